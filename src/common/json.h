@@ -1,0 +1,37 @@
+#pragma once
+// JSON on the runner side: insertion-ordered objects, JavaScript's number printing, and lossy
+// reading of frames that JSON.parse would accept (lone surrogate escapes, invalid bytes).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vm {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// JSON.stringify(value) / JSON.stringify(value, null, indent): invalid UTF-8 becomes U+FFFD,
+// integral doubles print without a fraction, non-finite numbers print null.
+std::string dump(const Json& value, int indent = -1);
+
+// JSON.parse semantics: refuses a leading BOM and trailing garbage; lone surrogate escapes and
+// invalid bytes become U+FFFD instead of failing. nullopt when the text is not JSON.
+std::optional<Json> parse(std::string_view text);
+// The same, with a short English reason on failure.
+std::optional<Json> parse(std::string_view text, std::string& error);
+
+// A number that JavaScript would call an integer (5 or 5.0), within +-(2^53-1).
+bool isSafeInteger(const Json& value);
+std::optional<std::int64_t> asSafeInteger(const Json& value);
+// Any JSON number as double.
+std::optional<double> asNumber(const Json& value);
+
+// value[key] when value is an object holding a string there.
+std::optional<std::string> getString(const Json& object, std::string_view key);
+
+}  // namespace json
+}  // namespace vm
