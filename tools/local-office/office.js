@@ -1,0 +1,225 @@
+#!/usr/bin/env node
+// A loopback office for velmoran-node: pairing codes, the device socket, and a line-oriented
+// control channel. Everything it sees is printed as one JSON object per line on stdout, so tests
+// and the demo script can follow the exchange without scraping free text.
+//
+//   node office.js [--port N] [--code ABC]... [--level read|approve|auto]
+//
+// stdin / POST /control take one JSON command per line:
+//   {"send": <message>}   send a message to every connected node
+//   {"revoke": true}      close every node socket with 4001 and forget all device tokens
+//   {"close": true}       drop every node socket without a close handshake
+'use strict';
+
+const crypto = require('node:crypto');
+const http = require('node:http');
+const readline = require('node:readline');
+const { parseArgs } = require('node:util');
+const { WebSocketServer } = require('ws');
+
+const LEVELS = new Set(['read', 'approve', 'auto']);
+const MAX_BODY = 64 * 1024;
+
+function emit(event) {
+  process.stdout.write(`${JSON.stringify(event)}\n`);
+}
+
+function readOptions(argv) {
+  const { values } = parseArgs({
+    args: argv,
+    strict: true,
+    options: {
+      port: { type: 'string', default: '0' },
+      code: { type: 'string', multiple: true, default: [] },
+      level: { type: 'string', default: 'read' },
+    },
+  });
+  const port = Number(values.port);
+  if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`bad --port: ${values.port}`);
+  if (!LEVELS.has(values.level)) throw new Error(`bad --level: ${values.level}`);
+  return { port, codes: values.code, level: values.level };
+}
+
+function sendJson(res, status, body) {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_BODY) {
+        reject(new Error('body too large'));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+function parseJson(text) {
+  try {
+    return { ok: true, value: JSON.parse(text) };
+  } catch (err) {
+    return { ok: false, error: err.message };
+  }
+}
+
+class Office {
+  constructor({ codes, level }) {
+    this.codes = new Set(codes);
+    this.level = level;
+    this.devices = new Map(); // token -> deviceId
+    this.sockets = new Set();
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: 100 * 1024 * 1024 });
+    this.server = http.createServer((req, res) => this.onRequest(req, res));
+    this.server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+  }
+
+  listen(port) {
+    return new Promise((resolve, reject) => {
+      this.server.once('error', reject);
+      this.server.listen(port, '127.0.0.1', () => resolve(this.server.address().port));
+    });
+  }
+
+  async onRequest(req, res) {
+    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    if (req.method === 'POST' && path === '/api/devices/pair') return this.onPair(req, res);
+    if (req.method === 'POST' && path === '/control') return this.onControl(req, res);
+    sendJson(res, 404, { error: 'bulunamadı' });
+  }
+
+  async onPair(req, res) {
+    let parsed;
+    try {
+      parsed = parseJson(await readBody(req));
+    } catch {
+      return sendJson(res, 413, { error: 'gövde çok büyük' });
+    }
+    const body = parsed.ok && parsed.value && typeof parsed.value === 'object' ? parsed.value : {};
+    if (typeof body.code !== 'string' || !this.codes.delete(body.code)) {
+      emit({ event: 'pair-refused' });
+      return sendJson(res, 400, { error: 'Eşleşme kodu geçersiz' });
+    }
+    const deviceId = `dev_${crypto.randomBytes(6).toString('hex')}`;
+    const token = crypto.randomBytes(24).toString('hex');
+    this.devices.set(token, deviceId);
+    // The token stays out of the printed line: the output often ends up in CI logs.
+    emit({ event: 'paired', deviceId, name: body.name, platform: body.platform, arch: body.arch });
+    sendJson(res, 200, { deviceId, token, level: this.level, hardFloor: true });
+  }
+
+  async onControl(req, res) {
+    let parsed;
+    try {
+      parsed = parseJson(await readBody(req));
+    } catch {
+      return sendJson(res, 413, { ok: false, error: 'gövde çok büyük' });
+    }
+    if (!parsed.ok) return sendJson(res, 400, { ok: false, error: parsed.error });
+    const outcome = this.command(parsed.value);
+    sendJson(res, outcome.ok ? 200 : 400, outcome);
+  }
+
+  onUpgrade(req, socket, head) {
+    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    if (path !== '/api/devices/ws') {
+      socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    const match = /^Bearer (.+)$/i.exec(req.headers.authorization || '');
+    const deviceId = match ? this.devices.get(match[1]) : undefined;
+    if (!deviceId) {
+      emit({ event: 'refused-upgrade', status: 401 });
+      socket.end('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws, deviceId, match[1]));
+  }
+
+  onConnection(ws, deviceId, token) {
+    ws.token = token;
+    this.sockets.add(ws);
+    emit({ event: 'connected', deviceId });
+    ws.send(JSON.stringify({ t: 'welcome', deviceId, level: this.level, hardFloor: true }));
+    ws.on('message', (data) => {
+      const parsed = parseJson(data.toString('utf8'));
+      emit(parsed.ok ? { event: 'from-node', msg: parsed.value } : { event: 'from-node', raw: data.toString('utf8') });
+    });
+    ws.on('close', (code) => {
+      this.sockets.delete(ws);
+      emit({ event: 'disconnected', deviceId, code });
+    });
+    ws.on('error', () => {});
+  }
+
+  command(cmd) {
+    if (!cmd || typeof cmd !== 'object' || Array.isArray(cmd)) return { ok: false, error: 'komut bir nesne olmalı' };
+    if ('send' in cmd) {
+      const text = JSON.stringify(cmd.send);
+      for (const ws of this.sockets) ws.send(text);
+      return { ok: true, sent: this.sockets.size };
+    }
+    if (cmd.revoke === true) {
+      const count = this.sockets.size;
+      this.devices.clear();
+      for (const ws of this.sockets) ws.close(4001, 'revoked');
+      return { ok: true, revoked: count };
+    }
+    if (cmd.close === true) {
+      const count = this.sockets.size;
+      for (const ws of this.sockets) ws.terminate();
+      return { ok: true, closed: count };
+    }
+    return { ok: false, error: 'bilinmeyen komut' };
+  }
+
+  close() {
+    for (const ws of this.sockets) ws.terminate();
+    this.wss.close();
+    this.server.close();
+  }
+}
+
+function readCommands(office) {
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on('line', (line) => {
+    if (!line.trim()) return;
+    const parsed = parseJson(line);
+    const outcome = parsed.ok ? office.command(parsed.value) : { ok: false, error: parsed.error };
+    emit({ event: 'command', ...outcome });
+  });
+}
+
+async function main() {
+  let options;
+  try {
+    options = readOptions(process.argv.slice(2));
+  } catch (err) {
+    process.stderr.write(`${err.message}\n`);
+    process.exit(2);
+  }
+  const office = new Office(options);
+  const port = await office.listen(options.port);
+  emit({ event: 'listening', url: `http://127.0.0.1:${port}` });
+  readCommands(office);
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.on(signal, () => {
+      office.close();
+      process.exit(0);
+    });
+  }
+}
+
+main().catch((err) => {
+  process.stderr.write(`${err.stack || err}\n`);
+  process.exit(1);
+});
