@@ -1,0 +1,46 @@
+#pragma once
+// One device action of an office `call`: the record, its limits and the device levels.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/schema.h"
+
+namespace vm::device {
+
+// "read" until the office says otherwise; the office link maps any other value to Read.
+enum class DeviceLevel { Read, Approve, Auto };
+
+std::string_view deviceLevelName(DeviceLevel level);   // "read", "approve", "auto"
+// Shown in the runner's log lines: "Yalnız oku", "Onay kapısı", "Tam otomatik".
+std::string_view deviceLevelLabel(DeviceLevel level);
+
+inline constexpr std::size_t DEVICE_READ_MAX_BYTES = 1048576;   // read_file / write_file content
+inline constexpr std::size_t DEVICE_OUTPUT_MAX_BYTES = 65536;   // run_command, both streams
+inline constexpr int DEVICE_COMMAND_MAX_SEC = 120;
+inline constexpr int DEVICE_COMMAND_DEFAULT_SEC = 60;
+inline constexpr std::size_t DEVICE_LIST_MAX_ENTRIES = 500;
+
+// read_file, list_dir, screenshot, browser_read: allowed at every level.
+bool isReadAction(std::string_view action);
+
+// A validated action: `params` holds only the fields the action lists (unknown ones dropped).
+struct DeviceAction {
+  std::string action;  // "read_file", "list_dir", ..., "desktop_act"
+  Json params = Json::object();
+};
+
+// Validates {"action": <text>, "params": <object, absent = {}>}. The first problem reads
+// "<path>: <problem>", e.g. "params.path: ..." or "action: ...".
+const schema::Schema& deviceActionSchema();
+
+struct DeviceActionParse {
+  std::optional<DeviceAction> action;
+  std::string problem;  // when !action; the office answers "geçersiz çağrı: " + problem
+};
+// `params` may be null/absent (counts as an empty record).
+DeviceActionParse parseDeviceAction(const Json& action, const Json& params);
+
+}  // namespace vm::device

@@ -1,0 +1,69 @@
+#pragma once
+// Carrying out one validated device action. Asynchronous: the answer arrives on the caller's
+// io_context; blocking file work runs on the worker pool so a slow disk never stalls the socket.
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/json.h"
+#include "runner/device/device_action.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vm {
+class WorkerPool;
+}
+
+namespace vm::device {
+
+// Completion of one native operation or of execute: data, or an error (ExecError for the
+// program's own texts). Exactly one call.
+using ResultCallback = std::function<void(Json data, std::exception_ptr error)>;
+
+// Optional native operations; an empty function means "not on this node". The desktop ones come
+// from the desktop-bridge client (desktop_bridge.h), the browser ones from the extension bridge.
+// They may complete on any thread: execute hands the answer back to its io_context.
+struct NativeExecutors {
+  std::function<void(const std::string& url, ResultCallback)> openUrl;
+  std::function<void(ResultCallback)> screenshot;
+  std::function<void(const Json& params, ResultCallback)> desktopAct;
+  std::function<void(ResultCallback)> browserRead;
+  std::function<void(const Json& params, ResultCallback)> browserAct;
+};
+
+struct ExecContext {
+  std::string home;  // the user's home folder: "~" and relative paths resolve against it
+  // Whether the call carried a non-empty approval id: the real-path check of write_file may
+  // only refuse protected configuration when it did not.
+  bool approved = false;
+  // Native executors, already wrapped by wrapNative for this action.
+  NativeExecutors native;
+  // The node's own secret files (its config file, api-keys.json, extension-bridge.json):
+  // read_file refuses them whatever the level or approval.
+  std::vector<std::string> secretFiles;
+  // Fired when the office link goes away: a running command is killed as a whole tree.
+  CancelSignal cancel;
+  // Blocking file work; nullptr means vm::defaultPool().
+  WorkerPool* pool = nullptr;
+  // How long run_command still waits for its pipes after the command ended or was killed (a
+  // grandchild that escaped the group may hold them open).
+  std::chrono::milliseconds pipeDrainGrace{2000};
+  // Environment for run_command; empty means the runner's own. Always scrubbed.
+  std::vector<std::string> environment;
+};
+
+// "~" is the home folder, "~/x" or "~\x" below it; the result is absolute, relative paths
+// resolved against the home folder. Lexical only (no file-system access).
+std::string resolvePath(std::string_view path, std::string_view home);
+
+// Runs the action (after localGate allowed it) and calls `done` on `io`'s thread exactly once
+// with the DeviceActionResult data or the error. Never throws.
+void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+             ResultCallback done);
+
+}  // namespace vm::device
