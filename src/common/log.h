@@ -1,6 +1,8 @@
 #pragma once
 // The runner log line: one JSON object per line on standard output with `at` (ISO-8601 UTC with
 // milliseconds), `msg`, then the extra fields in the order given.
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"

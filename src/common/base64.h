@@ -1,0 +1,15 @@
+#pragma once
+// Base64 with the standard alphabet and "=" padding.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vm::base64 {
+
+std::string encode(std::string_view bytes);
+// nullopt for anything but well-formed base64: a character outside the alphabet (white space
+// included), a misplaced "=", a length that cannot be, or non-zero leftover bits. The padding
+// may be left out.
+std::optional<std::string> decode(std::string_view text);
+
+}  // namespace vm::base64

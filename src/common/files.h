@@ -1,0 +1,52 @@
+#pragma once
+// File writes that a reader never sees half done, and files kept private to the user.
+// Every function here blocks: run it on the worker pool. Failures throw std::system_error.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vm::files {
+
+struct AtomicWriteOptions {
+  int maxRetries = 5;   // rename retries after the first attempt
+  int baseDelayMs = 25;  // wait before retry n (from 0): baseDelayMs * 2^n
+  // Default: rename(2). Returns the failure, or an empty error_code.
+  std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
+      renameFn;
+  std::optional<mode_t> mode;  // permission bits of the new file (subject to umask)
+  // Default: sleeps the calling thread. Tests record the waits instead.
+  std::function<void(std::chrono::milliseconds)> sleepFn;
+};
+
+// Writes `data` to "<target>.<pid>.<8 hex>.tmp", fsyncs it, renames it over `target` (retrying
+// EPERM/EBUSY/EACCES) and fsyncs the folder. Creates missing parent folders. On failure the
+// temporary file is gone and `target` holds its old content.
+void atomicWriteFile(const std::filesystem::path& target, std::string_view data,
+                     const AtomicWriteOptions& options = {});
+
+// Writes a 0600 file without following a symlink planted at `path` (ELOOP); creates the parent
+// folder 0700 when missing. Truncates an existing regular file and sets it to 0600.
+void writePrivateFile(const std::filesystem::path& path, std::string_view data);
+
+// Creates `path` (and missing ancestors) with mode 0700, or sets an existing folder to 0700.
+// Refuses a symlink or a non-folder at `path`.
+void ensurePrivateDir(const std::filesystem::path& path);
+
+// The whole file. With `maxBytes`, a larger file fails with EFBIG instead of being cut.
+std::string readFile(const std::filesystem::path& path,
+                     std::optional<std::size_t> maxBytes = std::nullopt);
+
+// $HOME, else the password database's entry; empty when neither is known.
+std::string homeDir();
+
+// realpath(3); nullopt when the path does not resolve.
+std::optional<std::string> realPath(const std::filesystem::path& path);
+
+}  // namespace vm::files

@@ -1,0 +1,69 @@
+#pragma once
+// HTTP(S) client on libcurl. TLS verification is always on; proxies come from the environment
+// as curl reads them. Bodies and Authorization headers are never logged.
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/cancel.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vm {
+class WorkerPool;
+}
+
+namespace vm::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent in this order
+  std::string body;
+  std::optional<long> timeoutMs;         // whole request
+  std::optional<long> connectTimeoutMs;  // connection set-up only
+  std::optional<std::size_t> maxBodyBytes;  // a longer body fails with TooLarge
+  bool followRedirects = false;  // false: a 3xx comes back as it is
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;  // names lower-case, in arrival order (of the final response)
+  std::string body;
+  // The first header of that (lower-case) name.
+  std::optional<std::string> header(std::string_view lowerName) const;
+};
+
+enum class ErrorKind { Timeout, Cancelled, TooLarge, Network };
+
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(ErrorKind kind, const std::string& message)
+      : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// Blocks until the reply is complete. Throws HttpError; an HTTP error status is not an error.
+// `cancel` (when given) aborts the transfer within about 100 ms of cancellation.
+Response request(const Request& req, const CancelSignal* cancel = nullptr);
+
+// Runs request() on `pool` (default: defaultPool()) and calls `done` on `io`'s thread with the
+// response, or with an empty optional and the HttpError.
+void requestAsync(boost::asio::io_context& io, Request req,
+                  std::function<void(std::optional<Response>, std::exception_ptr)> done,
+                  std::optional<CancelSignal> cancel = std::nullopt, WorkerPool* pool = nullptr);
+
+}  // namespace vm::http

@@ -1,0 +1,129 @@
+#pragma once
+// Starting child programs, finding them on the search path and ending whole process trees.
+//
+// Children of the runner never inherit its descriptors beyond 0-2, start with default signal
+// dispositions and an empty signal mask, run in a process group of their own (a new session by
+// default) and read standard input from /dev/null unless a pipe is asked for. Reaping goes
+// through a pidfd watched on the io_context: no SIGCHLD handler, no blocking wait.
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vm::proc {
+
+// Platform a decision is made for. Windows rules stay available as pure functions so they are
+// testable here; the build uses -std=c++20 (no `linux` macro).
+enum class Platform { win32, darwin, linux };
+Platform currentPlatform();
+
+// An environment: names exactly as written (case kept, no duplicates), sorted by name.
+using Env = std::map<std::string, std::string>;
+
+// The process's environment as it is now (after takeEnv removed what it took).
+Env currentEnv();
+// Reads a variable and removes it from the process's environment, so no child inherits it.
+// Call at start-up, before any thread starts.
+std::optional<std::string> takeEnv(const char* name);
+// Process-wide set-up of the runner: ignores SIGPIPE (a child that goes away while we write to
+// its pipe must give EPIPE, not end the runner).
+void initRunnerProcess();
+
+// Removed from the environment of device commands.
+inline constexpr std::array<std::string_view, 5> kScrubbedChildEnvKeys = {
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "BASH_ENV"};
+Env scrubChildEnv(Env env);
+Env scrubChildEnv();  // of currentEnv()
+
+// The candidates findOnPath tries, in order: folders of PATH (else Path), unquoted, each joined
+// with `name` + extension (PATHEXT on win32, default ".COM;.EXE;.BAT;.CMD", lower-cased; a
+// single empty extension elsewhere). Pure: touches no file.
+std::vector<std::string> pathCandidates(std::string_view name, const Env& env, Platform platform);
+// The first candidate that exists (win32) or is a regular file executable for us (elsewhere).
+std::optional<std::string> findOnPath(std::string_view name, const Env& env, Platform platform);
+std::optional<std::string> findOnPath(std::string_view name);  // current env and platform
+
+// A program that could not be started. what() reads like Node's: "spawn <cmd> ENOENT".
+class SpawnError : public std::runtime_error {
+ public:
+  SpawnError(const std::string& command, int errnum);
+  int errnum() const { return errnum_; }
+  const std::string& code() const { return code_; }  // "ENOENT", "EACCES", ...
+
+ private:
+  int errnum_;
+  std::string code_;
+};
+
+enum class StdinMode { null, pipe };
+
+struct SpawnOptions {
+  std::optional<std::string> cwd;
+  std::optional<Env> env;  // default: the process's environment at spawn time
+  StdinMode stdinMode = StdinMode::null;
+  bool newSession = true;    // setsid; false: only a process group of its own
+  bool mergeStderr = false;  // standard error onto the standard output pipe (onStdout)
+  std::optional<Platform> platform;  // default: currentPlatform()
+};
+
+// A started child. Callbacks run on the io_context's thread; set them right after spawning (on
+// that thread, or before run()), since output that arrives with no callback set is dropped.
+// The child keeps itself alive until it has closed.
+class Child {
+ public:
+  using DataFn = std::function<void(std::string_view bytes)>;
+  using ExitFn = std::function<void(std::optional<int> code, std::optional<int> signal)>;
+
+  virtual ~Child() = default;
+  virtual int pid() const = 0;
+  virtual void onStdout(DataFn fn) = 0;
+  virtual void onStderr(DataFn fn) = 0;
+  virtual void onExit(ExitFn fn) = 0;   // the process ended (reaped)
+  virtual void onClose(ExitFn fn) = 0;  // ended AND both output pipes at EOF; always after exit
+  // Queued, written in order; errors (EPIPE when the child left) are dropped. No-op without a
+  // stdin pipe or after closeStdin.
+  virtual void writeStdin(std::string bytes) = 0;
+  virtual void closeStdin() = 0;  // after the queued bytes are written
+  virtual std::optional<int> exitCode() const = 0;
+  virtual std::optional<int> signalCode() const = 0;
+  virtual bool exited() const = 0;
+  virtual bool closed() const = 0;
+  // What killTree does; a fake child records it.
+  virtual void terminateTree(Platform platform, std::chrono::milliseconds grace) = 0;
+};
+
+// Starts `command` with `args`. On win32 a .cmd/.bat command goes through ComSpec (else
+// "cmd.exe") with "/d /s /c" and the quoted windowsCmdLine. Throws std::invalid_argument for a
+// refused batch-file argument (nothing starts) and SpawnError when the program cannot start.
+std::shared_ptr<Child> spawnCommand(boost::asio::io_context& io, const std::string& command,
+                                    const std::vector<std::string>& args,
+                                    const SpawnOptions& options = {});
+
+// Ends the child and everything in its process group: SIGTERM now, SIGKILL after `grace` while
+// any member of the group still lives. Never throws, never waits. On win32 runs
+// "taskkill /pid <pid> /T /F", falling back to killing the child itself.
+void killTree(Child& child, std::optional<Platform> platform = std::nullopt,
+              std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+// The command line handed to "cmd.exe /d /s /c" for a .cmd/.bat program: caret-escaped command
+// path, then each argument CRT-quoted and caret-escaped twice. Throws std::invalid_argument
+// "Windows .cmd kabuğuna satır sonu içeren argüman verilemez" for CR, LF or NUL in an argument.
+std::string windowsCmdLine(std::string_view command, const std::vector<std::string>& args);
+// True when `command` ends in .cmd or .bat, any case.
+bool isWindowsBatchFile(std::string_view command);
+
+// `text` when it has at most `maxBytes` bytes; else its first `maxBytes` bytes (a cut character
+// becomes U+FFFD), "\n" and "… (<n> bayt kırpıldı)".
+std::string capText(std::string_view text, std::size_t maxBytes);
+
+}  // namespace vm::proc
