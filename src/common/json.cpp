@@ -1,1 +1,253 @@
 #include "common/json.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "common/jstext.h"
+
+namespace vm::json {
+namespace {
+
+constexpr double kMaxSafe = 9007199254740991.0;
+// Deeper documents are refused: every walker over a Json (this one, records, dumps) recurses.
+constexpr int kMaxDepth = 1000;
+
+void appendQuoted(std::string& out, std::string_view raw) {
+  const std::string text = js::toWellFormed(raw);
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendNumber(std::string& out, const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out += std::to_string(v.get<std::int64_t>());
+  } else if (v.is_number_unsigned()) {
+    out += std::to_string(v.get<std::uint64_t>());
+  } else {
+    const double d = v.get<double>();
+    out += std::isfinite(d) ? js::numberToString(d) : "null";
+  }
+}
+
+struct Writer {
+  std::string out;
+  std::string unit;  // one level of indentation; empty for the compact form
+
+  void newline(int depth) {
+    if (unit.empty()) return;
+    out.push_back('\n');
+    for (int i = 0; i < depth; ++i) out += unit;
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::object: writeObject(v, depth); break;
+      case Json::value_t::array: writeArray(v, depth); break;
+      case Json::value_t::string: appendQuoted(out, v.get_ref<const std::string&>()); break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float: appendNumber(out, v); break;
+      default: out += "null"; break;  // null, and kinds JSON cannot carry
+    }
+  }
+
+  void writeObject(const Json& v, int depth) {
+    if (v.empty()) {
+      out += "{}";
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      appendQuoted(out, it.key());
+      out += unit.empty() ? ":" : ": ";
+      write(it.value(), depth + 1);
+    }
+    newline(depth);
+    out.push_back('}');
+  }
+
+  void writeArray(const Json& v, int depth) {
+    if (v.empty()) {
+      out += "[]";
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const Json& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline(depth + 1);
+      write(item, depth + 1);
+    }
+    newline(depth);
+    out.push_back(']');
+  }
+};
+
+bool isHex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return false;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+unsigned hex4(std::string_view s, std::size_t i) {
+  return static_cast<unsigned>(std::stoul(std::string(s.substr(i, 4)), nullptr, 16));
+}
+
+// Rewrites escapes of unpaired surrogates to \uFFFD (JSON.parse keeps them as lone code units,
+// which UTF-8 cannot hold) and measures nesting outside strings. False when too deep.
+bool prepare(std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      if (c == '[' || c == '{') {
+        if (++depth > kMaxDepth) return false;
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u' || !isHex4(text, i + 2)) {
+      ++i;  // skip the escaped character, whatever it is
+      continue;
+    }
+    const unsigned unit = hex4(text, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' &&
+        text[i + 7] == 'u' && isHex4(text, i + 8)) {
+      const unsigned low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) text.replace(i + 2, 4, "FFFD");
+    i += 5;
+  }
+  return true;
+}
+
+// nlohmann keeps integers up to 2^64-1 as unsigned; JavaScript has no such kind, and the rest of
+// the program expects int64 or double.
+void normaliseNumbers(Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      v = static_cast<double>(u);
+    } else {
+      v = static_cast<std::int64_t>(u);
+    }
+    return;
+  }
+  if (v.is_structured()) {
+    for (auto& item : v) normaliseNumbers(item);
+  }
+}
+
+}  // namespace
+
+std::string dump(const Json& value, int indent) {
+  Writer w;
+  if (indent > 10) indent = 10;  // JSON.stringify clamps the same way
+  if (indent > 0) w.unit.assign(static_cast<std::size_t>(indent), ' ');
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::optional<Json> parse(std::string_view text) {
+  std::string ignored;
+  return parse(text, ignored);
+}
+
+std::optional<Json> parse(std::string_view text, std::string& error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    error = "unexpected byte order mark";
+    return std::nullopt;
+  }
+  std::string prepared = js::toWellFormed(text);
+  if (!prepare(prepared)) {
+    error = "nesting too deep";
+    return std::nullopt;
+  }
+  try {
+    Json v = Json::parse(prepared, nullptr, true, false);
+    normaliseNumbers(v);
+    return v;
+  } catch (const Json::parse_error& e) {
+    error = "syntax error at byte " + std::to_string(e.byte);
+    return std::nullopt;
+  }
+}
+
+bool isSafeInteger(const Json& value) { return asSafeInteger(value).has_value(); }
+
+std::optional<std::int64_t> asSafeInteger(const Json& value) {
+  constexpr auto kMax = static_cast<std::int64_t>(kMaxSafe);
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(kMax)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) {
+    const auto i = value.get<std::int64_t>();
+    if (i > kMax || i < -kMax) return std::nullopt;
+    return i;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!js::isSafeInteger(d)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> asNumber(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+
+std::optional<std::string> getString(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace vm::json
