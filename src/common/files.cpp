@@ -1,0 +1,206 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.h"
+
+namespace vm::files {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // close(2) can report a delayed write error; it must not go unseen.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, what);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void syncFolder(const fs::path& folder) {
+  // Makes the rename itself durable; a folder that cannot be opened for this is no failure of
+  // the write (the data is already in place).
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void writeTemp(const fs::path& tmp, std::string_view data, std::optional<mode_t> mode) {
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+               mode ? *mode : 0666));
+  if (fd.get() < 0) fail(errno, "open " + tmp.string());
+  writeAll(fd.get(), data, "write " + tmp.string());
+  if (::fsync(fd.get()) != 0) fail(errno, "fsync " + tmp.string());
+  if (fd.close() != 0) fail(errno, "close " + tmp.string());
+}
+
+bool retryable(const std::error_code& ec) {
+  return ec == std::errc::operation_not_permitted || ec == std::errc::device_or_resource_busy ||
+         ec == std::errc::permission_denied;
+}
+
+std::error_code systemRename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+void renameWithRetries(const fs::path& tmp, const fs::path& target,
+                       const AtomicWriteOptions& options) {
+  auto renameFn = options.renameFn ? options.renameFn : systemRename;
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec = renameFn(tmp, target);
+    if (!ec) return;
+    if (!retryable(ec) || attempt >= options.maxRetries) {
+      throw std::system_error(ec, "rename " + tmp.string() + " -> " + target.string());
+    }
+    auto delay = std::chrono::milliseconds(static_cast<long long>(options.baseDelayMs) << attempt);
+    if (options.sleepFn) {
+      options.sleepFn(delay);
+    } else {
+      std::this_thread::sleep_for(delay);
+    }
+  }
+}
+
+// mkdir for each missing component with `mode`; existing ones are left as they are.
+void makeFolders(const fs::path& folder, mode_t mode) {
+  if (folder.empty()) return;
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, "mkdir " + p.string());
+      break;
+    }
+    if (errno != ENOENT) fail(errno, "stat " + p.string());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0 && errno != EEXIST) fail(errno, "mkdir " + it->string());
+  }
+}
+
+}  // namespace
+
+void atomicWriteFile(const fs::path& target, std::string_view data,
+                     const AtomicWriteOptions& options) {
+  fs::path folder = target.parent_path();
+  if (!folder.empty()) fs::create_directories(folder);  // throws fs::filesystem_error
+  fs::path tmp = target.string() + "." + std::to_string(::getpid()) + "." +
+                 crypto::randomUuid().substr(0, 8) + ".tmp";
+  try {
+    writeTemp(tmp, data, options.mode);
+    renameWithRetries(tmp, target, options);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  syncFolder(folder);
+}
+
+void writePrivateFile(const fs::path& path, std::string_view data) {
+  fs::path folder = path.parent_path();
+  makeFolders(folder, 0700);
+  // No O_TRUNC here: the checks below must pass before an existing file loses its content.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) fail(errno, "open " + path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "stat " + path.string());
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, "not a regular file: " + path.string());
+  // A second hard link would let a planted name redirect the write into another file.
+  if (st.st_nlink > 1) fail(EMLINK, "file has other links: " + path.string());
+  if (::fchmod(fd.get(), 0600) != 0) fail(errno, "chmod " + path.string());
+  if (::ftruncate(fd.get(), 0) != 0) fail(errno, "truncate " + path.string());
+  writeAll(fd.get(), data, "write " + path.string());
+  if (fd.close() != 0) fail(errno, "close " + path.string());
+}
+
+void ensurePrivateDir(const fs::path& path) {
+  makeFolders(path.parent_path(), 0700);
+  if (::mkdir(path.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) fail(errno, "mkdir " + path.string());
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) fail(errno, "stat " + path.string());
+  if (S_ISLNK(st.st_mode)) fail(ELOOP, "symlink in place of folder: " + path.string());
+  if (!S_ISDIR(st.st_mode)) fail(ENOTDIR, "not a folder: " + path.string());
+  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+    fail(errno, "chmod " + path.string());
+  }
+}
+
+std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fail(errno, "open " + path.string());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno, "read " + path.string());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (maxBytes && out.size() > *maxBytes) fail(EFBIG, "file too large: " + path.string());
+  }
+  return out;
+}
+
+std::string homeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+std::optional<std::string> realPath(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace vm::files

@@ -1,0 +1,108 @@
+#include "common/worker_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace vm {
+
+struct WorkerPool::Impl {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void loop() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      try {
+        task();
+      } catch (...) {
+        // post() promises nothing back; runAsync carries errors itself.
+      }
+    }
+  }
+};
+
+WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>()) {
+  if (threads == 0) threads = 1;
+  impl_->threads.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) impl_->threads.emplace_back([this] { impl_->loop(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake.notify_all();
+  for (auto& t : impl_->threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // destroyed from one of its own tasks: cannot join itself
+    } else {
+      t.join();
+    }
+  }
+}
+
+void WorkerPool::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->queue.push_back(std::move(task));
+  }
+  impl_->wake.notify_one();
+}
+
+WorkerPool& defaultPool() {
+  // Never destroyed: tasks may still be running while static destructors run at exit.
+  static WorkerPool* pool = new WorkerPool(4);
+  return *pool;
+}
+
+namespace detail {
+
+void runOnPool(WorkerPool& pool, boost::asio::io_context& io, std::function<void()> work,
+               std::function<void()> done) {
+  auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+      io.get_executor());
+  pool.post([&io, guard, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    boost::asio::post(io, [guard, done = std::move(done)] {
+      guard->reset();
+      done();
+    });
+  });
+}
+
+}  // namespace detail
+
+void runAsync(WorkerPool& pool, boost::asio::io_context& io, std::function<void()> work,
+              std::function<void(std::exception_ptr error)> done) {
+  auto error = std::make_shared<std::exception_ptr>();
+  detail::runOnPool(
+      pool, io,
+      [error, work = std::move(work)] {
+        try {
+          work();
+        } catch (...) {
+          *error = std::current_exception();
+        }
+      },
+      [error, done = std::move(done)] { done(*error); });
+}
+
+}  // namespace vm
