@@ -101,7 +101,9 @@ struct PageInvoke {
   std::string windowLabel;
   std::string pageUrl;  // URL of the calling document
   std::string command;
-  Json args = Json::object();
+  // The argument object as the page sent it (JSON text), so the core's reader can name the
+  // exact fault of a bad argument.
+  std::string args = "{}";
 };
 
 struct InvokeResult {
@@ -115,6 +117,12 @@ struct InvokeResult {
 // Callable exactly once, from any thread.
 using InvokeResponder = std::function<void(InvokeResult)>;
 using CommandHandler = std::function<void(const PageInvoke&, InvokeResponder)>;
+
+// Subscribing to host events is itself a page command, checked like any other: a page's
+// listen/unlisten arrives as command kEventListen / kEventUnlisten with args {"event": name};
+// the backend registers the listener only when the core answers ok.
+inline constexpr const char* kEventListen = "event:listen";
+inline constexpr const char* kEventUnlisten = "event:unlisten";
 
 // ---------------------------------------------------------------------------------------------
 // Tray
@@ -222,6 +230,9 @@ class Platform {
   virtual std::string ownOrigin() const = 0;
   virtual void setPageServer(PageServer server) = 0;
   virtual void setCommandHandler(CommandHandler handler) = 0;
+  // Source texts of the scripts the backend injects into every page it serves (page API
+  // object); their hashes go into the pages' script-src.
+  virtual std::vector<std::string> injectedScripts() const { return {}; }
 
   // Tray.
   virtual Status createTray(const TraySpec& spec) = 0;

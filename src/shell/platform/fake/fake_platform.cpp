@@ -264,10 +264,10 @@ WindowEventReply FakePlatform::requestClose(const std::string& label) {
 }
 
 InvokeResult FakePlatform::invoke(const std::string& label, const std::string& pageUrl,
-                                  const std::string& command, Json args) {
+                                  const std::string& command, std::string argsJson) {
   auto promise = std::make_shared<std::promise<InvokeResult>>();
   auto future = promise->get_future();
-  commandHandler(PageInvoke{label, pageUrl, command, std::move(args)},
+  commandHandler(PageInvoke{label, pageUrl, command, std::move(argsJson)},
                  [promise](InvokeResult r) { promise->set_value(std::move(r)); });
   return future.get();
 }

@@ -71,6 +71,7 @@ class FakePlatform final : public Platform {
   std::string ownOrigin() const override { return origin; }
   void setPageServer(PageServer server) override;
   void setCommandHandler(CommandHandler handler) override;
+  std::vector<std::string> injectedScripts() const override { return scripts; }
   Status createTray(const TraySpec& spec) override;
   bool setTrayItemEnabled(const std::string& id, bool enabled) override;
   bool setTrayItemText(const std::string& id, const std::string& text) override;
@@ -95,6 +96,7 @@ class FakePlatform final : public Platform {
 
   // --- Settings a test may change before use
   std::string origin = "velmoran://localhost";
+  std::vector<std::string> scripts;  // injectedScripts()
   std::optional<std::filesystem::path> appData;
   std::optional<std::filesystem::path> resources;
   std::optional<std::string> host = "test-pc";
@@ -128,7 +130,7 @@ class FakePlatform final : public Platform {
   WindowEventReply requestClose(const std::string& label);
   // Calls a page command and waits (for asynchronous commands) for its answer.
   InvokeResult invoke(const std::string& label, const std::string& pageUrl,
-                      const std::string& command, Json args = Json::object());
+                      const std::string& command, std::string argsJson = "{}");
   void clickTrayItem(const std::string& id);
   void trayIconEvent(const TrayIconEvent& event);
   std::shared_ptr<FakeChild> lastChild();
