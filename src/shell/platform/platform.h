@@ -281,7 +281,10 @@ class Platform {
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual void sleepFor(std::chrono::milliseconds duration) = 0;
 
-  // Event loop.
+  // Event loop. Creates `mainWindow`, starts the loop on the calling thread, calls `setup` there
+  // once the loop is ready (a failed setup ends the process with exit code 101) and returns
+  // the code given to quit().
+  virtual int run(const WindowOptions& mainWindow, std::function<Status()> setup) = 0;
   virtual void runOnMainThread(std::function<void()> task) = 0;
   // Ends the event loop; the process exits with `code`.
   virtual void quit(int code) = 0;

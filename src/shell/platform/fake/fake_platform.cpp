@@ -243,6 +243,13 @@ void FakePlatform::shutdown() {
   clockChanged_.notify_all();
 }
 
+int FakePlatform::run(const WindowOptions& mainWindow, std::function<Status()> setup) {
+  createWindow(mainWindow);
+  if (!setup()) return 101;
+  std::lock_guard lock(mutex);
+  return quitCode.value_or(0);
+}
+
 void FakePlatform::quit(int code) {
   std::lock_guard lock(mutex);
   quitCode = code;

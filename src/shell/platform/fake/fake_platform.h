@@ -91,6 +91,8 @@ class FakePlatform final : public Platform {
   Result<HttpReply> httpCall(const HttpCall& call) override;
   std::chrono::steady_clock::time_point now() override;
   void sleepFor(std::chrono::milliseconds duration) override;
+  // Creates the window and runs setup; returns 101 for a failed setup, else quitCode (or 0).
+  int run(const WindowOptions& mainWindow, std::function<Status()> setup) override;
   void runOnMainThread(std::function<void()> task) override { task(); }
   void quit(int code) override;
 
