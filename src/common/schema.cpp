@@ -1,1 +1,446 @@
 #include "common/schema.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <boost/url/parse.hpp>
+
+#include "common/jsregex.h"
+#include "common/jstext.h"
+
+namespace vm::schema {
+
+enum class Kind {
+  String, Number, Integer, Boolean, Any, Null, Literal, Enum, Array, Record, Object, Union,
+  Discriminated
+};
+
+// One modifier step, run in the order the modifiers were added: a check names a problem
+// (nullopt when fine); a transform replaces the value for the steps after it.
+struct Step {
+  std::function<std::optional<std::string>(const Json&)> check;
+  std::function<Json(const Json&)> transform;
+};
+
+enum class Unknown { Strip, Passthrough, Strict };
+
+class Node {
+ public:
+  Kind kind = Kind::Any;
+  std::vector<Step> steps;
+  bool optional = false;
+  bool nullable = false;
+  std::optional<Json> defaultValue;
+  Unknown unknown = Unknown::Strip;
+  Json literal;
+  std::vector<std::string> enumValues;
+  Schema item;                                        // Array, Record
+  std::vector<std::pair<std::string, Schema>> fields;  // Object; Discriminated options by tag
+  std::vector<Schema> options;                         // Union
+  std::string tagKey;                                  // Discriminated
+};
+
+namespace {
+
+std::shared_ptr<Node> make(Kind kind) {
+  auto n = std::make_shared<Node>();
+  n->kind = kind;
+  return n;
+}
+
+Schema wrap(std::shared_ptr<Node> n) { return Schema(std::move(n)); }
+
+std::string joinKey(const std::string& path, const std::string& key) {
+  return path.empty() ? key : path + "." + key;
+}
+
+std::string joinIndex(const std::string& path, std::size_t index) {
+  return path + "[" + std::to_string(index) + "]";
+}
+
+Result fail(const std::string& path, const std::string& problem) {
+  Result r;
+  r.problem = path.empty() ? problem : path + ": " + problem;
+  return r;
+}
+
+Result pass(Json value) {
+  Result r;
+  r.ok = true;
+  r.value = std::move(value);
+  return r;
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+std::string num(double n) { return js::numberToString(n); }
+
+bool isFiniteNumber(const Json& v) {
+  return v.is_number() && std::isfinite(v.get<double>());
+}
+
+// Where the schema's kind decides what a bound means.
+enum class Measure { Length, Items, Value };
+
+Measure measureOf(Kind kind, const char* modifier) {
+  switch (kind) {
+    case Kind::String: return Measure::Length;
+    case Kind::Array: return Measure::Items;
+    case Kind::Number: case Kind::Integer: return Measure::Value;
+    default: throw std::logic_error(std::string(modifier) + "() does not apply to this schema");
+  }
+}
+
+void requireKind(const Node& n, std::initializer_list<Kind> kinds, const char* modifier) {
+  for (Kind k : kinds) {
+    if (n.kind == k) return;
+  }
+  throw std::logic_error(std::string(modifier) + "() does not apply to this schema");
+}
+
+Result parseNode(const Node& n, const Json* input, const std::string& path);
+
+Result parseType(const Node& n, const Json& v, const std::string& path);
+
+Result parseObject(const Node& n, const Json& v, const std::string& path) {
+  if (!v.is_object()) return fail(path, "nesne bekleniyordu");
+  Json out = Json::object();
+  for (const auto& [key, field] : n.fields) {
+    auto it = v.find(key);
+    Result r = parseNode(*field.node(), it == v.end() ? nullptr : &*it, joinKey(path, key));
+    if (!r.ok) return r;
+    if (!r.value.is_discarded()) out[key] = std::move(r.value);
+  }
+  if (n.unknown == Unknown::Strip) return pass(std::move(out));
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    bool known = false;
+    for (const auto& field : n.fields) known = known || field.first == it.key();
+    if (known) continue;
+    if (n.unknown == Unknown::Strict) return fail(joinKey(path, it.key()), "bilinmeyen alan");
+    out[it.key()] = it.value();
+  }
+  return pass(std::move(out));
+}
+
+Result parseArray(const Node& n, const Json& v, const std::string& path) {
+  if (!v.is_array()) return fail(path, "dizi bekleniyordu");
+  Json out = Json::array();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Result r = parseNode(*n.item.node(), &v[i], joinIndex(path, i));
+    if (!r.ok) return r;
+    out.push_back(r.value.is_discarded() ? Json() : std::move(r.value));
+  }
+  return pass(std::move(out));
+}
+
+Result parseRecord(const Node& n, const Json& v, const std::string& path) {
+  if (!v.is_object()) return fail(path, "nesne bekleniyordu");
+  Json out = Json::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    Result r = parseNode(*n.item.node(), &it.value(), joinKey(path, it.key()));
+    if (!r.ok) return r;
+    out[it.key()] = std::move(r.value);
+  }
+  return pass(std::move(out));
+}
+
+Result parseDiscriminated(const Node& n, const Json& v, const std::string& path) {
+  if (!v.is_object()) return fail(path, "nesne bekleniyordu");
+  const std::string tagPath = joinKey(path, n.tagKey);
+  auto it = v.find(n.tagKey);
+  if (it == v.end()) return fail(tagPath, "gerekli alan eksik");
+  std::vector<std::string> tags;
+  for (const auto& [tag, option] : n.fields) {
+    if (it->is_string() && it->get_ref<const std::string&>() == tag) {
+      return parseNode(*option.node(), &v, path);
+    }
+    tags.push_back(tag);
+  }
+  return fail(tagPath, "şunlardan biri olmalı: " + joinList(tags));
+}
+
+Result parseUnion(const Node& n, const Json& v, const std::string& path) {
+  for (const auto& option : n.options) {
+    Result r = parseNode(*option.node(), &v, path);
+    if (r.ok) return r;
+  }
+  return fail(path, "seçeneklerin hiçbirine uymuyor");
+}
+
+Result parseScalar(const Node& n, const Json& v, const std::string& path) {
+  switch (n.kind) {
+    case Kind::String:
+      return v.is_string() ? pass(v) : fail(path, "metin bekleniyordu");
+    case Kind::Number:
+      return isFiniteNumber(v) ? pass(v) : fail(path, "sayı bekleniyordu");
+    case Kind::Integer: {
+      const auto i = json::asSafeInteger(v);
+      return i ? pass(Json(*i)) : fail(path, "tam sayı bekleniyordu");
+    }
+    case Kind::Boolean:
+      return v.is_boolean() ? pass(v) : fail(path, "doğru/yanlış değeri bekleniyordu");
+    case Kind::Null:
+      return v.is_null() ? pass(v) : fail(path, "null bekleniyordu");
+    case Kind::Literal:
+      return v == n.literal ? pass(v) : fail(path, json::dump(n.literal) + " bekleniyordu");
+    case Kind::Enum:
+      for (const auto& e : n.enumValues) {
+        if (v.is_string() && v.get_ref<const std::string&>() == e) return pass(v);
+      }
+      return fail(path, "şunlardan biri olmalı: " + joinList(n.enumValues));
+    default:
+      return pass(v);  // Any
+  }
+}
+
+Result parseType(const Node& n, const Json& v, const std::string& path) {
+  switch (n.kind) {
+    case Kind::Object: return parseObject(n, v, path);
+    case Kind::Array: return parseArray(n, v, path);
+    case Kind::Record: return parseRecord(n, v, path);
+    case Kind::Union: return parseUnion(n, v, path);
+    case Kind::Discriminated: return parseDiscriminated(n, v, path);
+    default: return parseScalar(n, v, path);
+  }
+}
+
+// Absent input: a default fills in, an optional field stays absent (signalled to the parent as
+// a discarded value), anything else is missing.
+Result parseNode(const Node& n, const Json* input, const std::string& path) {
+  if (input == nullptr) {
+    if (n.defaultValue) return pass(*n.defaultValue);
+    if (n.optional) return pass(Json(Json::value_t::discarded));
+    return fail(path, "gerekli alan eksik");
+  }
+  if (input->is_null() && n.nullable) return pass(nullptr);
+  Result r = parseType(n, *input, path);
+  if (!r.ok) return r;
+  for (const Step& step : n.steps) {
+    if (step.transform) {
+      r.value = step.transform(r.value);
+      continue;
+    }
+    if (auto problem = step.check(r.value)) return fail(path, *problem);
+  }
+  return r;
+}
+
+Schema withStep(const Schema& s, Step step) {
+  auto n = std::make_shared<Node>(*s.node());
+  n->steps.push_back(std::move(step));
+  return wrap(std::move(n));
+}
+
+Schema withCheck(const Schema& s, std::function<std::optional<std::string>(const Json&)> check) {
+  return withStep(s, Step{std::move(check), {}});
+}
+
+Schema bound(const Schema& s, double limit, bool lower, const char* name) {
+  const Measure m = measureOf(s.node()->kind, name);
+  return withCheck(s, [m, limit, lower](const Json& v) -> std::optional<std::string> {
+    // A transform placed before this check may have changed the kind; nothing to measure then.
+    const bool fits = m == Measure::Length ? v.is_string()
+                      : m == Measure::Items ? v.is_array()
+                                            : v.is_number();
+    if (!fits) return std::nullopt;
+    double size = 0;
+    if (m == Measure::Length) size = static_cast<double>(js::utf16Length(v.get_ref<const std::string&>()));
+    if (m == Measure::Items) size = static_cast<double>(v.size());
+    if (m == Measure::Value) size = v.get<double>();
+    if (lower ? size >= limit : size <= limit) return std::nullopt;
+    const std::string edge = lower ? "en az " : "en çok ";
+    if (m == Measure::Length) return edge + num(limit) + " karakter olmalı";
+    if (m == Measure::Items) return edge + num(limit) + " öğe olmalı";
+    return edge + num(limit) + " olmalı";
+  });
+}
+
+// Boost.URL follows RFC 3986, which has no room for raw non-ASCII; browsers accept such
+// addresses, so those bytes are escaped for the check only.
+std::string escapeNonAscii(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+      continue;
+    }
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%%%02X", b);
+    out += buf;
+  }
+  return out;
+}
+
+bool isUrl(const std::string& text) {
+  const std::string escaped = escapeNonAscii(text);
+  auto parsed = boost::urls::parse_absolute_uri(escaped);
+  if (!parsed) return false;
+  const std::string scheme = js::toLowerAscii(std::string(parsed->scheme()));
+  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
+    return parsed->has_authority() && !parsed->encoded_host().empty();
+  }
+  return true;
+}
+
+}  // namespace
+
+Result Schema::parse(const Json& input) const {
+  Result r = parseNode(*node_, &input, "");
+  if (r.ok && r.value.is_discarded()) r.value = Json();
+  return r;
+}
+
+Schema Schema::min(double n) const { return bound(*this, n, true, "min"); }
+Schema Schema::max(double n) const { return bound(*this, n, false, "max"); }
+
+Schema Schema::gt(double limit) const {
+  requireKind(*node_, {Kind::Number, Kind::Integer}, "gt");
+  return withCheck(*this, [limit](const Json& v) -> std::optional<std::string> {
+    if (!v.is_number() || v.get<double>() > limit) return std::nullopt;
+    return num(limit) + " değerinden büyük olmalı";
+  });
+}
+
+Schema Schema::lt(double limit) const {
+  requireKind(*node_, {Kind::Number, Kind::Integer}, "lt");
+  return withCheck(*this, [limit](const Json& v) -> std::optional<std::string> {
+    if (!v.is_number() || v.get<double>() < limit) return std::nullopt;
+    return num(limit) + " değerinden küçük olmalı";
+  });
+}
+
+Schema Schema::minCodePoints(std::size_t n) const {
+  requireKind(*node_, {Kind::String}, "minCodePoints");
+  return withCheck(*this, [n](const Json& v) -> std::optional<std::string> {
+    if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) >= n) return std::nullopt;
+    return "en az " + std::to_string(n) + " karakter olmalı";
+  });
+}
+
+Schema Schema::maxCodePoints(std::size_t n) const {
+  requireKind(*node_, {Kind::String}, "maxCodePoints");
+  return withCheck(*this, [n](const Json& v) -> std::optional<std::string> {
+    if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) <= n) return std::nullopt;
+    return "en çok " + std::to_string(n) + " karakter olmalı";
+  });
+}
+
+Schema Schema::regex(std::string pattern, std::string flags) const {
+  requireKind(*node_, {Kind::String}, "regex");
+  JsRegex re(pattern, flags);
+  return withCheck(*this, [re](const Json& v) -> std::optional<std::string> {
+    try {
+      if (!v.is_string() || re.test(v.get_ref<const std::string&>())) return std::nullopt;
+      return "desene uymuyor";
+    } catch (const JsRegexError& e) {
+      return std::string(e.what());
+    }
+  });
+}
+
+Schema Schema::url() const {
+  requireKind(*node_, {Kind::String}, "url");
+  return withCheck(*this, [](const Json& v) -> std::optional<std::string> {
+    if (!v.is_string() || isUrl(v.get_ref<const std::string&>())) return std::nullopt;
+    return "geçerli bir URL olmalı";
+  });
+}
+
+Schema Schema::optional() const {
+  auto n = std::make_shared<Node>(*node_);
+  n->optional = true;
+  return wrap(std::move(n));
+}
+
+Schema Schema::nullable() const {
+  auto n = std::make_shared<Node>(*node_);
+  n->nullable = true;
+  return wrap(std::move(n));
+}
+
+Schema Schema::withDefault(Json value) const {
+  auto n = std::make_shared<Node>(*node_);
+  n->defaultValue = std::move(value);
+  return wrap(std::move(n));
+}
+
+Schema Schema::refine(std::function<std::optional<std::string>(const Json&)> check) const {
+  return withCheck(*this, std::move(check));
+}
+
+Schema Schema::transform(std::function<Json(const Json&)> fn) const {
+  return withStep(*this, Step{{}, std::move(fn)});
+}
+
+Schema Schema::passthrough() const {
+  requireKind(*node_, {Kind::Object}, "passthrough");
+  auto n = std::make_shared<Node>(*node_);
+  n->unknown = Unknown::Passthrough;
+  return wrap(std::move(n));
+}
+
+Schema Schema::strict() const {
+  requireKind(*node_, {Kind::Object}, "strict");
+  auto n = std::make_shared<Node>(*node_);
+  n->unknown = Unknown::Strict;
+  return wrap(std::move(n));
+}
+
+bool Schema::isOptional() const { return node_->optional || node_->defaultValue.has_value(); }
+
+Schema string() { return wrap(make(Kind::String)); }
+Schema number() { return wrap(make(Kind::Number)); }
+Schema integer() { return wrap(make(Kind::Integer)); }
+Schema boolean() { return wrap(make(Kind::Boolean)); }
+Schema any() { return wrap(make(Kind::Any)); }
+Schema nullValue() { return wrap(make(Kind::Null)); }
+
+Schema literal(Json value) {
+  auto n = make(Kind::Literal);
+  n->literal = std::move(value);
+  return wrap(std::move(n));
+}
+
+Schema enumOf(std::vector<std::string> values) {
+  auto n = make(Kind::Enum);
+  n->enumValues = std::move(values);
+  return wrap(std::move(n));
+}
+
+Schema array(Schema item) {
+  auto n = make(Kind::Array);
+  n->item = std::move(item);
+  return wrap(std::move(n));
+}
+
+Schema record(Schema value) {
+  auto n = make(Kind::Record);
+  n->item = std::move(value);
+  return wrap(std::move(n));
+}
+
+Schema object(std::vector<std::pair<std::string, Schema>> fields) {
+  auto n = make(Kind::Object);
+  n->fields = std::move(fields);
+  return wrap(std::move(n));
+}
+
+Schema unionOf(std::vector<Schema> options) {
+  auto n = make(Kind::Union);
+  n->options = std::move(options);
+  return wrap(std::move(n));
+}
+
+Schema discriminated(std::string key, std::vector<std::pair<std::string, Schema>> options) {
+  auto n = make(Kind::Discriminated);
+  n->tagKey = std::move(key);
+  n->fields = std::move(options);
+  return wrap(std::move(n));
+}
+
+}  // namespace vm::schema
