@@ -4,11 +4,13 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/cancel.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "runner/device/device_action.h"
 
 namespace boost::asio {
@@ -53,8 +55,8 @@ struct ExecContext {
   // How long run_command still waits for its pipes after the command ended or was killed (a
   // grandchild that escaped the group may hold them open).
   std::chrono::milliseconds pipeDrainGrace{2000};
-  // Environment for run_command; empty means the runner's own. Always scrubbed.
-  std::vector<std::string> environment;
+  // Environment for run_command; nullopt means the runner's own. Always scrubbed.
+  std::optional<proc::Env> environment;
 };
 
 // "~" is the home folder, "~/x" or "~\x" below it; the result is absolute, relative paths

@@ -1,0 +1,133 @@
+#include "runner/device/desktop_bridge.h"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "common/exec_error.h"
+#include "common/http.h"
+#include "common/jstext.h"
+#include "common/url.h"
+
+namespace vm::device {
+namespace {
+
+struct Bridge {
+  boost::asio::io_context& io;
+  std::string base;
+  std::string token;
+  DesktopBridgeOptions options;
+};
+
+Json parseBody(const std::string& body) {
+  if (js::trim(body).empty()) return Json();
+  if (auto parsed = json::parse(body)) return std::move(*parsed);
+  return Json(body);
+}
+
+std::string statusDetail(const Json& body, int status) {
+  if (body.is_object()) {
+    if (auto error = json::getString(body, "error")) return *error;
+  }
+  return "HTTP " + std::to_string(status);
+}
+
+// One request; nothing is retried and no connection stays open.
+void postBridge(const std::shared_ptr<Bridge>& bridge, const std::string& route,
+                const Json& payload, ResultCallback done) {
+  http::Request request;
+  request.method = "POST";
+  request.url = bridge->base + route;
+  request.headers = {{"authorization", "Bearer " + bridge->token},
+                     {"content-type", "application/json"}};
+  request.body = json::dump(payload);
+  request.timeoutMs = static_cast<long>(bridge->options.timeout.count());
+  // No body cap: a screenshot of a large screen is several MiB of Base64.
+  http::requestAsync(
+      bridge->io, std::move(request),
+      [route, done = std::move(done)](std::optional<http::Response> response,
+                                      std::exception_ptr error) {
+        if (error || !response) {
+          std::string message = "bilinmeyen hata";
+          try {
+            if (error) std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            message = e.what();
+          } catch (...) {
+          }
+          return done(Json(), std::make_exception_ptr(ExecError(
+                                  "masaüstü köprüsüne ulaşılamadı (" + route + "): " + message,
+                                  error)));
+        }
+        Json body = parseBody(response->body);
+        if (response->status < 200 || response->status > 299) {
+          return done(Json(), std::make_exception_ptr(ExecError(
+                                  "masaüstü köprü hatası (" + route + "): " +
+                                  statusDetail(body, response->status))));
+        }
+        if (body.is_object() && body.contains("ok") && body.at("ok") == Json(false)) {
+          const auto text = json::getString(body, "error");
+          return done(Json(), std::make_exception_ptr(
+                                  ExecError(text ? *text : "bilinmeyen masaüstü hatası")));
+        }
+        done(std::move(body), nullptr);
+      },
+      std::nullopt, bridge->options.pool);
+}
+
+NativeExecutors executorsOver(std::shared_ptr<Bridge> bridge) {
+  NativeExecutors native;
+  native.openUrl = [bridge](const std::string& url, ResultCallback done) {
+    Json payload = Json::object();
+    payload["url"] = url;
+    postBridge(bridge, "/open_url", payload,
+               [done = std::move(done)](Json, std::exception_ptr error) { done(Json(), error); });
+  };
+  native.screenshot = [bridge](ResultCallback done) {
+    postBridge(bridge, "/screenshot", Json::object(), std::move(done));
+  };
+  native.desktopAct = [bridge](const Json& params, ResultCallback done) {
+    postBridge(bridge, "/desktop_act", params, std::move(done));
+  };
+  return native;
+}
+
+bool isBridgeHost(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
+}
+
+}  // namespace
+
+std::string normalizeLoopbackBase(std::string_view text) {
+  const auto parts = url::parse(text);
+  if (!parts && !boost::urls::parse_absolute_uri(text)) {
+    throw ExecError("geçersiz masaüstü köprü adresi: " + std::string(text));
+  }
+  // https and every other host are refused, so the token only ever goes to this computer.
+  if (!parts || parts->scheme != "http" || !isBridgeHost(parts->host)) {
+    throw ExecError("masaüstü köprüsü yalnız yerel loopback http:// adresine bağlanabilir: " +
+                    std::string(text));
+  }
+  return "http://" + parts->host + ":" + std::to_string(parts->port);
+}
+
+std::optional<NativeExecutors> desktopBridgeFromEnv(boost::asio::io_context& io,
+                                                    std::string_view url, std::string_view token,
+                                                    DesktopBridgeOptions options) {
+  const std::string base = js::trim(url);
+  const std::string secret = js::trim(token);
+  if (base.empty() || secret.empty()) return std::nullopt;
+  auto bridge = std::make_shared<Bridge>(Bridge{io, normalizeLoopbackBase(base), secret, options});
+  return executorsOver(std::move(bridge));
+}
+
+std::optional<NativeExecutors> desktopBridgeFromProcessEnv(boost::asio::io_context& io,
+                                                           DesktopBridgeOptions options) {
+  const char* url = std::getenv("VELMORAN_DESKTOP_BRIDGE_URL");
+  const char* token = std::getenv("VELMORAN_DESKTOP_BRIDGE_TOKEN");
+  return desktopBridgeFromEnv(io, url ? url : "", token ? token : "", options);
+}
+
+}  // namespace vm::device

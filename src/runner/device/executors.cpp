@@ -1,0 +1,102 @@
+#include "runner/device/executors.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "common/exec_error.h"
+#include "common/worker_pool.h"
+#include "runner/device/actions_impl.h"
+
+namespace vm::device {
+namespace {
+
+// Native executors may answer from any thread, more than once by mistake: the caller hears
+// exactly once, on its own thread.
+ResultCallback onIo(boost::asio::io_context& io, ResultCallback done) {
+  auto shared = std::make_shared<ResultCallback>(std::move(done));
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  return [&io, shared, fired](Json data, std::exception_ptr error) {
+    if (fired->exchange(true)) return;
+    boost::asio::post(io, [shared, data = std::move(data), error]() mutable {
+      (*shared)(std::move(data), error);
+    });
+  };
+}
+
+void fail(const ResultCallback& done, const std::string& message) {
+  done(Json(), std::make_exception_ptr(ExecError(message)));
+}
+
+void onPool(boost::asio::io_context& io, const ExecContext& context, std::function<Json()> work,
+            ResultCallback done) {
+  WorkerPool& pool = context.pool ? *context.pool : defaultPool();
+  runAsync<Json>(pool, io, std::move(work),
+                 [done = std::move(done)](Json data, std::exception_ptr error) {
+                   done(std::move(data), error);
+                 });
+}
+
+void runNative(const DeviceAction& action, const ExecContext& context, ResultCallback done) {
+  const NativeExecutors& native = context.native;
+  const std::string& name = action.action;
+  try {
+    if (name == "open_url") {
+      if (!native.openUrl) return fail(done, "adres açma bu düğümde yok");
+      const std::string url = action.params.value("url", std::string());
+      native.openUrl(url, [url, done](Json, std::exception_ptr error) {
+        Json out = Json::object();
+        out["opened"] = url;
+        done(error ? Json() : std::move(out), error);
+      });
+    } else if (name == "screenshot") {
+      if (!native.screenshot) return fail(done, "ekran görüntüsü bu düğümde yok");
+      native.screenshot(done);
+    } else if (name == "desktop_act") {
+      if (!native.desktopAct) return fail(done, "masaüstü kontrol sürücüsü bu düğümde yok");
+      native.desktopAct(action.params, done);
+    } else if (name == "browser_read") {
+      if (!native.browserRead) return fail(done, "tarayıcı eklentisi düğüme bağlı değil");
+      native.browserRead(done);
+    } else if (name == "browser_act") {
+      if (!native.browserAct) return fail(done, "tarayıcı eklentisi düğüme bağlı değil");
+      native.browserAct(action.params, done);
+    } else {
+      fail(done, "bilinmeyen eylem: " + name);
+    }
+  } catch (...) {
+    done(Json(), std::current_exception());
+  }
+}
+
+}  // namespace
+
+void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+             ResultCallback done) {
+  ResultCallback answer = onIo(io, std::move(done));
+  const std::string& name = action.action;
+  const Json params = action.params;
+  const std::string home = context.home;
+  if (name == "read_file") {
+    auto secrets = context.secretFiles;
+    onPool(io, context, [params, home, secrets] {
+      return detail::readFileAction(params, home, secrets);
+    }, answer);
+  } else if (name == "list_dir") {
+    onPool(io, context, [params, home] { return detail::listDirAction(params, home); }, answer);
+  } else if (name == "write_file") {
+    const bool approved = context.approved;
+    onPool(io, context, [params, home, approved] {
+      return detail::writeFileAction(params, home, approved);
+    }, answer);
+  } else if (name == "run_command") {
+    detail::runCommandAction(io, params, context, answer);
+  } else {
+    runNative(action, context, answer);
+  }
+}
+
+}  // namespace vm::device

@@ -1,0 +1,156 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "common/exec_error.h"
+#include "common/jstext.h"
+#include "common/process.h"
+#include "runner/device/actions_impl.h"
+#include "runner/device/device_action.h"
+
+namespace vm::device::detail {
+namespace {
+
+// One running command: collects its output within the budget and answers exactly once.
+class CommandRun : public std::enable_shared_from_this<CommandRun> {
+ public:
+  CommandRun(boost::asio::io_context& io, std::chrono::milliseconds drainGrace, ResultCallback done)
+      : io_(io), timeout_(io), settle_(io), drainGrace_(drainGrace), done_(std::move(done)) {}
+
+  void start(std::shared_ptr<proc::Child> child, std::chrono::seconds timeout,
+             const CancelSignal& cancel) {
+    child_ = std::move(child);
+    auto self = shared_from_this();
+    child_->onStdout([self](std::string_view bytes) { self->append(self->stdout_, bytes); });
+    child_->onStderr([self](std::string_view bytes) { self->append(self->stderr_, bytes); });
+    child_->onExit([self](std::optional<int> code, std::optional<int> signal) {
+      self->exited(code, signal);
+    });
+    child_->onClose([self](std::optional<int>, std::optional<int>) { self->finish(); });
+    timeout_.expires_after(timeout);
+    timeout_.async_wait([self](const boost::system::error_code& ec) {
+      if (ec || self->answered_ || self->exited_) return;
+      self->timedOut_ = true;
+      self->kill();
+    });
+    subscription_ = cancel.onCancel([weak = weak_from_this(), &io = io_] {
+      boost::asio::post(io, [weak] {
+        if (auto self = weak.lock(); self && !self->answered_ && !self->exited_) self->kill();
+      });
+    });
+  }
+
+ private:
+  struct Stream {
+    std::string text;
+    js::Utf8StreamDecoder decoder;
+  };
+
+  // Pieces are kept whole while both streams together hold fewer bytes than the budget.
+  void append(Stream& stream, std::string_view bytes) {
+    if (answered_ || heldBytes_ >= DEVICE_OUTPUT_MAX_BYTES) return;
+    heldBytes_ += bytes.size();
+    stream.text += stream.decoder.decode(bytes);
+  }
+
+  void kill() {
+    proc::killTree(*child_, std::nullopt, std::chrono::milliseconds(0));
+    // A process that does not go away still gets an answer.
+    armSettle(drainGrace_ + std::chrono::seconds(3));
+  }
+
+  void exited(std::optional<int> code, std::optional<int> signal) {
+    exited_ = true;
+    code_ = signal ? std::nullopt : code;
+    timeout_.cancel();
+    // A grandchild that left the group may keep our pipes open for ever.
+    armSettle(drainGrace_);
+  }
+
+  void armSettle(std::chrono::milliseconds delay) {
+    settle_.expires_after(delay);
+    settle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->finish();
+    });
+  }
+
+  void finish() {
+    if (answered_) return;
+    answered_ = true;
+    timeout_.cancel();
+    settle_.cancel();
+    subscription_.reset();
+    if (!exited_ && child_->exited()) {
+      code_ = child_->signalCode() ? std::nullopt : child_->exitCode();
+    }
+    Json out = Json::object();
+    out["exitCode"] = code_ ? Json(*code_) : Json(nullptr);
+    out["timedOut"] = timedOut_;
+    out["stdout"] = proc::capText(stdout_.text + stdout_.decoder.finish(), DEVICE_OUTPUT_MAX_BYTES);
+    out["stderr"] = proc::capText(stderr_.text + stderr_.decoder.finish(), DEVICE_OUTPUT_MAX_BYTES);
+    // Drop our callbacks from the child: an escaped grandchild may hold its pipes for long.
+    boost::asio::post(io_, [child = child_] {
+      child->onStdout({});
+      child->onStderr({});
+      child->onExit({});
+      child->onClose({});
+    });
+    auto done = std::move(done_);
+    done(std::move(out), nullptr);
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::steady_timer timeout_;
+  boost::asio::steady_timer settle_;
+  std::chrono::milliseconds drainGrace_;
+  ResultCallback done_;
+  std::shared_ptr<proc::Child> child_;
+  CancelSignal::Subscription subscription_;
+  Stream stdout_;
+  Stream stderr_;
+  std::size_t heldBytes_ = 0;
+  std::optional<int> code_;
+  bool exited_ = false;
+  bool timedOut_ = false;
+  bool answered_ = false;
+};
+
+std::string shellOf(const proc::Env& env) {
+  auto it = env.find("SHELL");
+  if (it != env.end() && !it->second.empty()) return it->second;
+  return "/bin/sh";
+}
+
+}  // namespace
+
+void runCommandAction(boost::asio::io_context& io, const Json& params, const ExecContext& context,
+                      ResultCallback done) {
+  const std::string command = params.value("command", std::string());
+  const std::string cwd = resolvePath(params.value("cwd", std::string("~")), context.home);
+  int seconds = DEVICE_COMMAND_DEFAULT_SEC;
+  if (auto given = json::asSafeInteger(params.value("timeoutSec", Json()))) {
+    seconds = static_cast<int>(std::clamp<std::int64_t>(*given, 1, DEVICE_COMMAND_MAX_SEC));
+  }
+  proc::Env env = proc::scrubChildEnv(context.environment ? *context.environment : proc::currentEnv());
+  proc::SpawnOptions options;
+  options.cwd = cwd;
+  options.stdinMode = proc::StdinMode::null;  // nothing to read: a command never waits on us
+  const std::string shell = shellOf(env);
+  options.env = std::move(env);
+
+  std::shared_ptr<proc::Child> child;
+  try {
+    child = proc::spawnCommand(io, shell, {"-c", command}, options);
+  } catch (const std::exception& e) {
+    done(Json(), std::make_exception_ptr(ExecError(std::string("komut başlatılamadı: ") + e.what())));
+    return;
+  }
+  auto run = std::make_shared<CommandRun>(io, context.pipeDrainGrace, std::move(done));
+  run->start(std::move(child), std::chrono::seconds(seconds), context.cancel);
+}
+
+}  // namespace vm::device::detail
