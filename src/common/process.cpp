@@ -1,0 +1,360 @@
+// Starting children with posix_spawn and following them on the io_context: a pidfd tells when
+// the child ended, the pipes when its output is complete.
+#include "common/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+extern char** environ;
+
+namespace vm::proc {
+namespace asio = boost::asio;
+namespace {
+
+std::string errnoName(int err) {
+  if (const char* name = ::strerrorname_np(err)) return name;
+  return "E" + std::to_string(err);
+}
+
+bool groupAlive(int pgid) { return pgid > 0 && ::kill(-pgid, 0) == 0; }
+
+// Signal the group; when that fails (no such group, or not ours), the child alone.
+void signalTree(int pid, int sig, bool childReaped) {
+  if (::kill(-pid, sig) == 0) return;
+  if (!childReaped) ::kill(pid, sig);
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_.data(), O_CLOEXEC) != 0) throw SpawnError("pipe", errno);
+  }
+  ~Pipe() {
+    closeEnd(0);
+    closeEnd(1);
+  }
+  int end(int i) const { return fds_[i]; }
+  int release(int i) {
+    int fd = fds_[i];
+    fds_[i] = -1;
+    return fd;
+  }
+  void closeEnd(int i) {
+    if (fds_[i] >= 0) ::close(fds_[i]);
+    fds_[i] = -1;
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
+
+class SpawnAttrs {
+ public:
+  explicit SpawnAttrs(bool newSession) {
+    ::posix_spawnattr_init(&attr_);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (newSession) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    ::posix_spawnattr_setflags(&attr_, flags);
+  }
+  ~SpawnAttrs() { ::posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+};
+
+std::vector<std::string> envStrings(const Env& env) {
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// execvp's search, but over the child's own PATH rather than ours.
+std::string resolveProgram(const std::string& command, const Env& env) {
+  if (command.find('/') != std::string::npos) return command;
+  if (command.empty()) throw SpawnError(command, ENOENT);
+  if (auto found = findOnPath(command, env, Platform::linux)) return *found;
+  for (const auto& candidate : pathCandidates(command, env, Platform::linux)) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      throw SpawnError(command, EACCES);
+    }
+  }
+  throw SpawnError(command, ENOENT);
+}
+
+class PosixChild final : public Child, public std::enable_shared_from_this<PosixChild> {
+ public:
+  PosixChild(asio::io_context& io, int pid, int pidfd, int outFd, int errFd, int inFd)
+      : io_(io), pid_(pid), pidfd_(io, pidfd), out_(io, outFd), err_(io), in_(io), timer_(io) {
+    if (errFd >= 0) {
+      err_.assign(errFd);
+    } else {
+      errEof_ = true;
+    }
+    if (inFd >= 0) in_.assign(inFd);
+  }
+
+  void start() {
+    waitExit();
+    readPipe(out_, outBuf_, outEof_, true);
+    if (err_.is_open()) readPipe(err_, errBuf_, errEof_, false);
+  }
+
+  int pid() const override { return pid_; }
+  void onStdout(DataFn fn) override { onStdout_ = std::move(fn); }
+  void onStderr(DataFn fn) override { onStderr_ = std::move(fn); }
+  void onExit(ExitFn fn) override { onExit_ = std::move(fn); }
+  void onClose(ExitFn fn) override { onClose_ = std::move(fn); }
+  std::optional<int> exitCode() const override { return code_; }
+  std::optional<int> signalCode() const override { return signal_; }
+  bool exited() const override { return exited_; }
+  bool closed() const override { return closed_; }
+
+  void writeStdin(std::string bytes) override {
+    if (!in_.is_open() || stdinClosing_ || bytes.empty()) return;
+    pending_.push_back(std::move(bytes));
+    if (pending_.size() == 1) writeNext();
+  }
+
+  void closeStdin() override {
+    stdinClosing_ = true;
+    if (pending_.empty()) closeIn();
+  }
+
+  void terminateTree(Platform platform, std::chrono::milliseconds grace) override;
+
+ private:
+  void waitExit() {
+    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        if (ec == asio::error::operation_aborted) return;
+                        self->reap();
+                      });
+  }
+
+  void reap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return waitExit();  // readiness without an exit: wait again
+    if (r == pid_) {
+      if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+    }
+    exited_ = true;
+    boost::system::error_code ignored;
+    pidfd_.close(ignored);
+    if (onExit_) onExit_(code_, signal_);
+    maybeClose();
+  }
+
+  void readPipe(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, bool& eof,
+                bool isOut) {
+    pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &buf, &eof, isOut](
+                                                const boost::system::error_code& ec, std::size_t n) {
+      if (n > 0) {
+        auto& fn = isOut ? self->onStdout_ : self->onStderr_;
+        if (fn) fn(std::string_view(buf.data(), n));
+      }
+      if (ec) {
+        eof = true;
+        boost::system::error_code ignored;
+        pipe.close(ignored);
+        self->maybeClose();
+        return;
+      }
+      self->readPipe(pipe, buf, eof, isOut);
+    });
+  }
+
+  void writeNext() {
+    asio::async_write(in_, asio::buffer(pending_.front()),
+                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                        if (ec) {
+                          self->pending_.clear();
+                          self->closeIn();
+                          return;
+                        }
+                        self->pending_.pop_front();
+                        if (!self->pending_.empty()) return self->writeNext();
+                        if (self->stdinClosing_) self->closeIn();
+                      });
+  }
+
+  void closeIn() {
+    boost::system::error_code ignored;
+    in_.close(ignored);
+  }
+
+  void maybeClose() {
+    if (closed_ || !exited_ || !outEof_ || !errEof_) return;
+    closed_ = true;
+    // A grandchild that outlived the child may still be due its SIGKILL.
+    if (!groupAlive(pid_)) timer_.cancel();
+    closeIn();
+    if (onClose_) onClose_(code_, signal_);
+  }
+
+  asio::io_context& io_;
+  int pid_;
+  asio::posix::stream_descriptor pidfd_, out_, err_, in_;
+  asio::steady_timer timer_;
+  std::array<char, 65536> outBuf_{}, errBuf_{};
+  bool outEof_ = false, errEof_ = false, exited_ = false, closed_ = false;
+  bool stdinClosing_ = false;
+  std::optional<int> code_, signal_;
+  std::deque<std::string> pending_;
+  DataFn onStdout_, onStderr_;
+  ExitFn onExit_, onClose_;
+};
+
+void PosixChild::terminateTree(Platform platform, std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || exited_) return;
+  if (platform == Platform::win32) {
+    try {
+      spawnCommand(io_, "taskkill", {"/pid", std::to_string(pid_), "/T", "/F"});
+    } catch (...) {
+      ::kill(pid_, SIGTERM);
+    }
+    return;
+  }
+  signalTree(pid_, SIGTERM, false);
+  timer_.expires_after(grace);
+  timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (groupAlive(self->pid_)) {
+      ::kill(-self->pid_, SIGKILL);
+    } else if (!self->exited_) {
+      ::kill(self->pid_, SIGKILL);
+    }
+  });
+}
+
+struct Plan {
+  std::string program;
+  std::vector<std::string> argv;
+};
+
+Plan planFor(const std::string& command, const std::vector<std::string>& args, Platform platform) {
+  Plan plan;
+  if (platform == Platform::win32 && isWindowsBatchFile(command)) {
+    std::string line = windowsCmdLine(command, args);  // throws before anything starts
+    const char* comspec = std::getenv("ComSpec");
+    plan.program = comspec && *comspec ? comspec : "cmd.exe";
+    plan.argv = {plan.program, "/d", "/s", "/c", "\"" + line + "\""};
+    return plan;
+  }
+  plan.program = command;
+  plan.argv.push_back(command);
+  plan.argv.insert(plan.argv.end(), args.begin(), args.end());
+  return plan;
+}
+
+}  // namespace
+
+SpawnError::SpawnError(const std::string& command, int errnum)
+    : std::runtime_error("spawn " + command + " " + errnoName(errnum)),
+      errnum_(errnum),
+      code_(errnoName(errnum)) {}
+
+std::shared_ptr<Child> spawnCommand(asio::io_context& io, const std::string& command,
+                                    const std::vector<std::string>& args,
+                                    const SpawnOptions& options) {
+  Plan plan = planFor(command, args, options.platform.value_or(currentPlatform()));
+  Env env = options.env ? *options.env : currentEnv();
+  std::string path = resolveProgram(plan.program, env);
+
+  Pipe out, err, in;
+  FileActions fa;
+  if (options.stdinMode == StdinMode::pipe) {
+    ::posix_spawn_file_actions_adddup2(fa.get(), in.end(0), 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
+  ::posix_spawn_file_actions_adddup2(fa.get(), out.end(1), 1);
+  ::posix_spawn_file_actions_adddup2(fa.get(), options.mergeStderr ? out.end(1) : err.end(1), 2);
+  if (options.cwd) ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str());
+  // Nothing of ours past the standard streams: no sockets, listeners or pipes of other children.
+  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  SpawnAttrs attrs(options.newSession);
+
+  auto argvStrings = plan.argv;
+  auto argv = pointers(argvStrings);
+  auto envList = envStrings(env);
+  auto envp = pointers(envList);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attrs.get(), argv.data(), envp.data());
+  if (rc != 0) throw SpawnError(plan.program, rc);
+
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw SpawnError(plan.program, e);
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  int inFd = options.stdinMode == StdinMode::pipe ? in.release(1) : -1;
+  auto child = std::make_shared<PosixChild>(io, pid, pidfd, out.release(0),
+                                            options.mergeStderr ? -1 : err.release(0), inFd);
+  child->start();
+  return child;
+}
+
+void killTree(Child& child, std::optional<Platform> platform, std::chrono::milliseconds grace) {
+  try {
+    child.terminateTree(platform.value_or(currentPlatform()), grace);
+  } catch (...) {
+    // Ending a tree never fails its caller.
+  }
+}
+
+}  // namespace vm::proc
