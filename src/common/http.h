@@ -57,7 +57,7 @@ class HttpError : public std::runtime_error {
 };
 
 // Blocks until the reply is complete. Throws HttpError; an HTTP error status is not an error.
-// `cancel` (when given) aborts the transfer within about 100 ms of cancellation.
+// `cancel` (when given) aborts the transfer as soon as it is cancelled.
 Response request(const Request& req, const CancelSignal* cancel = nullptr);
 
 // Runs request() on `pool` (default: defaultPool()) and calls `done` on `io`'s thread with the

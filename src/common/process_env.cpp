@@ -1,5 +1,6 @@
 // Environment, search-path lookup, platform and output capping: the parts of process handling
 // that start nothing.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ Platform currentPlatform() {
 #else
   return Platform::linux;
 #endif
+}
+
+void initRunnerProcess() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 Env currentEnv() {
