@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/json.h"
+
+using vm::Json;
+namespace json = vm::json;
+
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(Json, DumpPrintsNumbersAsJavaScriptDoes) {
+  struct Case {
+    Json value;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {2.0, "2"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.5, "0.5"},
+      {-0.0, "0"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::int64_t{-42}, "-42"},
+      {std::uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {Json::array({1.0, 2.5, nullptr, true}), "[1,2.5,null,true]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::dump(c.value), c.want);
+}
+
+TEST(Json, DumpEscapesStringsLikeJsonStringify) {
+  EXPECT_EQ(json::dump("\"\\\b\f\n\r\t\x01\x1f\x7f/"),
+            R"("\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"(/")");
+  EXPECT_EQ(json::dump("şö€\xF0\x9F\x98\x80"), "\"şö€\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(json::dump(std::string("a\0b", 3)), R"("a\u0000b")");
+  // Invalid bytes, in values and keys, are replaced rather than failing the whole dump.
+  Json bad = Json::object();
+  bad["k\xFF"] = "v\xC0\xAF";
+  EXPECT_EQ(json::dump(bad), "{\"k" + kFFFD + "\":\"v" + kFFFD + kFFFD + "\"}");
+}
+
+TEST(Json, DumpKeepsInsertionOrderAndIndentsLikeStringify) {
+  Json v = Json::object();
+  v["z"] = Json::array({1, Json::object({{"b", Json::object()}})});
+  v["a"] = Json::array();
+  EXPECT_EQ(json::dump(v), R"({"z":[1,{"b":{}}],"a":[]})");
+  EXPECT_EQ(json::dump(v, 2),
+            "{\n"
+            "  \"z\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"a\": []\n"
+            "}");
+  EXPECT_EQ(json::dump(Json::object(), 2), "{}");
+  EXPECT_EQ(json::dump(Json::array({1}), 0), "[1]");
+  EXPECT_EQ(json::dump(Json::array({1}), 40), "[\n          1\n]");  // clamped to 10
+}
+
+TEST(Json, ParseMapsLoneSurrogateEscapesAndInvalidBytesToReplacement) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud800")", kFFFD},
+      {R"("\udc00x")", kFFFD + "x"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041")", kFFFD + "A"},
+      {R"("\ud83d\ud83d\ude00")", kFFFD + "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
+      {R"("\"\ud800")", "\"" + kFFFD},
+      {R"("x\ud800)" "\\" R"(")", ""},  // ends in an escape of the closing quote: not JSON
+      {"\"a\xFF" "b\"", "a" + kFFFD + "b"},
+      {"\"\xED\xA0\x80\"", kFFFD + kFFFD + kFFFD},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(v) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.text;
+  }
+  auto keyed = json::parse(R"({"\udfff":1})");
+  ASSERT_TRUE(keyed);
+  EXPECT_TRUE(keyed->contains(kFFFD));
+}
+
+TEST(Json, ParseRefusesWhatJsonParseRefuses) {
+  const std::vector<std::string> bad = {
+      "",       "  ",        "\xEF\xBB\xBF{}", "{} x",    "1 2",     "{/*c*/}",
+      "[1,]",   "{'a':1}",   "\"a\nb\"",        "01",      "NaN",     "[1",
+      "\x01" "1", "\xC2\xA0" "1",
+  };
+  for (const auto& text : bad) {
+    std::string error;
+    EXPECT_FALSE(json::parse(text, error)) << testing::PrintToString(text);
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(json::parse(" \t\r\n{}\n "));
+}
+
+TEST(Json, ParseKeepsKeyOrderAndLastDuplicateWins) {
+  auto v = json::parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::dump(*v), R"({"b":3,"a":2})");
+}
+
+TEST(Json, ParseKeepsInt64IntegersAndMakesTheRestDouble) {
+  auto v = json::parse(
+      "[9223372036854775807,9223372036854775808,18446744073709551616,-9223372036854775808,"
+      "1.0,1e2,-0]");
+  ASSERT_TRUE(v);
+  const Json& a = *v;
+  EXPECT_TRUE(a[0].is_number_integer() && !a[0].is_number_unsigned());
+  EXPECT_EQ(a[0].get<std::int64_t>(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(a[1].is_number_float());
+  EXPECT_TRUE(a[2].is_number_float());
+  EXPECT_EQ(a[3].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(a[4].is_number_float());
+  EXPECT_EQ(json::asSafeInteger(a[5]), 100);
+  EXPECT_EQ(json::dump(a[6]), "0");
+}
+
+TEST(Json, RefusesNestingDeeperThanTheWalkersCanTake) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  std::string error;
+  EXPECT_FALSE(json::parse(deep, error));
+  const std::string fine = std::string(500, '[') + std::string(500, ']');
+  EXPECT_TRUE(json::parse(fine));
+  // Brackets inside strings do not count.
+  const std::string inString = "\"" + std::string(5000, '[') + "\"";
+  EXPECT_TRUE(json::parse(inString));
+}
+
+TEST(Json, BigFrameRoundTrips) {
+  Json frame = Json::object();
+  frame["t"] = "term_out";
+  Json items = Json::array();
+  for (int i = 0; i < 20000; ++i) {
+    items.push_back(Json::object({{"n", i}, {"s", "satır \"" + std::to_string(i) + "\"\n\t\\"},
+                                  {"f", i / 4.0}}));
+  }
+  frame["items"] = items;
+  const std::string text = json::dump(frame);
+  auto back = json::parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, frame);
+  EXPECT_EQ(json::dump(*back), text);
+}
+
+TEST(Json, SafeIntegerAndAccessors) {
+  EXPECT_TRUE(json::isSafeInteger(Json(5)));
+  EXPECT_TRUE(json::isSafeInteger(Json(5.0)));
+  EXPECT_TRUE(json::isSafeInteger(Json(9007199254740991.0)));
+  EXPECT_TRUE(json::isSafeInteger(Json(std::int64_t{-9007199254740991})));
+  EXPECT_FALSE(json::isSafeInteger(Json(std::int64_t{9007199254740992})));
+  EXPECT_FALSE(json::isSafeInteger(Json(std::uint64_t{9007199254740992})));
+  EXPECT_FALSE(json::isSafeInteger(Json(5.5)));
+  EXPECT_FALSE(json::isSafeInteger(Json("5")));
+  EXPECT_FALSE(json::isSafeInteger(Json(std::numeric_limits<double>::infinity())));
+  EXPECT_EQ(json::asSafeInteger(Json(-3.0)), -3);
+  EXPECT_EQ(json::asNumber(Json(3)), 3.0);
+  EXPECT_FALSE(json::asNumber(Json("3")));
+  const Json o = {{"a", "x"}, {"b", 1}};
+  EXPECT_EQ(json::getString(o, "a"), "x");
+  EXPECT_FALSE(json::getString(o, "b"));
+  EXPECT_FALSE(json::getString(o, "c"));
+  EXPECT_FALSE(json::getString(Json::array(), "a"));
+}
+
+}  // namespace
