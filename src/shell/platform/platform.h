@@ -218,6 +218,8 @@ class Platform {
   virtual bool hideWindow(const std::string& label) = 0;
   virtual bool focusWindow(const std::string& label) = 0;
   virtual bool navigate(const std::string& label, const std::string& url) = 0;
+  // The address the window's page shows now, as the engine knows it.
+  virtual std::optional<std::string> windowUrl(const std::string& label) = 0;
   virtual bool setPosition(const std::string& label, double x, double y) = 0;
   // Click-through: the window lets pointer events fall to what lies beneath.
   virtual bool setIgnoreCursorEvents(const std::string& label, bool ignore) = 0;

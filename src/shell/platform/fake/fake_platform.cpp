@@ -66,6 +66,13 @@ bool FakePlatform::navigate(const std::string& label, const std::string& url) {
   return true;
 }
 
+std::optional<std::string> FakePlatform::windowUrl(const std::string& label) {
+  std::lock_guard lock(mutex);
+  auto* w = window(label);
+  if (w == nullptr) return std::nullopt;
+  return w->url;
+}
+
 bool FakePlatform::setPosition(const std::string& label, double x, double y) {
   std::lock_guard lock(mutex);
   auto* w = window(label);

@@ -64,6 +64,7 @@ class FakePlatform final : public Platform {
   bool hideWindow(const std::string& label) override;
   bool focusWindow(const std::string& label) override;
   bool navigate(const std::string& label, const std::string& url) override;
+  std::optional<std::string> windowUrl(const std::string& label) override;
   bool setPosition(const std::string& label, double x, double y) override;
   bool setIgnoreCursorEvents(const std::string& label, bool ignore) override;
   void setWindowEventHandler(const std::string& label, WindowEventHandler handler) override;
