@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,7 +74,10 @@ Json toJson(const CookieRejection& rejection);
 class CookieJar {
  public:
   void store(const std::vector<IsolatedCookie>& cookies);
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
   std::size_t count() const { return entries_.size(); }
   std::vector<RedactedCookie> summary() const;
   std::vector<std::string> domains() const;  // distinct normalised, sorted by UTF-16 units
@@ -81,6 +85,7 @@ class CookieJar {
 
  private:
   std::vector<std::pair<std::string, IsolatedCookie>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries_
 };
 
 }  // namespace vm::extension

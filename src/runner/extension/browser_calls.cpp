@@ -1,0 +1,117 @@
+#include "runner/extension/browser_calls.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/crypto.h"
+#include "common/exec_error.h"
+
+namespace vm::extension {
+
+namespace asio = boost::asio;
+
+struct BrowserCalls::Pending {
+  Done done;
+  asio::steady_timer timer;
+  Pending(Done d, asio::io_context& io) : done(std::move(d)), timer(io) {}
+};
+
+namespace {
+
+const char* const kClosed = "eklenti köprüsü kapandı";
+
+void deliver(asio::io_context& io, BrowserCalls::Done done, Json data, std::exception_ptr error) {
+  asio::post(io, [done = std::move(done), data = std::move(data), error]() mutable {
+    done(std::move(data), error);
+  });
+}
+
+std::exception_ptr execError(const std::string& text) {
+  return std::make_exception_ptr(ExecError(text));
+}
+
+}  // namespace
+
+BrowserCalls::BrowserCalls(asio::io_context& io, std::chrono::milliseconds timeout)
+    : io_(io), timeout_(timeout) {}
+
+BrowserCalls::~BrowserCalls() = default;
+
+void BrowserCalls::socketOpened(const std::shared_ptr<ExtensionSocket>& socket) {
+  if (active_ && active_ != socket && active_->isOpen())
+    active_->close(1000, "yeni eklenti bağlantısı açıldı");
+  active_ = socket;
+}
+
+void BrowserCalls::socketClosed(const ExtensionSocket* socket) {
+  // Pending calls stay: the extension may come back and answer on its new socket.
+  if (active_.get() == socket) active_.reset();
+}
+
+bool BrowserCalls::isConnected() const { return active_ && active_->isOpen(); }
+
+void BrowserCalls::onMessage(ExtensionSocket& from, std::string_view text) {
+  auto frame = json::parse(text);
+  if (!frame || !frame->is_object()) return;
+  const auto type = json::getString(*frame, "type");
+  if (type == "ping") {
+    if (from.isOpen()) from.sendText(R"({"type":"pong"})");
+    return;
+  }
+  if (type != "res") return;
+  const auto id = json::getString(*frame, "id");
+  if (!id || !pending_.count(*id)) return;
+  auto ok = frame->find("ok");
+  if (ok != frame->end() && ok->is_boolean() && !ok->get<bool>()) {
+    auto error = json::getString(*frame, "error");
+    finish(*id, nullptr, execError(error ? *error : "tarayıcı eklentisi hatası"));
+    return;
+  }
+  auto data = frame->find("data");
+  finish(*id, data == frame->end() ? Json() : *data, nullptr);
+}
+
+void BrowserCalls::finish(const std::string& id, Json data, std::exception_ptr error) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  std::unique_ptr<Pending> entry = std::move(it->second);
+  pending_.erase(it);
+  entry->timer.cancel();
+  deliver(io_, std::move(entry->done), std::move(data), error);
+}
+
+void BrowserCalls::call(const std::string& method, std::optional<Json> params, Done done) {
+  if (!isConnected()) {
+    deliver(io_, std::move(done), nullptr, execError("tarayıcı eklentisi düğüme bağlı değil"));
+    return;
+  }
+  std::string id = crypto::randomUuid();
+  auto entry = std::make_unique<Pending>(std::move(done), io_);
+  entry->timer.expires_after(timeout_);
+  entry->timer.async_wait([weak = weak_from_this(), id, method](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->finish(id, nullptr, execError("tarayıcı eklentisi yanıt vermedi (" + method + ")"));
+  });
+  pending_.emplace(id, std::move(entry));
+  Json frame{{"type", "req"}, {"id", id}, {"method", method}};
+  if (params) frame["params"] = std::move(*params);
+  active_->sendText(json::dump(frame));
+}
+
+void BrowserCalls::closeAll() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, entry] : pending) {
+    entry->timer.cancel();
+    deliver(io_, std::move(entry->done), nullptr, execError(kClosed));
+  }
+  if (active_) {
+    auto socket = std::move(active_);
+    active_.reset();
+    socket->close(0, "");
+  }
+}
+
+}  // namespace vm::extension

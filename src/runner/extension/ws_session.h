@@ -1,0 +1,59 @@
+#pragma once
+// One extension WebSocket on Beast (internal to the bridge: this header pulls in Beast).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "runner/extension/browser_calls.h"
+
+namespace vm::extension {
+
+class WsSession;
+
+// How a session reports to its bridge; every hook runs on the io thread.
+struct WsHooks {
+  std::function<void(const std::shared_ptr<WsSession>&)> opened;   // handshake done
+  std::function<void(WsSession&, std::string_view)> message;       // text or binary, as text
+  std::function<void(WsSession&)> finished;                        // closed, failed or cut
+};
+
+class WsSession : public ExtensionSocket, public std::enable_shared_from_this<WsSession> {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+  WsSession(boost::beast::tcp_stream&& stream, WsHooks hooks);
+  ~WsSession() override;
+
+  // Completes the opening handshake for `request` (already read from the connection).
+  void accept(Request request);
+
+  bool isOpen() const override;
+  void sendText(std::string text) override;
+  void close(std::uint16_t code, std::string reason) override;
+  void cut();  // drop the connection without a closing handshake
+
+ private:
+  void read();
+  void writeNext();
+  void finish();
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::flat_buffer buffer_;
+  WsHooks hooks_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool closeStarted_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace vm::extension
