@@ -17,6 +17,9 @@
 namespace boost::asio {
 class io_context;
 }
+namespace vm {
+class WorkerPool;
+}
 
 namespace vm::office {
 
@@ -83,10 +86,9 @@ struct DeviceClientOptions {
   std::function<void(const ClientState&)> onState;
   std::function<void(const std::string&)> onActivity;
 
-  // Where blocking work runs (CLI detection, Chromium search, key store, quota reads). It must
-  // eventually run the job on some thread; the client posts results back itself. Absent: a
-  // small pool owned by the client.
-  std::function<void(std::function<void()>)> runBlocking;
+  // Where blocking work runs (CLI detection, Chromium search, key store, quota reads).
+  // Absent: vm::defaultPool().
+  vm::WorkerPool* pool = nullptr;
 
   // Test seams. Timers default to the io_context's steady timers.
   std::shared_ptr<Scheduler> scheduler;

@@ -1,0 +1,123 @@
+#pragma once
+// Internal state of DeviceClient, shared by its lifecycle (device_client.cpp) and its message
+// dispatch (dispatch.cpp).
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cancel.h"
+#include "common/json.h"
+#include "runner/office/device_client.h"
+#include "runner/office/device_socket.h"
+#include "runner/office/engines.h"
+#include "runner/office/scheduler.h"
+#include "runner/office/wire.h"
+
+namespace vm::office {
+
+// A running turn or bot run: its cancel signal and who waits for its end.
+struct RunningItem {
+  CancelSignal cancel;
+  std::vector<std::function<void()>> onEnd;
+};
+
+class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Impl> {
+ public:
+  Impl(boost::asio::io_context& io, DeviceClientOptions options);
+
+  void init();  // builds the terminal host; needs shared_from_this
+  void start();
+  void stop();
+  void shutdown(std::function<void()> done);
+  std::size_t runningTurns() const { return turns_.size(); }
+  TerminalCaps terminalCaps() const;
+
+ private:
+  using SocketPtr = std::shared_ptr<DeviceSocket>;
+
+  // Lifecycle (device_client.cpp).
+  void connect();
+  void onOpen(const SocketPtr& sock);
+  void onClose(const SocketPtr& sock, int code, int upgradeStatus);
+  void abortTurns();
+  void setState(ClientState state);
+  void activity(const std::string& text);
+  bool isCurrent(const SocketPtr& sock) const { return sock && sock == sock_; }
+  void send(const SocketPtr& sock, const Json& message);
+  void stopSocketTimers();
+
+  // Hello and the report timers (hello.cpp).
+  void sendHello(const SocketPtr& sock);
+  void finishHello(const SocketPtr& sock, std::vector<DetectedCli> clis, bool chromium);
+  void apiCli(std::function<void(DetectedCli)> done);
+  void startQuota(const SocketPtr& sock, std::vector<DetectedCli> clis);
+  void startKeys(const SocketPtr& sock);
+  void checkKeys(const SocketPtr& sock);
+
+  // Blocking work on the pool; `done` runs on the io thread unless the client is gone.
+  void offload(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // The same, one job at a time, for the key store.
+  void keyJob(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  void nextKeyJob();
+  Scheduler::Cancel every(std::chrono::milliseconds period, std::function<void()> fn);
+
+  // Dispatch (dispatch.cpp).
+  void onMessage(const SocketPtr& sock, const std::string& payload);
+  void onSettings(const Json& message, bool welcome);
+  void onCall(const SocketPtr& sock, const Json& message, const std::string& id);
+  void executeCall(const SocketPtr& sock, std::shared_ptr<const CallEngine::Action> action,
+                   const std::string& id);
+  void onRun(const SocketPtr& sock, const std::string& id, const Json& body);
+  void onBotRun(const SocketPtr& sock, const Json& message, const std::string& runId);
+  void refuseBot(const SocketPtr& sock, const std::string& runId, const std::string& text);
+  void onMirror(const SocketPtr& sock, const Json& message, const std::string& id);
+  void onKeys(const SocketPtr& sock, const Json& message, const std::string& id);
+  void onVerify(const SocketPtr& sock, const Json& message, const std::string& id);
+  void onTerminal(const SocketPtr& sock, const Json& message);
+  void endItem(std::map<std::string, std::shared_ptr<RunningItem>>& table, const std::string& id,
+               const std::shared_ptr<RunningItem>& item);
+
+  boost::asio::io_context& io_;
+  DeviceClientOptions opts_;
+  std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<TerminalEngine> terminal_;
+  bool terminalOffered_ = false;
+  schema::Schema runBody_;
+  schema::Schema terminalInbound_;
+
+  SocketPtr sock_;
+  DeviceLevel level_ = DeviceLevel::Read;
+  bool hardFloor_ = true;
+  int attempt_ = 0;
+  bool stopped_ = false;
+  bool revoked_ = false;
+  bool warnedPlain_ = false;
+  Scheduler::Cancel timer_;
+  Scheduler::Cancel quotaTimer_;
+  Scheduler::Cancel keysTimer_;
+  std::map<std::uint64_t, Scheduler::Cancel> keysOneShots_;  // pending first key checks
+  std::uint64_t nextOneShot_ = 0;
+
+  std::map<std::string, std::shared_ptr<RunningItem>> turns_;
+  std::map<std::string, std::shared_ptr<RunningItem>> botRuns_;
+  std::map<std::string, std::shared_ptr<RunningItem>> verifies_;
+
+  struct KeyJob {
+    std::function<void()> work;
+    std::function<void(std::exception_ptr)> done;
+  };
+  std::vector<KeyJob> keyJobs_;
+  bool keyJobRunning_ = false;
+};
+
+// Refusal texts of shells, shared with the stand-in host of a node without terminals.
+std::optional<std::string> terminalRefusal(bool allowed, DeviceLevel level);
+// The stand-in host of a node without a terminal engine: every shell is refused.
+std::shared_ptr<TerminalEngine> makeRefusingTerminal();
+
+}  // namespace vm::office

@@ -1,0 +1,239 @@
+#include "runner/office/device_socket.h"
+
+#include <deque>
+#include <stdexcept>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "common/url.h"
+
+namespace vm::office {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+constexpr int kAbnormalClose = 1006;
+constexpr int kTooBigClose = 1009;
+
+std::shared_ptr<ssl::context> makeTlsContext(const std::string& extraCaFile) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_default_verify_paths();
+  if (!extraCaFile.empty()) ctx->load_verify_file(extraCaFile);
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// One connection over a plain or TLS stream; the two differ only in the TLS handshake step.
+template <class Stream>
+class Session : public DeviceSocket, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... StreamArgs>
+  Session(asio::io_context& io, vm::url::Parts url,
+          std::vector<std::pair<std::string, std::string>> headers, SocketOptions options,
+          SocketHandlers handlers, StreamArgs&&... streamArgs)
+      : resolver_(io),
+        deadline_(io),
+        ws_(std::forward<StreamArgs>(streamArgs)...),
+        url_(std::move(url)),
+        headers_(std::move(headers)),
+        options_(std::move(options)),
+        handlers_(std::move(handlers)) {}
+
+  void begin() {
+    auto self = this->shared_from_this();
+    deadline_.expires_after(options_.handshakeTimeout);
+    deadline_.async_wait([self](beast::error_code ec) {
+      if (!ec && !self->open_) self->abandon();
+    });
+    resolver_.async_resolve(
+        url_.host.starts_with("[") ? url_.host.substr(1, url_.host.size() - 2) : url_.host,
+        std::to_string(url_.port),
+        [self](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec || self->abandoned_) return self->finish(kAbnormalClose, 0);
+          beast::get_lowest_layer(self->ws_).async_connect(
+              results, [self](beast::error_code ec2, const tcp::endpoint&) {
+                if (ec2 || self->abandoned_) return self->finish(kAbnormalClose, 0);
+                self->secure();
+              });
+        });
+  }
+
+  void send(std::string text) override {
+    if (!open_ || closing_) return;
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1) writeNext();
+  }
+
+  void close(int code, std::string reason) override {
+    if (finished_ || closing_) return;
+    if (!open_) return abandon();
+    closing_ = true;
+    queue_.clear();
+    auto self = this->shared_from_this();
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+    ws_.async_close(why, [self](beast::error_code ec) {
+      if (ec) self->abandon();
+    });
+  }
+
+ private:
+  void secure();
+
+  void upgrade() {
+    auto self = this->shared_from_this();
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = headers_](websocket::request_type& req) {
+          for (const auto& [name, value] : headers) req.set(name, value);
+        }));
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = true;
+    ws_.set_option(deflate);
+    ws_.read_message_max(options_.maxMessageBytes);
+    ws_.async_handshake(response_, url_.hostPort(), "/api/devices/ws",
+                        [self](beast::error_code ec) { self->opened(ec); });
+  }
+
+  void opened(beast::error_code ec) {
+    if (ec || abandoned_) {
+      int status = response_.result_int();
+      return finish(kAbnormalClose, status != 0 && status != 101 ? status : 0);
+    }
+    deadline_.cancel();
+    open_ = true;
+    ws_.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    if (handlers_.onOpen) handlers_.onOpen();
+    readNext();
+  }
+
+  void readNext() {
+    auto self = this->shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::message_too_big) return self->finish(kTooBigClose, 0);
+        if (ec == websocket::error::closed) {
+          int code = self->ws_.reason().code;
+          return self->finish(code == 0 ? 1005 : code, 0);
+        }
+        return self->finish(kAbnormalClose, 0);
+      }
+      std::string payload = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (!self->finished_ && self->handlers_.onMessage) self->handlers_.onMessage(std::move(payload));
+      if (!self->finished_) self->readNext();
+    });
+  }
+
+  void writeNext() {
+    auto self = this->shared_from_this();
+    ws_.text(true);
+    ws_.async_write(asio::buffer(queue_.front()), [self](beast::error_code ec, std::size_t) {
+      if (!self->queue_.empty()) self->queue_.pop_front();
+      if (ec) {
+        self->queue_.clear();
+        return;  // the read side sees the failure and reports the close
+      }
+      if (!self->queue_.empty() && !self->closing_) self->writeNext();
+    });
+  }
+
+  void abandon() {
+    abandoned_ = true;
+    resolver_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  void finish(int code, int upgradeStatus) {
+    if (finished_) return;
+    finished_ = true;
+    deadline_.cancel();
+    queue_.clear();
+    if (!abandoned_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+    if (handlers_.onClose) handlers_.onClose(code, upgradeStatus);
+  }
+
+  tcp::resolver resolver_;
+  asio::steady_timer deadline_;
+  websocket::stream<Stream> ws_;
+  vm::url::Parts url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  SocketOptions options_;
+  SocketHandlers handlers_;
+  websocket::response_type response_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  bool open_ = false;
+  bool closing_ = false;
+  bool abandoned_ = false;
+  bool finished_ = false;
+};
+
+template <>
+void Session<beast::tcp_stream>::secure() {
+  upgrade();
+}
+
+template <>
+void Session<beast::ssl_stream<beast::tcp_stream>>::secure() {
+  auto& tls = ws_.next_layer();
+  std::string host = url_.host;
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+    return finish(kAbnormalClose, 0);
+  }
+  tls.set_verify_callback(ssl::host_name_verification(host));
+  auto self = shared_from_this();
+  tls.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+    if (ec || self->abandoned_) return self->finish(kAbnormalClose, 0);
+    self->upgrade();
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceSocket> openDeviceSocket(
+    asio::io_context& io, const std::string& url,
+    std::vector<std::pair<std::string, std::string>> headers, const SocketOptions& options,
+    SocketHandlers handlers) {
+  auto parts = vm::url::parse(url);
+  if (!parts || (parts->scheme != "ws" && parts->scheme != "wss")) {
+    throw std::invalid_argument("geçersiz cihaz soketi adresi: " + url);
+  }
+  if (parts->scheme == "ws") {
+    auto session = std::make_shared<Session<beast::tcp_stream>>(
+        io, *parts, std::move(headers), options, std::move(handlers), io);
+    session->begin();
+    return session;
+  }
+  // The context lives as long as the session's stream refers to it.
+  auto ctx = makeTlsContext(options.extraCaFile);
+  struct Holder {
+    std::shared_ptr<ssl::context> ctx;
+  };
+  auto session = std::shared_ptr<Session<beast::ssl_stream<beast::tcp_stream>>>(
+      new Session<beast::ssl_stream<beast::tcp_stream>>(io, *parts, std::move(headers), options,
+                                                         std::move(handlers), io, *ctx),
+      [ctx](auto* p) { delete p; });
+  session->begin();
+  return session;
+}
+
+}  // namespace vm::office

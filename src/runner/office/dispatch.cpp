@@ -1,0 +1,312 @@
+// Office messages: dispatch on `t`, refusals that belong to the link, and the answers.
+#include "common/jstext.h"
+#include "runner/office/client_impl.h"
+
+namespace vm::office {
+namespace {
+
+constexpr std::size_t kCutCall = 2000;
+constexpr std::size_t kCutTurn = 2000;
+constexpr std::size_t kCutMirror = 2000;
+constexpr std::size_t kCutKeys = 500;
+constexpr std::size_t kCutVerify = 500;
+constexpr std::size_t kCutDirs = 500;
+constexpr std::size_t kCutActivity = 80;
+constexpr std::size_t kBotMaxConcurrent = 2;
+
+std::string cut(std::string_view text, std::size_t units) { return vm::js::cutUtf16(text, units); }
+
+// The message without its envelope fields, as the engines' records expect it.
+Json withoutEnvelope(const Json& message) {
+  Json out = message;
+  out.erase("t");
+  out.erase("id");
+  return out;
+}
+
+std::string textOr(const Json& object, const char* key, std::string fallback = {}) {
+  auto value = vm::json::getString(object, key);
+  return value ? *value : fallback;
+}
+
+}  // namespace
+
+void DeviceClient::Impl::onMessage(const SocketPtr& sock, const std::string& payload) {
+  if (!isCurrent(sock)) return;
+  auto parsed = wire::readFrame(payload);
+  if (!parsed) return;
+  const Json& msg = *parsed;
+  auto t = vm::json::getString(msg, "t");
+  if (!t) return;
+  auto id = vm::json::getString(msg, "id");
+  auto runId = vm::json::getString(msg, "runId");
+  if (*t == "ping") return send(sock, wire::pong());
+  if (*t == "welcome" || *t == "config") return onSettings(msg, *t == "welcome");
+  if (t->starts_with("term_")) return onTerminal(sock, msg);
+  if (*t == "run" && id) {
+    return onRun(sock, *id, msg.contains("body") ? msg["body"] : Json());
+  }
+  if (*t == "run_cancel" && id) {
+    if (auto it = turns_.find(*id); it != turns_.end()) it->second->cancel.cancel();
+    return;
+  }
+  if (*t == "bot_run" && runId) return onBotRun(sock, msg, *runId);
+  if (*t == "bot_cancel" && runId) {
+    if (auto it = botRuns_.find(*runId); it != botRuns_.end()) it->second->cancel.cancel();
+    return;
+  }
+  if (*t == "mirror" && id) return onMirror(sock, msg, *id);
+  if (*t == "keys" && id) return onKeys(sock, msg, *id);
+  if (*t == "verify" && id) return onVerify(sock, msg, *id);
+  if (*t == "call" && id) return onCall(sock, msg, *id);
+}
+
+void DeviceClient::Impl::onSettings(const Json& message, bool welcome) {
+  wire::LinkSettings settings = wire::readSettings(message);
+  level_ = settings.level;
+  hardFloor_ = settings.hardFloor;
+  ClientState online{ClientState::Status::Online};
+  online.deviceId = welcome ? settings.deviceId : std::string();
+  online.level = level_;
+  online.hardFloor = hardFloor_;
+  setState(online);
+  terminal_->enforce();
+}
+
+void DeviceClient::Impl::onCall(const SocketPtr& sock, const Json& message, const std::string& id) {
+  if (!opts_.calls) return send(sock, wire::resultError(id, "bu düğümde cihaz eylemi yürütülmez"));
+  auto& engine = *opts_.calls;
+  Json action = message.contains("action") ? message["action"] : Json();
+  Json params = message.contains("params") && !message["params"].is_null() ? message["params"]
+                                                                           : Json::object();
+  CallEngine::Checked checked = engine.validate(action, params);
+  if (!checked.action) {
+    return send(sock, wire::resultError(id, engine.sanitize("geçersiz çağrı: " + checked.problem)));
+  }
+  std::string name = checked.action->name();
+  auto refusal = engine.gate(*checked.action, wire::approvalIdOf(message), {level_, hardFloor_});
+  if (refusal) {
+    activity("reddedildi · " + name + " · " + *refusal);
+    return send(sock, wire::resultError(id, engine.sanitize(*refusal)));
+  }
+  executeCall(sock, std::move(checked.action), id);
+}
+
+void DeviceClient::Impl::executeCall(const SocketPtr& sock,
+                                     std::shared_ptr<const CallEngine::Action> action,
+                                     const std::string& id) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  std::string name = action->name();
+  auto engine = opts_.calls;
+  auto hardFloorNow = [weak] {
+    auto self = weak.lock();
+    return self ? self->hardFloor_ : true;
+  };
+  engine->execute(std::move(action), hardFloorNow, [weak, sock, id, name, engine](Outcome out) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (out.ok) {
+      self->activity("yürütüldü · " + name);
+      return self->send(sock, wire::resultOk(id, std::move(out.data)));
+    }
+    self->activity("hata · " + name + " · " + cut(out.error, kCutActivity));
+    self->send(sock, wire::resultError(id, engine->sanitize(cut(out.error, kCutCall))));
+  });
+}
+
+void DeviceClient::Impl::endItem(std::map<std::string, std::shared_ptr<RunningItem>>& table,
+                                 const std::string& id, const std::shared_ptr<RunningItem>& item) {
+  if (auto it = table.find(id); it != table.end() && it->second == item) table.erase(it);
+  for (auto& fn : std::exchange(item->onEnd, {})) fn();
+}
+
+void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, const Json& body) {
+  auto refuse = [&](const std::string& text) {
+    send(sock, wire::runEvent(id, wire::event::error(text)));
+  };
+  schema::Result checked = runBody_.parse(body);
+  if (!checked.ok) return refuse("geçersiz tur: " + checked.problem);
+  if (turns_.count(id)) return refuse("bu kimlikle bir tur zaten sürüyor");
+  if (!opts_.turns) return refuse("bu düğümde ajan turu çalışmaz");
+  if (static_cast<int>(turns_.size()) >= opts_.runner.maxTurns) return refuse("düğüm meşgul");
+  const Json& validated = checked.value;
+  activity("tur · " + textOr(validated, "agentId") + " · " + textOr(validated, "cli", "agy"));
+  auto item = std::make_shared<RunningItem>();
+  turns_[id] = item;
+  TurnOptions options{opts_.runner.cardsDir, opts_.runner.workRoot, level_};
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto sink = [weak, sock, id](const Json& event) {
+    if (auto self = weak.lock()) self->send(sock, wire::runEvent(id, event));
+  };
+  opts_.turns->run(validated, sink, item->cancel, options,
+                   [weak, sock, id, item](std::optional<std::string> failure) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     if (failure) {
+                       self->send(sock, wire::runEvent(id, wire::event::error(cut(*failure, kCutTurn))));
+                     }
+                     self->endItem(self->turns_, id, item);
+                   });
+}
+
+void DeviceClient::Impl::refuseBot(const SocketPtr& sock, const std::string& runId,
+                                   const std::string& text) {
+  send(sock, wire::botEvent(runId, Json{{"type", "error"}, {"message", text}}));
+  send(sock, wire::botEvent(runId, Json{{"type", "exit"}, {"status", "failed"}, {"durationMs", 0}}));
+}
+
+void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
+                                  const std::string& runId) {
+  if (!opts_.botEngine) return refuseBot(sock, runId, "bu düğümde bot çalışmaz");
+  schema::Result checked = opts_.botEngine->validate(message);
+  if (!checked.ok) {
+    // The record names its problem as "<path>: <text>"; bot refusals read "<path> <text>".
+    std::string problem = checked.problem;
+    if (auto colon = problem.find(": "); colon != std::string::npos &&
+                                         problem.find(' ') > colon) {
+      problem.erase(colon, 1);
+    }
+    return refuseBot(sock, runId, vm::js::trim("geçersiz bot çalışması: " + problem));
+  }
+  const Json& run = checked.value;
+  const Json manifest = run.contains("manifest") ? run["manifest"] : Json::object();
+  bool sideEffects = manifest.is_object() && manifest.value("sideEffects", false) == true;
+  if (sideEffects && level_ == DeviceLevel::Read) {
+    return refuseBot(sock, runId, "Bu cihaz yalnız okumaya açık; yan etkili bot çalışmaz.");
+  }
+  if (botRuns_.count(runId)) return refuseBot(sock, runId, "bu kimlikle bir bot çalışması zaten sürüyor");
+  if (botRuns_.size() >= kBotMaxConcurrent) {
+    return refuseBot(sock, runId, "düğüm meşgul (aynı anda en çok iki bot)");
+  }
+  activity("bot · " + textOr(manifest, "name") + " · " + textOr(run, "botId"));
+  auto item = std::make_shared<RunningItem>();
+  botRuns_[runId] = item;
+  auto exited = std::make_shared<bool>(false);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto sink = [weak, sock, runId, exited](const Json& event) {
+    auto self = weak.lock();
+    if (!self || *exited) return;
+    if (vm::json::getString(event, "type") == "exit") *exited = true;
+    self->send(sock, wire::botEvent(runId, event));
+  };
+  opts_.botEngine->run(
+      run, sink, item->cancel, opts_.bots.workRoot,
+      [weak, sock, runId, item, exited, sink](std::optional<std::string> failure) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (failure) sink(Json{{"type", "error"}, {"message", cut(*failure, kCutTurn)}});
+        if (!*exited) {
+          const char* status = item->cancel.cancelled() ? "cancelled" : "failed";
+          sink(Json{{"type", "exit"}, {"status", status}, {"durationMs", 0}});
+        }
+        self->endItem(self->botRuns_, runId, item);
+      });
+}
+
+void DeviceClient::Impl::onMirror(const SocketPtr& sock, const Json& message,
+                                  const std::string& id) {
+  if (!opts_.mirror) return send(sock, wire::resultError(id, "bu düğümde not aynası yok"));
+  schema::Result checked = opts_.mirror->validate(withoutEnvelope(message));
+  if (!checked.ok) {
+    return send(sock, wire::resultError(id, "geçersiz ayna çağrısı: " + checked.problem));
+  }
+  std::string op = textOr(checked.value, "op");
+  std::weak_ptr<Impl> weak = weak_from_this();
+  opts_.mirror->execute(checked.value, [weak, sock, id, op](Outcome out) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!out.ok) return self->send(sock, wire::resultError(id, cut(out.error, kCutMirror)));
+    if (op == "mirror_write" || op == "mirror_write_bin" || op == "mirror_delete") {
+      self->activity("ayna · " + op);
+    }
+    self->send(sock, wire::resultOk(id, std::move(out.data)));
+  });
+}
+
+void DeviceClient::Impl::onKeys(const SocketPtr& sock, const Json& message, const std::string& id) {
+  if (!opts_.keys) return send(sock, wire::resultError(id, "bu düğümde anahtar deposu yok"));
+  schema::Result checked = opts_.keys->validate(withoutEnvelope(message));
+  if (!checked.ok) {
+    return send(sock, wire::resultError(id, "geçersiz anahtar çağrısı: " + checked.problem));
+  }
+  std::string op = textOr(checked.value, "op");
+  auto engine = opts_.keys;
+  auto data = std::make_shared<Json>();
+  Json call = checked.value;
+  keyJob([engine, call, data] { *data = engine->execute(call); },
+         [this, sock, id, op, data](std::exception_ptr error) {
+           if (error) {
+             std::string text = "anahtar işlemi başarısız";
+             try {
+               std::rethrow_exception(error);
+             } catch (const std::exception& e) {
+               text = e.what();
+             } catch (...) {
+             }
+             return send(sock, wire::resultError(id, cut(text, kCutKeys)));
+           }
+           if (op != "keys_list" && op != "keys_backup") {
+             activity("anahtarlar · " + op);
+             if (isCurrent(sock) && data->is_object() && data->contains("keys")) {
+               send(sock, wire::apiKeys((*data)["keys"]));
+             }
+           }
+           send(sock, wire::resultOk(id, *data));
+           if (op != "keys_list" && op != "keys_backup" && op != "keys_check") sendHello(sock);
+         });
+}
+
+void DeviceClient::Impl::onVerify(const SocketPtr& sock, const Json& message,
+                                  const std::string& id) {
+  if (level_ == DeviceLevel::Read) {
+    return send(sock, wire::resultError(
+                          id, "Bu cihaz yalnız okumaya açık; doğrulama komutu koşmaz (Ayarlar → Cihazlar)."));
+  }
+  if (!opts_.verify) return send(sock, wire::resultError(id, "bu düğümde doğrulama yok"));
+  schema::Result checked = opts_.verify->validate(withoutEnvelope(message));
+  if (!checked.ok) return send(sock, wire::resultError(id, "geçersiz doğrulama: " + checked.problem));
+  std::string agentId = textOr(checked.value, "agentId");
+  auto item = std::make_shared<RunningItem>();
+  verifies_[id] = item;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  opts_.verify->run(checked.value, opts_.runner.workRoot, item->cancel,
+                    [weak, sock, id, agentId, item](Outcome out) {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      // Only this run's own entry leaves; a newer one with the same id stays.
+                      self->endItem(self->verifies_, id, item);
+                      if (!out.ok) {
+                        return self->send(sock, wire::resultError(id, cut(out.error, kCutVerify)));
+                      }
+                      bool passed = out.data.is_object() && out.data.value("ok", false) == true;
+                      self->activity("doğrulama · " + agentId + (passed ? " · geçti" : " · kırıldı"));
+                      self->send(sock, wire::resultOk(id, std::move(out.data)));
+                    });
+}
+
+void DeviceClient::Impl::onTerminal(const SocketPtr& sock, const Json& message) {
+  schema::Result checked = terminalInbound_.parse(message);
+  if (!checked.ok) return;
+  const Json& m = checked.value;
+  std::string t = textOr(m, "t");
+  std::string id = textOr(m, "id");
+  if (t == "term_dirs") {
+    auto repo = vm::json::getString(m, "repo");
+    std::weak_ptr<Impl> weak = weak_from_this();
+    return terminal_->dirs(repo, [weak, sock, id](Outcome out) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (!out.ok) return self->send(sock, wire::resultError(id, cut(out.error, kCutDirs)));
+      self->send(sock, wire::resultOk(id, std::move(out.data)));
+    });
+  }
+  if (t == "term_open") {
+    auto cwd = vm::json::getString(m, "cwd");
+    return terminal_->open(id, cwd, m["cols"].get<int>(), m["rows"].get<int>());
+  }
+  if (t == "term_in") return terminal_->input(id, m["data"].get<std::string>());
+  if (t == "term_resize") return terminal_->resize(id, m["cols"].get<int>(), m["rows"].get<int>());
+  if (t == "term_close") return terminal_->close(id, std::nullopt);
+}
+
+}  // namespace vm::office
