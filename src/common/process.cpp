@@ -64,12 +64,24 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
 };
 
+// sigfillset leaves out the two real-time signals glibc keeps for itself (32 and 33), and
+// posix_spawn then hands them to the child as ignored, which exec keeps. Naming them in the
+// default set gives the child plain default dispositions for every signal.
+void addLibcInternalSignals(sigset_t& set) {
+  constexpr unsigned kBits = 8 * sizeof(unsigned long);
+  for (unsigned sig : {32u, 33u}) {
+    if (sig >= static_cast<unsigned>(SIGRTMIN)) continue;  // not reserved on this libc
+    set.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
+  }
+}
+
 class SpawnAttrs {
  public:
   explicit SpawnAttrs(bool newSession) {
     ::posix_spawnattr_init(&attr_);
     sigset_t all, none;
     sigfillset(&all);
+    addLibcInternalSignals(all);
     sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(&attr_, &all);
     ::posix_spawnattr_setsigmask(&attr_, &none);
