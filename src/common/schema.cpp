@@ -276,9 +276,10 @@ std::string escapeNonAscii(const std::string& text) {
   return out;
 }
 
+// parse_uri demands a scheme and, unlike parse_absolute_uri, allows a fragment.
 bool isUrl(const std::string& text) {
   const std::string escaped = escapeNonAscii(text);
-  auto parsed = boost::urls::parse_absolute_uri(escaped);
+  auto parsed = boost::urls::parse_uri(escaped);
   if (!parsed) return false;
   const std::string scheme = js::toLowerAscii(std::string(parsed->scheme()));
   if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
