@@ -91,7 +91,7 @@ TEST(EntryStatus, CliLine) {
 TEST(EntryStatus, DetectsCliOnTheSearchPath) {
   TempDir dir;
   dir.write("bin/claude", "#!/bin/sh\necho '2.3.4 (Claude Code)'\n");
-  dir.write("bin/codex", "#!/bin/sh\nsleep 30\n");
+  dir.write("bin/codex", "#!/bin/sh\nexec /bin/sleep 30\n");
   dir.write("bin/pi", "not executable");
   std::filesystem::permissions(dir / "bin/claude", std::filesystem::perms(0755));
   std::filesystem::permissions(dir / "bin/codex", std::filesystem::perms(0755));
