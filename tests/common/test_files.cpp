@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/files.h"
+
+namespace fs = std::filesystem;
+using namespace vm::files;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vmfiles.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+// A rename that fails with the given codes first, then does the real thing.
+struct ScriptedRename {
+  std::vector<std::errc> failures;
+  std::vector<fs::path> sources;
+  std::error_code operator()(const fs::path& from, const fs::path& to) {
+    sources.push_back(from);
+    if (sources.size() <= failures.size()) return std::make_error_code(failures[sources.size() - 1]);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  }
+};
+
+}  // namespace
+
+TEST_F(FilesTest, AtomicWriteCreatesFoldersAndUsesAUniqueTempName) {
+  fs::path target = dir_ / "a" / "b" / "keys.json";
+  ScriptedRename rename;
+  AtomicWriteOptions o;
+  o.mode = 0600;
+  o.renameFn = std::ref(rename);
+  atomicWriteFile(target, "{\"k\":1}", o);
+  EXPECT_EQ(slurp(target), "{\"k\":1}");
+  EXPECT_EQ(modeOf(target), 0600u);
+  ASSERT_EQ(rename.sources.size(), 1u);
+  std::regex name(std::regex_replace(target.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                  "\\." + std::to_string(::getpid()) + "\\.[0-9a-f]{8}\\.tmp");
+  EXPECT_TRUE(std::regex_match(rename.sources[0].string(), name)) << rename.sources[0];
+  EXPECT_EQ(fs::directory_iterator(target.parent_path())->path(), target);  // nothing else
+}
+
+TEST_F(FilesTest, AtomicWriteRetriesSharingErrorsWithGrowingWaits) {
+  fs::path target = dir_ / "store.json";
+  atomicWriteFile(target, "old");
+  struct Case {
+    std::vector<std::errc> failures;
+    bool ok;
+    std::vector<long> waits;
+  } cases[] = {
+      {{std::errc::device_or_resource_busy, std::errc::permission_denied,
+        std::errc::operation_not_permitted},
+       true,
+       {25, 50, 100}},
+      {{std::errc::no_space_on_device}, false, {}},
+      {std::vector<std::errc>(6, std::errc::device_or_resource_busy), false, {25, 50, 100, 200, 400}},
+  };
+  for (const auto& c : cases) {
+    ScriptedRename rename{c.failures, {}};
+    std::vector<long> waits;
+    AtomicWriteOptions o;
+    o.renameFn = std::ref(rename);
+    o.sleepFn = [&](std::chrono::milliseconds d) { waits.push_back(d.count()); };
+    if (c.ok) {
+      atomicWriteFile(target, "new", o);
+      EXPECT_EQ(slurp(target), "new");
+    } else {
+      try {
+        atomicWriteFile(target, "lost", o);
+        ADD_FAILURE() << "no error";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::make_error_code(c.failures.back()));
+      }
+    }
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(names(), std::vector<std::string>{"store.json"});  // no temp file left behind
+  }
+  EXPECT_EQ(slurp(target), "new");  // failed writes kept the earlier content
+}
+
+TEST_F(FilesTest, AtomicWriteFailsWhenTheFolderCannotBeMade) {
+  std::ofstream(dir_ / "plain") << "x";
+  EXPECT_THROW(atomicWriteFile(dir_ / "plain" / "sub" / "f", "data"), std::system_error);
+}
+
+TEST_F(FilesTest, WritePrivateFileNeverFollowsAPlantedLink) {
+  fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious";
+  fs::path link = dir_ / "priv" / "token";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(victim, link);
+  EXPECT_THROW(writePrivateFile(link, "secret"), std::system_error);
+  fs::path hard = dir_ / "priv" / "hard";
+  fs::create_hard_link(victim, hard);
+  EXPECT_THROW(writePrivateFile(hard, "secret"), std::system_error);
+  EXPECT_EQ(slurp(victim), "precious");
+}
+
+TEST_F(FilesTest, WritePrivateFileMakesOwnerOnlyFilesAndFolders) {
+  fs::path file = dir_ / "new" / "settings.json";
+  writePrivateFile(file, "first");
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(file), 0600u);
+  ::chmod(file.c_str(), 0644);
+  writePrivateFile(file, "2");
+  EXPECT_EQ(slurp(file), "2");
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+TEST_F(FilesTest, EnsurePrivateDir) {
+  fs::path d = dir_ / "x" / "y";
+  ensurePrivateDir(d);
+  EXPECT_EQ(modeOf(d), 0700u);
+  ::chmod(d.c_str(), 0755);
+  ensurePrivateDir(d);
+  EXPECT_EQ(modeOf(d), 0700u);
+  fs::create_symlink(d, dir_ / "link");
+  EXPECT_THROW(ensurePrivateDir(dir_ / "link"), std::system_error);
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_THROW(ensurePrivateDir(dir_ / "file"), std::system_error);
+}
+
+TEST_F(FilesTest, ReadFileWithACap) {
+  fs::path f = dir_ / "data";
+  std::ofstream(f) << std::string(100, 'z');
+  EXPECT_EQ(readFile(f), std::string(100, 'z'));
+  EXPECT_EQ(readFile(f, 100).size(), 100u);
+  try {
+    readFile(f, 99);
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::file_too_large);
+  }
+  try {
+    readFile(dir_ / "missing");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+  EXPECT_EQ(realPath(dir_ / "." / "data"), fs::canonical(f).string());
+  EXPECT_EQ(realPath(dir_ / "missing"), std::nullopt);
+}
