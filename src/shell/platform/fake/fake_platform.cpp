@@ -223,6 +223,7 @@ void FakePlatform::sleepFor(std::chrono::milliseconds duration) {
   ++sleeping_;
   clockChanged_.notify_all();
   clockChanged_.wait(lock, [&] { return shutdown_ || now_ >= deadline; });
+  if (now_ < deadline) now_ = deadline;  // after shutdown, time-bounded loops still end
   --sleeping_;
   clockChanged_.notify_all();
 }
@@ -231,6 +232,11 @@ bool FakePlatform::waitForSleepers(size_t count) {
   std::unique_lock lock(mutex);
   return clockChanged_.wait_for(lock, std::chrono::seconds(10),
                                 [&] { return sleeping_ >= count; });
+}
+
+size_t FakePlatform::sleepCount() {
+  std::lock_guard lock(mutex);
+  return sleeps.size();
 }
 
 size_t FakePlatform::sleepers() {

@@ -40,8 +40,9 @@ class FakeChild final : public ChildProcess {
   bool killed() const;
   int reaps() const;  // tryWait calls that saw the exit
 
-  // When set, SIGTERM ends the child with this code (a runner that shuts down politely).
-  std::optional<int> exitOnTerminate;
+  // When set, SIGTERM ends the child with this code (a runner that shuts down politely);
+  // reset it for a runner that ignores SIGTERM.
+  std::optional<int> exitOnTerminate = 0;
 
  private:
   mutable std::mutex mutex_;
@@ -142,6 +143,7 @@ class FakePlatform final : public Platform {
   // time, so a broken test fails instead of hanging).
   bool waitForSleepers(size_t count);
   size_t sleepers();
+  size_t sleepCount();  // sleepFor calls so far
   void advance(std::chrono::milliseconds by);
   // Releases every sleeper for good (threads still running at the end of a test).
   void shutdown();

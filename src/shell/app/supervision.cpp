@@ -1,0 +1,237 @@
+#include "shell/app/supervision.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace vm::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+int exitCodeOf(const ExitStatus& status) {
+  // A runner ended by a signal reports as a shell would: 128 + the signal.
+  return status.kind == ExitKind::Code ? status.value : 128 + status.value;
+}
+
+// Empties a log that has grown past the limit; the child then appends to it.
+void trimLog(const std::filesystem::path& log) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  if (!ec && size > kLogLimit) std::filesystem::resize_file(log, 0, ec);
+}
+
+SpawnOptions runnerSpawn(const AppState& state) {
+  SpawnOptions spawn;
+  spawn.program = *state.runner_program;
+  spawn.args = {"run"};
+  spawn.extraEnv["VELMORAN_NODE_CONFIG"] = state.node_config_path.string();
+  if (state.bridge_url) spawn.extraEnv["VELMORAN_DESKTOP_BRIDGE_URL"] = *state.bridge_url;
+  if (state.bridge_token) spawn.extraEnv["VELMORAN_DESKTOP_BRIDGE_TOKEN"] = *state.bridge_token;
+  spawn.outputFile = state.node_config_path.parent_path() / "dugum.log";
+  spawn.newProcessGroup = true;
+  return spawn;
+}
+
+bool runnerFileReadable(const std::optional<std::filesystem::path>& program) {
+  if (!program) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::status(*program, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+void spawnRunnerMonitor(const Runtime& rt, std::uint64_t generation) {
+  std::thread(runnerMonitor, rt, generation).detach();
+}
+
+// Starts with both runner_child and settings held by the caller.
+void startLocked(const Runtime& rt, AppState& s) {
+  if (!runnerFileReadable(s.runner_program)) {
+    s.setStatus(std::string(kRunnerMissingText));
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(s.node_config_path.parent_path(), ec);
+  if (!rt.platform->writeFileOwnerOnly(s.node_config_path, nodeConfigJson(s.settings))) {
+    s.setStatus(std::string(kConfigNotWrittenText));
+    return;
+  }
+  const SpawnOptions spawn = runnerSpawn(s);
+  trimLog(spawn.outputFile);
+  auto child = rt.platform->spawn(spawn);
+  if (!child) {
+    s.setStatus(std::string(kRunnerMissingText));
+    return;
+  }
+  s.runner_child = std::move(*child.value);
+  s.setStatus("online");
+  const std::uint64_t generation = ++s.generation;
+  spawnRunnerMonitor(rt, generation);
+}
+
+// One step of the monitor's poll: nullopt while the runner runs (or cannot be asked).
+std::optional<ExitStatus> pollChild(const Runtime& rt, bool& gone) {
+  AppState& s = *rt.state;
+  std::unique_ptr<ChildProcess> exited;
+  std::optional<ExitStatus> status;
+  {
+    std::lock_guard lock(s.child_mutex);
+    if (!s.runner_child) {
+      gone = true;
+      return std::nullopt;
+    }
+    status = s.runner_child->tryWait();
+    if (status) exited = std::move(s.runner_child);
+  }
+  // Agent CLIs and browsers started by a crashed runner must not live on beside its successor.
+  if (exited) exited->killGroup();
+  return status;
+}
+
+bool isPaused(AppState& s) {
+  std::lock_guard lock(s.paused_mutex);
+  return s.paused;
+}
+
+}  // namespace
+
+std::string runnerExitedText(int code) {
+  return "Düğüm kapandı (çıkış " + std::to_string(code) + "); yeniden başlatılıyor.";
+}
+
+std::chrono::seconds restartDelay(std::uint64_t n) {
+  const std::uint64_t exponent = std::min<std::uint64_t>(n, 4);
+  return std::chrono::seconds(std::min<std::uint64_t>(5u << exponent, 60));
+}
+
+std::string nodeConfigJson(const AppConfig& s) {
+  nlohmann::json doc = nlohmann::json::object();  // sorted keys
+  doc["allowTerminal"] = s.allow_terminal.value_or(false);
+  doc["deviceId"] = s.device_id.value_or("");
+  doc["maxTurns"] = s.max_turns ? nlohmann::json(*s.max_turns) : nlohmann::json(nullptr);
+  doc["panelUrl"] = s.panel_url.value_or("");
+  doc["token"] = s.token.value_or("");
+  doc["workRoot"] = s.work_root ? nlohmann::json(*s.work_root) : nlohmann::json(nullptr);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void startRunner(const Runtime& rt) {
+  AppState& s = *rt.state;
+  std::lock_guard child(s.child_mutex);
+  if (s.runner_child) return;
+  std::lock_guard settings(s.settings_mutex);
+  if (!s.settings.panel_url || !s.settings.token || !s.settings.device_id) return;
+  startLocked(rt, s);
+}
+
+void endRunnerGroup(Platform& platform, ChildProcess& child) {
+  child.terminateGroup();
+  const auto deadline = platform.now() + kShutdownGrace;
+  while (!child.tryWait() && platform.now() < deadline) platform.sleepFor(100ms);
+  child.killGroup();
+}
+
+void stopRunner(const Runtime& rt, StopMode mode) {
+  AppState& s = *rt.state;
+  ++s.generation;
+  std::unique_ptr<ChildProcess> child;
+  {
+    std::lock_guard lock(s.child_mutex);
+    child = std::move(s.runner_child);
+  }
+  if (!child) return;
+  if (mode == StopMode::Wait) {
+    endRunnerGroup(*rt.platform, *child);
+    return;
+  }
+  std::thread([platform = rt.platform, c = std::shared_ptr<ChildProcess>(std::move(child))] {
+    endRunnerGroup(*platform, *c);
+  }).detach();
+}
+
+void runnerMonitor(Runtime rt, std::uint64_t generation) {
+  AppState& s = *rt.state;
+  int healthyPolls = 0;
+  for (;;) {
+    rt.platform->sleepFor(kPollInterval);
+    if (s.generation.load() != generation) return;
+    bool gone = false;
+    const auto status = pollChild(rt, gone);
+    if (gone) return;
+    if (!status) {
+      if (++healthyPolls == kHealthyPolls) s.restarts.store(0);
+      continue;
+    }
+    if (isPaused(s)) return;
+    const std::uint64_t n = s.restarts.fetch_add(1);
+    const int code = exitCodeOf(*status);
+    s.setStatus(code == 3 ? std::string(kPairingRefusedText) : runnerExitedText(code));
+    rt.platform->sleepFor(restartDelay(n));
+    if (s.generation.load() != generation) return;
+    // Held across the start so a pause cannot slip in between the check and the new runner.
+    std::lock_guard paused(s.paused_mutex);
+    if (s.paused) return;
+    startRunner(rt);
+    return;
+  }
+}
+
+bool togglePause(const Runtime& rt) {
+  AppState& s = *rt.state;
+  std::lock_guard lock(s.paused_mutex);
+  const bool wasPaused = s.paused;
+  s.paused = !wasPaused;
+  if (wasPaused) {
+    startRunner(rt);
+  } else {
+    stopRunner(rt);
+    if (rt.hideCursorOverlay) rt.hideCursorOverlay();
+  }
+  return s.paused;
+}
+
+void toggleTerminal(const Runtime& rt, bool allowed) {
+  AppState& s = *rt.state;
+  bool paired = false;
+  {
+    std::lock_guard lock(s.settings_mutex);
+    s.settings.allow_terminal = allowed;
+    (void)saveConfig(*rt.platform, s.settings_path, s.settings);
+  }
+  {
+    std::lock_guard lock(s.settings_mutex);
+    paired = s.settings.token.has_value() && s.settings.panel_url.has_value();
+  }
+  if (!paired || isPaused(s)) return;
+  stopRunner(rt);
+  startRunner(rt);
+}
+
+Json sidecarStatus(const Runtime& rt) {
+  AppState& s = *rt.state;
+  bool running = false;
+  std::optional<std::int64_t> pid;
+  {
+    // Only asks; the exited child stays for the monitor, which alone restarts it.
+    std::lock_guard lock(s.child_mutex);
+    if (s.runner_child && !s.runner_child->tryWait()) {
+      running = true;
+      pid = s.runner_child->pid();
+    }
+  }
+  Json out = Json::object();
+  std::lock_guard settings(s.settings_mutex);
+  const std::uint64_t restarts = s.restarts.load();
+  std::lock_guard paused(s.paused_mutex);
+  std::lock_guard status(s.status_mutex);
+  out["running"] = running;
+  out["pid"] = pid ? Json(static_cast<std::uint32_t>(*pid)) : Json(nullptr);
+  out["restarts"] = restarts;
+  out["paused"] = s.paused;
+  out["allowTerminal"] = s.settings.allow_terminal.value_or(false);
+  out["tokenSecured"] = s.settings.token_in_keyring == true || s.settings.token.has_value();
+  out["status"] = s.status_text;
+  return out;
+}
+
+}  // namespace vm::shell

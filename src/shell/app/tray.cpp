@@ -1,0 +1,95 @@
+#include "shell/app/tray.h"
+
+#include "shell/context/config.h"
+
+namespace vm::shell {
+namespace {
+
+const std::string kMain(context::kMainWindow);
+
+void showAndFocusMain(Platform& platform) {
+  if (!platform.hasWindow(kMain)) return;
+  platform.showWindow(kMain);
+  platform.focusWindow(kMain);
+}
+
+void repair(Platform& platform) {
+  if (!platform.hasWindow(kMain)) return;
+  platform.navigate(kMain, context::localPageUrl(platform.ownOrigin(), "pair.html"));
+  platform.showWindow(kMain);
+  platform.focusWindow(kMain);
+}
+
+void quit(const Runtime& rt) {
+  // The runner gets its own shutdown before the shell goes, so nothing of it outlives us.
+  stopRunner(rt, StopMode::Wait);
+  if (rt.hideCursorOverlay) rt.hideCursorOverlay();
+  rt.platform->quit(0);
+}
+
+}  // namespace
+
+std::vector<TrayMenuItem> trayMenuItems() {
+  return {
+      {"status", "Velmoran — Hazır", false},
+      TrayMenuItem::separator(),
+      {"open_panel", "Paneli aç", true},
+      {"toggle_pause", "Duraklat (Ajanları durdur)", true},
+      {"terminal", "Terminale izin ver", true},
+      {"check_update", "Güncellemeleri denetle", true},
+      {"repair", "Bilgisayarı yeniden bağla...", true},
+      TrayMenuItem::separator(),
+      {"quit", "Çıkış", true},
+  };
+}
+
+Status buildTray(const Runtime& rt) {
+  TraySpec spec;
+  spec.tooltip = "Velmoran";
+  spec.items = trayMenuItems();
+  rt.platform->setTrayMenuHandler([rt](const std::string& id) { onTrayMenuEvent(rt, id); });
+  rt.platform->setTrayIconHandler([rt](const TrayIconEvent& e) { onTrayIconEvent(rt, e); });
+  return rt.platform->createTray(spec);
+}
+
+void onTrayMenuEvent(const Runtime& rt, const std::string& id) {
+  if (id == "quit") {
+    quit(rt);
+  } else if (id == "repair") {
+    repair(*rt.platform);
+  } else if (id == "terminal") {
+    bool allowed = false;
+    {
+      std::lock_guard lock(rt.state->settings_mutex);
+      allowed = rt.state->settings.allow_terminal.value_or(false);
+    }
+    toggleTerminal(rt, !allowed);
+  } else if (id == "open_panel" || id == "check_update") {
+    showAndFocusMain(*rt.platform);
+  } else if (id == "toggle_pause") {
+    (void)togglePause(rt);
+  }
+}
+
+void onTrayIconEvent(const Runtime& rt, const TrayIconEvent& event) {
+  if (event.kind != TrayIconEventKind::Click || event.button != MouseButton::Left ||
+      event.state != ButtonState::Up) {
+    return;
+  }
+  Platform& platform = *rt.platform;
+  if (!platform.hasWindow(kMain)) return;
+  if (platform.isVisible(kMain) == true) {
+    platform.hideWindow(kMain);
+  } else {
+    platform.showWindow(kMain);
+    platform.focusWindow(kMain);
+  }
+}
+
+WindowEventReply onMainWindowEvent(const Runtime& rt, const WindowEvent& event) {
+  if (event.kind != WindowEventKind::CloseRequested) return {};
+  rt.platform->hideWindow(kMain);
+  return WindowEventReply{true};
+}
+
+}  // namespace vm::shell

@@ -1,0 +1,273 @@
+#include "shell/app/supervision.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "shell_fixture.h"
+
+namespace vm::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fileMode;
+using testing::readFile;
+using testing::writeFile;
+
+class Supervision : public testing::ShellFixture {};
+
+TEST_F(Supervision, StartWritesTheConfigOwnerOnlyAndStartsTheRunnerInItsOwnGroup) {
+  pairSettings();
+  state->bridge_url = "http://127.0.0.1:5000";
+  startRunner(rt);
+  EXPECT_EQ(readFile(state->node_config_path),
+            "{\"allowTerminal\":false,\"deviceId\":\"dev-1\",\"maxTurns\":null,"
+            "\"panelUrl\":\"https://ofis.example\",\"token\":\"tok-1\",\"workRoot\":null}");
+  EXPECT_EQ(fileMode(state->node_config_path), 0600u);
+  ASSERT_EQ(fake->spawns.size(), 1u);
+  const SpawnOptions& spawn = fake->spawns[0];
+  EXPECT_EQ(spawn.program, *state->runner_program);
+  EXPECT_EQ(spawn.args, std::vector<std::string>{"run"});
+  EXPECT_TRUE(spawn.newProcessGroup);
+  EXPECT_EQ(spawn.outputFile, dir / "cfg" / "dugum.log");
+  EXPECT_EQ(spawn.extraEnv.at("VELMORAN_NODE_CONFIG"), state->node_config_path.string());
+  EXPECT_EQ(spawn.extraEnv.at("VELMORAN_DESKTOP_BRIDGE_URL"), "http://127.0.0.1:5000");
+  EXPECT_EQ(spawn.extraEnv.count("VELMORAN_DESKTOP_BRIDGE_TOKEN"), 0u);
+  EXPECT_EQ(state->status(), "online");
+  EXPECT_EQ(state->generation.load(), 1u);
+
+  // A runner held (running or exited and not yet seen) blocks a second start.
+  fake->lastChild()->exit(1);
+  startRunner(rt);
+  EXPECT_EQ(fake->spawns.size(), 1u);
+  EXPECT_EQ(state->generation.load(), 1u);
+}
+
+TEST_F(Supervision, NodeConfigCarriesStoredValues) {
+  AppConfig s;
+  s.panel_url = " https://p/ ";
+  s.device_id = "";
+  s.token = "t";
+  s.allow_terminal = true;
+  s.work_root = "/w";
+  s.max_turns = 4;
+  EXPECT_EQ(nodeConfigJson(s),
+            "{\"allowTerminal\":true,\"deviceId\":\"\",\"maxTurns\":4,\"panelUrl\":\" https://p/ \","
+            "\"token\":\"t\",\"workRoot\":\"/w\"}");
+}
+
+TEST_F(Supervision, IncompletePairingChangesNothing) {
+  pairSettings();
+  state->settings.device_id.reset();
+  startRunner(rt);
+  EXPECT_TRUE(fake->spawns.empty());
+  EXPECT_FALSE(std::filesystem::exists(state->node_config_path));
+  EXPECT_EQ(state->status(), "offline");
+  state->settings.device_id = "";  // presence is all that counts
+  startRunner(rt);
+  EXPECT_EQ(fake->spawns.size(), 1u);
+}
+
+TEST_F(Supervision, StartFailuresReachTheStatusText) {
+  pairSettings();
+  state->runner_program = dir / "missing";
+  startRunner(rt);
+  EXPECT_EQ(state->status(), kRunnerMissingText);
+  EXPECT_FALSE(std::filesystem::exists(state->node_config_path));
+
+  state->runner_program = dir / "resources" / "runner" / "velmoran-node";
+  fake->spawnError = "exec format error";
+  startRunner(rt);
+  EXPECT_EQ(state->status(), kRunnerMissingText);
+  EXPECT_EQ(state->generation.load(), 0u);
+
+  fake->spawnError.reset();
+  writeFile(dir / "blocker", "file");
+  state->node_config_path = dir / "blocker" / "dugum.json";
+  startRunner(rt);
+  EXPECT_EQ(state->status(), kConfigNotWrittenText);
+}
+
+TEST_F(Supervision, LogIsTruncatedOnlyPastTwoMebibytes) {
+  pairSettings();
+  const auto log = dir / "cfg" / "dugum.log";
+  writeFile(log, std::string(kLogLimit, 'x'));
+  startRunner(rt);
+  EXPECT_EQ(std::filesystem::file_size(log), kLogLimit);
+  stopRunner(rt);
+  writeFile(log, std::string(kLogLimit + 1, 'x'));
+  startRunner(rt);
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+}
+
+TEST_F(Supervision, CrashesAreRestartedWithGrowingDelays) {
+  pairSettings();
+  startRunner(rt);
+  for (int i = 0; i < 6; ++i) {
+    fake->lastChild()->exit(1);
+    advanceMonitor(kPollInterval);  // the poll sees the exit, the delay begins
+    EXPECT_EQ(state->status(), runnerExitedText(1));
+    advanceMonitor(restartDelay(i));  // the restart, its monitor sleeps
+  }
+  std::vector<std::chrono::milliseconds> delays;
+  for (auto d : fake->sleeps) {
+    if (d != kPollInterval) delays.push_back(d);
+  }
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 40s, 60s, 60s}));
+  EXPECT_EQ(state->restarts.load(), 6u);
+  EXPECT_EQ(fake->spawns.size(), 7u);
+  EXPECT_TRUE(fake->children[0]->killed());  // leftovers of a crashed runner's group
+  EXPECT_EQ(runnerExitedText(1), "Düğüm kapandı (çıkış 1); yeniden başlatılıyor.");
+}
+
+TEST_F(Supervision, ExitCodeThreeShowsThePairingRefusalAndStillRestarts) {
+  pairSettings();
+  startRunner(rt);
+  fake->lastChild()->exit(3);
+  advanceMonitor(kPollInterval);
+  EXPECT_EQ(state->status(),
+            "Eşleşme reddedildi; tekrar denenecek. Sürerse tepsiden \"Bilgisayarı yeniden bağla\".");
+  advanceMonitor(5s);
+  EXPECT_EQ(fake->spawns.size(), 2u);
+  EXPECT_EQ(state->status(), "online");
+}
+
+TEST_F(Supervision, ThirtyHealthyPollsClearTheRestartCount) {
+  pairSettings();
+  state->restarts = 4;
+  startRunner(rt);
+  for (int i = 0; i < 29; ++i) advanceMonitor(kPollInterval);
+  EXPECT_EQ(state->restarts.load(), 4u);
+  advanceMonitor(kPollInterval);
+  EXPECT_EQ(state->restarts.load(), 0u);
+  fake->lastChild()->exit(1);
+  advanceMonitor(kPollInterval);
+  EXPECT_EQ(fake->sleeps.back(), 5s);
+}
+
+TEST_F(Supervision, PauseDuringTheDelayCancelsTheRestart) {
+  pairSettings();
+  startRunner(rt);
+  fake->lastChild()->exit(1);
+  advanceMonitor(kPollInterval);
+  EXPECT_TRUE(togglePause(rt));
+  EXPECT_EQ(overlayHides, 1);
+  const size_t before = fake->sleepCount();
+  fake->advance(5s);
+  waitUntil([&] { return fake->sleepers() == 0; });
+  EXPECT_EQ(fake->sleepCount(), before);
+  EXPECT_EQ(fake->spawns.size(), 1u);
+  EXPECT_EQ(state->status(), runnerExitedText(1));
+}
+
+TEST_F(Supervision, PauseEndsTheGroupAndResumeStartsAgain) {
+  pairSettings();
+  startRunner(rt);
+  auto child = fake->lastChild();
+  EXPECT_TRUE(togglePause(rt));
+  waitUntil([&] { return child->killed(); });
+  EXPECT_TRUE(child->terminated());
+  Json status = sidecarStatus(rt);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["paused"], true);
+  EXPECT_EQ(status["status"], "online");
+  EXPECT_FALSE(togglePause(rt));
+  EXPECT_EQ(fake->spawns.size(), 2u);
+}
+
+TEST_F(Supervision, StopGivesTheRunnerTenSecondsBeforeKillingTheGroup) {
+  pairSettings();
+  startRunner(rt);
+  auto child = fake->lastChild();
+  child->exitOnTerminate.reset();
+  stopRunner(rt);
+  waitUntil([&] { return child->terminated() && fake->sleepers() >= 1; });
+  fake->advance(9900ms);
+  waitUntil([&] { return fake->sleepers() >= 1; });
+  EXPECT_FALSE(child->killed());
+  fake->advance(200ms);
+  waitUntil([&] { return child->killed(); });
+}
+
+TEST_F(Supervision, StatusQueryLeavesAnExitedRunnerToTheMonitor) {
+  pairSettings();
+  state->settings.token_in_keyring = true;
+  startRunner(rt);
+  Json running = sidecarStatus(rt);
+  EXPECT_EQ(running.dump(), "{\"running\":true,\"pid\":1000,\"restarts\":0,\"paused\":false,"
+                            "\"allowTerminal\":false,\"tokenSecured\":true,\"status\":\"online\"}");
+  fake->lastChild()->exit(2);
+  EXPECT_EQ(sidecarStatus(rt)["running"], false);
+  advanceMonitor(kPollInterval);
+  EXPECT_EQ(state->status(), runnerExitedText(2));
+  advanceMonitor(5s);
+  EXPECT_EQ(fake->spawns.size(), 2u);
+}
+
+TEST_F(Supervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunning) {
+  toggleTerminal(rt, true);
+  EXPECT_NE(readFile(state->settings_path).find("\"allow_terminal\": true"), std::string::npos);
+  EXPECT_TRUE(fake->spawns.empty());
+
+  pairSettings();
+  {
+    std::lock_guard lock(state->paused_mutex);
+    state->paused = true;
+  }
+  toggleTerminal(rt, false);
+  EXPECT_TRUE(fake->spawns.empty());
+  {
+    std::lock_guard lock(state->paused_mutex);
+    state->paused = false;
+  }
+  startRunner(rt);
+  toggleTerminal(rt, true);
+  ASSERT_EQ(fake->spawns.size(), 2u);
+  EXPECT_TRUE(fake->children[0]->terminated());
+  EXPECT_NE(readFile(state->node_config_path).find("\"allowTerminal\":true"), std::string::npos);
+}
+
+// A real runner stand-in: a script that reports how it was started and exits with 3.
+TEST_F(Supervision, RealRunnerProcessIsWatchedAndRestarted) {
+  fake->realProcesses = true;
+  pairSettings();
+  writeFile(*state->runner_program,
+            "#!/bin/sh\necho \"args=$* config=$VELMORAN_NODE_CONFIG pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\nexit 3\n");
+  std::filesystem::permissions(*state->runner_program, std::filesystem::perms::owner_all);
+  startRunner(rt);
+  Json status = sidecarStatus(rt);
+  ASSERT_TRUE(status["pid"].is_number());
+  const pid_t pid = status["pid"].get<pid_t>();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
+  advanceMonitor(kPollInterval);
+  EXPECT_EQ(state->status(), kPairingRefusedText);
+  const std::string log = readFile(dir / "cfg" / "dugum.log");
+  EXPECT_NE(log.find("args=run config=" + state->node_config_path.string()), std::string::npos);
+  EXPECT_NE(log.find("pgrp=" + std::to_string(pid) + " pid=" + std::to_string(pid)), std::string::npos);
+  stopRunner(rt);
+}
+
+TEST_F(Supervision, PauseEndsEveryProcessOfTheRunnersGroup) {
+  fake->realProcesses = true;
+  pairSettings();
+  const auto pidFile = dir / "grandchild.pid";
+  writeFile(*state->runner_program, "#!/bin/sh\ntrap '' TERM\nsleep 1000 &\necho $! > " +
+                                        pidFile.string() + "\nwait\n");
+  std::filesystem::permissions(*state->runner_program, std::filesystem::perms::owner_all);
+  startRunner(rt);
+  waitUntil([&] { return std::filesystem::exists(pidFile) && !readFile(pidFile).empty(); });
+  const std::string grandchild = std::to_string(std::stoi(readFile(pidFile)));
+  togglePause(rt);
+  // The runner ignores SIGTERM; after the grace period the whole group is killed.
+  ASSERT_TRUE(fake->waitForSleepers(1));
+  fake->advance(kShutdownGrace + 1s);
+  auto alive = [&] {
+    const std::string stat = readFile("/proc/" + grandchild + "/stat");
+    const auto close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
+  };
+  waitUntil([&] { return !alive(); });
+}
+
+}  // namespace
+}  // namespace vm::shell
