@@ -71,7 +71,7 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   void onSettings(const Json& message, bool welcome);
   void onCall(const SocketPtr& sock, const Json& message, const std::string& id);
   void executeCall(const SocketPtr& sock, std::shared_ptr<const CallEngine::Action> action,
-                   const std::string& id);
+                   const std::string& id, bool approved);
   void onRun(const SocketPtr& sock, const std::string& id, const Json& body);
   void onBotRun(const SocketPtr& sock, const Json& message, const std::string& runId);
   void refuseBot(const SocketPtr& sock, const std::string& runId, const std::string& text);
@@ -106,6 +106,9 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   std::map<std::string, std::shared_ptr<RunningItem>> turns_;
   std::map<std::string, std::shared_ptr<RunningItem>> botRuns_;
   std::map<std::string, std::shared_ptr<RunningItem>> verifies_;
+  // Device actions in flight (a command may run for minutes); keyed by a serial, not the id.
+  std::map<std::uint64_t, CancelSignal> calls_;
+  std::uint64_t nextCall_ = 0;
 
   struct KeyJob {
     std::function<void()> work;

@@ -193,6 +193,7 @@ void DeviceClient::Impl::abortTurns() {
   for (auto& [id, item] : turns_) item->cancel.cancel();
   for (auto& [id, item] : botRuns_) item->cancel.cancel();
   for (auto& [id, item] : verifies_) item->cancel.cancel();
+  for (auto& [serial, signal] : calls_) signal.cancel();
 }
 
 void DeviceClient::Impl::setState(ClientState state) {

@@ -53,7 +53,8 @@ struct DeviceClientOptions {
   std::chrono::milliseconds handshakeTimeout{15000};
   std::string home;  // the user's home folder
 
-  // Device actions (`call`); built around the home folder and the native executors.
+  // Device actions (`call`): makeDeviceCallEngine (device_calls.h) around the home folder, the
+  // native executors and the node's secret files.
   std::shared_ptr<CallEngine> calls;
 
   struct Runner {

@@ -84,27 +84,33 @@ void DeviceClient::Impl::onCall(const SocketPtr& sock, const Json& message, cons
     return send(sock, wire::resultError(id, engine.sanitize("geçersiz çağrı: " + checked.problem)));
   }
   std::string name = checked.action->name();
-  auto refusal = engine.gate(*checked.action, wire::approvalIdOf(message), {level_, hardFloor_});
+  auto approvalId = wire::approvalIdOf(message);
+  auto refusal = engine.gate(*checked.action, approvalId, {level_, hardFloor_});
   if (refusal) {
     activity("reddedildi · " + name + " · " + *refusal);
     return send(sock, wire::resultError(id, engine.sanitize(*refusal)));
   }
-  executeCall(sock, std::move(checked.action), id);
+  executeCall(sock, std::move(checked.action), id, approvalId.has_value());
 }
 
 void DeviceClient::Impl::executeCall(const SocketPtr& sock,
                                      std::shared_ptr<const CallEngine::Action> action,
-                                     const std::string& id) {
+                                     const std::string& id, bool approved) {
   std::weak_ptr<Impl> weak = weak_from_this();
   std::string name = action->name();
   auto engine = opts_.calls;
-  auto hardFloorNow = [weak] {
+  CallEngine::Run run;
+  run.approved = approved;
+  run.hardFloorNow = [weak] {
     auto self = weak.lock();
     return self ? self->hardFloor_ : true;
   };
-  engine->execute(std::move(action), hardFloorNow, [weak, sock, id, name, engine](Outcome out) {
+  std::uint64_t serial = nextCall_++;
+  calls_[serial] = run.cancel;
+  engine->execute(std::move(action), run, [weak, sock, id, name, engine, serial](Outcome out) {
     auto self = weak.lock();
     if (!self) return;
+    self->calls_.erase(serial);
     if (out.ok) {
       self->activity("yürütüldü · " + name);
       return self->send(sock, wire::resultOk(id, std::move(out.data)));

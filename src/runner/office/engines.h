@@ -52,9 +52,13 @@ class CallEngine {
   virtual std::optional<std::string> gate(const Action& action,
                                           const std::optional<std::string>& approvalId,
                                           const GateState& state) = 0;
-  // Runs the action without blocking the io thread. `hardFloorNow` reads the switch at the
-  // moment the executors need it.
-  virtual void execute(std::shared_ptr<const Action> action, std::function<bool()> hardFloorNow,
+  struct Run {
+    bool approved = false;               // the call carried an approval id
+    std::function<bool()> hardFloorNow;  // the switch at the moment the executors need it
+    CancelSignal cancel;                 // fired when the office link goes away
+  };
+  // Runs the action without blocking the io thread.
+  virtual void execute(std::shared_ptr<const Action> action, Run run,
                        std::function<void(Outcome)> done) = 0;
   // Applied to every error text of a call's result.
   virtual std::string sanitize(std::string_view message) = 0;

@@ -4,14 +4,7 @@
 
 namespace vm::office {
 
-std::string_view levelName(DeviceLevel level) {
-  switch (level) {
-    case DeviceLevel::Approve: return "approve";
-    case DeviceLevel::Auto: return "auto";
-    case DeviceLevel::Read: break;
-  }
-  return "read";
-}
+std::string_view levelName(DeviceLevel level) { return vm::device::deviceLevelName(level); }
 
 DeviceLevel levelFromWire(const Json& value) {
   if (value.is_string()) {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "runner/device/device_action.h"
 
 namespace vm::office {
 
 // "read" until the office says otherwise; any unknown value the office sends counts as read.
-enum class DeviceLevel { Read, Approve, Auto };
+using DeviceLevel = vm::device::DeviceLevel;
 
 std::string_view levelName(DeviceLevel level);       // "read", "approve", "auto"
 DeviceLevel levelFromWire(const Json& value);         // anything unknown -> Read

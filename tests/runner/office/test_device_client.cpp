@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+
+#include "runner/office/device_calls.h"
+#include "runner/office/device_client.h"
+#include "runner/office/fake_office.h"
+#include "runner/office/fakes.h"
+#include "runner/office/test_cert.h"
+
+namespace vm::office {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOffice;
+using testing::ManualScheduler;
+using testing::runUntil;
+using Status = ClientState::Status;
+
+class DeviceClientTest : public ::testing::Test {
+ protected:
+  DeviceClientOptions options() {
+    DeviceClientOptions o;
+    o.panelUrl = office->panelUrl();
+    o.token = "tok-123";
+    o.hello = {"pc", "linux", "x64", "0.1.0"};
+    o.home = "/home/u";
+    o.runner.workRoot = "/w";
+    o.runner.maxTurns = 2;
+    o.scheduler = scheduler;
+    o.onState = [this](const ClientState& s) { states.push_back(s); };
+    o.onActivity = [this](const std::string& text) { activities.push_back(text); };
+    return o;
+  }
+
+  void start(DeviceClientOptions o) {
+    client = std::make_unique<DeviceClient>(io, std::move(o));
+    client->start();
+  }
+
+  // Waits for the n-th connection's hello.
+  void online(std::size_t n = 1) {
+    ASSERT_TRUE(runUntil(io, [&] {
+      return office->connectionCount() >= n && !office->connection(n - 1).frames.empty();
+    }));
+  }
+
+  // The first message on connection `index` that matches; waits for it.
+  Json waitFor(std::size_t index, const std::function<bool(const Json&)>& match) {
+    Json found;
+    bool ok = runUntil(io, [&] {
+      for (const auto& m : office->connection(index).messages()) {
+        if (match(m)) {
+          found = m;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "no matching message";
+    return found;
+  }
+  Json waitForResult(std::size_t index, const std::string& id) {
+    return waitFor(index, [&](const Json& m) { return m["t"] == "result" && m["id"] == id; });
+  }
+  std::vector<Json> ofType(std::size_t index, const std::string& t) {
+    std::vector<Json> out;
+    for (const auto& m : office->connection(index).messages()) {
+      if (m["t"] == t) out.push_back(m);
+    }
+    return out;
+  }
+  void waitForState(Status status, std::size_t count = 1) {
+    ASSERT_TRUE(runUntil(io, [&] {
+      std::size_t n = 0;
+      for (const auto& s : states) n += s.status == status;
+      return n >= count;
+    })) << "state " << statusName(status);
+  }
+
+  boost::asio::io_context io;
+  std::unique_ptr<FakeOffice> office = std::make_unique<FakeOffice>(io);
+  std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+  std::vector<ClientState> states;
+  std::vector<std::string> activities;
+  std::unique_ptr<DeviceClient> client;
+};
+
+Json runBody(const std::string& runId) {
+  return Json{{"runId", runId}, {"agentId", "ali"}, {"prompt", "selam"},
+              {"model", "m1"},  {"timeoutSec", 30}};
+}
+
+TEST_F(DeviceClientTest, AnnouncesTheNodeOnOpen) {
+  auto o = options();
+  o.turns = std::make_shared<testing::FakeTurns>();
+  o.runner.detect = [] { return std::vector<DetectedCli>{{"claude", "2.0.1", true, std::nullopt}}; };
+  auto keys = std::make_shared<testing::FakeKeys>();
+  keys->keys = {{"openai", std::nullopt, Json{{"provider", "openai"}}},
+                {"xai", std::string("invalid"), Json{{"provider", "xai"}}},
+                {"openai", std::string("ok"), Json{{"provider", "openai"}}}};
+  o.keys = keys;
+  o.botEngine = std::make_shared<testing::FakeBots>();
+  o.bots.chromium = [] { return true; };
+  o.terminalEngine = std::make_shared<testing::FakeTerminal>();
+  o.terminal.allowed = [] { return true; };
+  start(o);
+  online();
+  auto& conn = office->connection(0);
+  EXPECT_EQ(conn.authorization, "Bearer tok-123");
+  EXPECT_EQ(conn.path, "/api/devices/ws");
+  EXPECT_TRUE(conn.deflateOffered);
+  EXPECT_EQ(conn.frames[0],
+            R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0",)"
+            R"("runner":{"clis":[{"name":"claude","version":"2.0.1","signedIn":true},)"
+            R"({"name":"api","version":"1","signedIn":true,"models":["openai"]}],"workRoot":"/w"},)"
+            R"("verify":false,"bots":{"chromium":true,"max":2},"terminal":{"allowed":true,"pty":true}})");
+  Json keysMsg = waitFor(0, [](const Json& m) { return m["t"] == "api_keys"; });
+  EXPECT_EQ(keysMsg["items"].size(), 3u);
+  EXPECT_EQ(scheduler->pending(60000ms).size(), 1u);
+  EXPECT_EQ(scheduler->pending(900000ms).size(), 1u);
+  // The first check after 60 s sends the checked views.
+  scheduler->fire(60000ms);
+  ASSERT_TRUE(runUntil(io, [&] { return ofType(0, "api_keys").size() == 2; }));
+  EXPECT_EQ(keys->checks, 1);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].status, Status::Connecting);
+}
+
+TEST_F(DeviceClientTest, BareNodeOffersOnlyWhatItHas) {
+  start(options());
+  online();
+  EXPECT_EQ(office->connection(0).frames[0],
+            R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0","verify":false})");
+  // Without engines every request still gets a clear answer.
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
+  office->sendJson(0, Json{{"t", "keys"}, {"id", "k1"}, {"op", "keys_list"}});
+  office->sendJson(0, Json{{"t", "mirror"}, {"id", "m1"}, {"op", "mirror_vaults"}});
+  office->sendJson(0, Json{{"t", "term_open"}, {"id", "s1"}, {"cols", 80}, {"rows", 24}});
+  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}});
+  Json run = waitFor(0, [](const Json& m) { return m["t"] == "run_event"; });
+  EXPECT_EQ(run["event"]["type"], "error");
+  EXPECT_EQ(waitForResult(0, "k1")["ok"], false);
+  EXPECT_EQ(waitForResult(0, "m1")["ok"], false);
+  Json exit = waitFor(0, [](const Json& m) { return m["t"] == "term_exit"; });
+  EXPECT_EQ(exit["reason"],
+            "Bu düğümde terminal kapalı. Masaüstünde tepsi menüsünden \"Terminale izin ver\"i aç "
+            "(başsızda: velmoran-node run --allow-terminal).");
+  EXPECT_TRUE(exit["code"].is_null());
+  Json botExit = waitFor(0, [](const Json& m) { return m["t"] == "bot_event" && m["type"] == "exit"; });
+  EXPECT_EQ(botExit["status"], "failed");
+}
+
+TEST_F(DeviceClientTest, AnswersPingsAndIgnoresJunkAndReadsBinaryFrames) {
+  start(options());
+  online();
+  for (const char* junk : {"garbage", "null", "[1,2]", "42", R"({"t":"nope"})", R"({"t":"call"})"}) {
+    office->sendText(0, junk);
+  }
+  office->sendBinary(0, R"({"t":"ping"})");
+  office->sendText(0, R"({"t":"ping"})");
+  ASSERT_TRUE(runUntil(io, [&] { return ofType(0, "pong").size() == 2; }));
+  EXPECT_EQ(office->connection(0).messages().size(), 3u);  // hello and two pongs
+}
+
+TEST_F(DeviceClientTest, WelcomeAndConfigSetTheLevelAndReportOnline) {
+  auto o = options();
+  auto terminal = std::make_shared<testing::FakeTerminal>();
+  o.terminalEngine = terminal;
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "welcome"}, {"deviceId", "d1"}, {"level", "auto"}});
+  waitForState(Status::Online);
+  EXPECT_EQ(states.back().deviceId, "d1");
+  EXPECT_EQ(states.back().level, DeviceLevel::Auto);
+  EXPECT_TRUE(states.back().hardFloor);
+  office->sendJson(0, Json{{"t", "config"}, {"level", "full"}, {"hardFloor", false}});
+  waitForState(Status::Online, 2);
+  EXPECT_EQ(states.back().deviceId, "");
+  EXPECT_EQ(states.back().level, DeviceLevel::Read);
+  EXPECT_FALSE(states.back().hardFloor);
+  EXPECT_EQ(std::count(terminal->calls.begin(), terminal->calls.end(), "enforce"), 2);
+  EXPECT_EQ(terminal->ctx.level(), DeviceLevel::Read);
+}
+
+TEST_F(DeviceClientTest, CallsAreValidatedGatedAndExecuted) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("office-call-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "a.txt") << "x";
+  auto o = options();
+  o.calls = makeDeviceCallEngine(io, {dir.string(), {}, {}, nullptr});
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "call"}, {"id", "c1"}, {"action", "no_such_action"}});
+  Json invalid = waitForResult(0, "c1");
+  EXPECT_EQ(invalid["ok"], false);
+  EXPECT_TRUE(invalid["error"].get<std::string>().starts_with("geçersiz çağrı: ")) << invalid;
+
+  // Level read (no welcome yet) refuses a write; the approval id must be a text to count.
+  office->sendJson(0, Json{{"t", "call"}, {"id", "c2"}, {"action", "write_file"},
+                           {"params", {{"path", (dir / "b.txt").string()}, {"content", "y"}}},
+                           {"approvalId", 7}});
+  Json refused = waitForResult(0, "c2");
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_FALSE(fs::exists(dir / "b.txt"));
+  ASSERT_FALSE(activities.empty());
+  EXPECT_TRUE(activities.back().starts_with("reddedildi · write_file · ")) << activities.back();
+
+  office->sendJson(0, Json{{"t", "call"}, {"id", "c3"}, {"action", "list_dir"},
+                           {"params", {{"path", dir.string()}}}});
+  Json listed = waitForResult(0, "c3");
+  EXPECT_EQ(listed["ok"], true) << listed;
+  EXPECT_NE(vm::json::dump(listed["data"]).find("a.txt"), std::string::npos);
+  EXPECT_EQ(activities.back(), "yürütüldü · list_dir");
+
+  office->sendJson(0, Json{{"t", "call"}, {"id", "c4"}, {"action", "read_file"},
+                           {"params", {{"path", (dir / "missing").string()}}}});
+  Json failed = waitForResult(0, "c4");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(activities.back().starts_with("hata · read_file · ")) << activities.back();
+  fs::remove_all(dir);
+}
+
+TEST_F(DeviceClientTest, TurnsAreRefusedByRecordDuplicateIdAndLimit) {
+  auto o = options();
+  auto turns = std::make_shared<testing::FakeTurns>();
+  o.turns = turns;
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "welcome"}, {"deviceId", "d"}, {"level", "auto"}});
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
+  Json bad = runBody("x");
+  bad["runId"] = std::string(65, 'a');
+  office->sendJson(0, Json{{"t", "run"}, {"id", "rb"}, {"body", bad}});
+  office->sendJson(0, Json{{"t", "config"}, {"level", "read"}});
+  Json second = runBody("r2");
+  second["cli"] = "codex";
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r2"}, {"body", second}});
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r3"}, {"body", runBody("r3")}});
+  office->sendJson(0, Json{{"t", "run"}, {"id", 5}, {"body", runBody("r4")}});  // no text id
+  auto errorOf = [&](const std::string& id) {
+    return waitFor(0, [&](const Json& m) {
+      return m["t"] == "run_event" && m["id"] == id && m["event"]["type"] == "error";
+    })["event"]["message"].get<std::string>();
+  };
+  EXPECT_EQ(errorOf("r1"), "bu kimlikle bir tur zaten sürüyor");
+  EXPECT_TRUE(errorOf("rb").starts_with("geçersiz tur: ")) ;
+  EXPECT_EQ(errorOf("r3"), "düğüm meşgul");
+  ASSERT_EQ(turns->turns.size(), 2u);
+  EXPECT_EQ(client->runningTurns(), 2u);
+  EXPECT_EQ(turns->turns[0]->options.level, DeviceLevel::Auto);
+  EXPECT_EQ(turns->turns[1]->options.level, DeviceLevel::Read);
+  EXPECT_EQ(activities, (std::vector<std::string>{"tur · ali · agy", "tur · ali · codex"}));
+
+  office->sendJson(0, Json{{"t", "run_cancel"}, {"id", "r2"}});
+  ASSERT_TRUE(runUntil(io, [&] { return turns->turns[1]->cancel.cancelled(); }));
+  EXPECT_FALSE(turns->turns[0]->cancel.cancelled());
+
+  turns->turns[0]->sink(Json{{"type", "stdout"}, {"text", "merhaba"}});
+  turns->turns[0]->finish(std::string(3000, 'e'));
+  turns->turns[1]->finish();
+  Json failure = waitFor(0, [](const Json& m) {
+    return m["t"] == "run_event" && m["id"] == "r1" && m["event"]["type"] == "error" &&
+           m["event"]["message"].get<std::string>().size() == 2000;
+  });
+  EXPECT_EQ(client->runningTurns(), 0u);
+  // The freed slot takes a new turn.
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
+  ASSERT_TRUE(runUntil(io, [&] { return turns->turns.size() == 3; }));
+}
+
+TEST_F(DeviceClientTest, UnauthorizedUpgradeStopsForGood) {
+  office->refuseUpgradesWith(401);
+  start(options());
+  waitForState(Status::Unauthorized);
+  EXPECT_EQ(states.front().status, Status::Connecting);
+  EXPECT_TRUE(scheduler->allPending().empty());
+  EXPECT_EQ(office->connectionCount(), 0u);
+}
+
+TEST_F(DeviceClientTest, RevocationCloseAfterWelcomeIsUnauthorized) {
+  start(options());
+  online();
+  office->sendJson(0, Json{{"t", "welcome"}, {"deviceId", "d"}});
+  waitForState(Status::Online);
+  office->close(0, 4001, "revoked");
+  waitForState(Status::Unauthorized);
+  EXPECT_TRUE(scheduler->allPending().empty());
+}
+
+TEST_F(DeviceClientTest, BackoffDoublesToTheCapAndResetsAfterAnOpenConnection) {
+  office->refuseUpgradesWith(503);
+  start(options());
+  std::vector<std::int64_t> delays;
+  for (int i = 0; i < 9; ++i) {
+    waitForState(Status::Offline, i + 1);
+    delays.push_back(states.back().retryInMs);
+    ASSERT_EQ(scheduler->pending(std::chrono::milliseconds(delays.back())).size(), 1u);
+    if (i < 8) scheduler->fire(std::chrono::milliseconds(delays.back()));
+  }
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000,
+                                               60000, 60000}));
+  office->refuseUpgradesWith(0);
+  scheduler->fire(60000ms);
+  online();
+  office->close(0, 1000);
+  waitForState(Status::Offline, 10);
+  EXPECT_EQ(states.back().retryInMs, 1000);
+  scheduler->fire(1000ms);
+  online(2);
+}
+
+TEST_F(DeviceClientTest, OversizedMessageClosesWith1009AndReconnects) {
+  auto o = options();
+  o.maxMessageBytes = 1024;
+  start(o);
+  online();
+  office->sendText(0, R"({"t":"ping","pad":")" + std::string(4096, 'x') + "\"}");
+  ASSERT_TRUE(runUntil(io, [&] { return office->connection(0).closed; }));
+  EXPECT_EQ(office->connection(0).closeCode, 1009);
+  waitForState(Status::Offline);
+  EXPECT_EQ(states.back().retryInMs, 1000);
+}
+
+TEST_F(DeviceClientTest, LosingTheLinkCancelsEverythingRunning) {
+  auto o = options();
+  auto turns = std::make_shared<testing::FakeTurns>();
+  auto bots = std::make_shared<testing::FakeBots>();
+  auto terminal = std::make_shared<testing::FakeTerminal>();
+  o.turns = turns;
+  o.botEngine = bots;
+  o.terminalEngine = terminal;
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
+  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}, {"botId", "x"},
+                           {"manifest", {{"name", "Tarayıcı"}}}});
+  ASSERT_TRUE(runUntil(io, [&] { return turns->turns.size() == 1 && bots->runs.size() == 1; }));
+  office->close(0, 1000);
+  waitForState(Status::Offline);
+  EXPECT_TRUE(turns->turns[0]->cancel.cancelled());
+  EXPECT_TRUE(bots->runs[0]->cancel.cancelled());
+  EXPECT_NE(std::find(terminal->calls.begin(), terminal->calls.end(),
+                      "closeAll core bağlantısı koptu"),
+            terminal->calls.end());
+  // A cancelled turn counts against the limit until its engine has ended.
+  EXPECT_EQ(client->runningTurns(), 1u);
+  turns->turns[0]->finish();
+  EXPECT_EQ(client->runningTurns(), 0u);
+}
+
+TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {
+  auto o = options();
+  auto bots = std::make_shared<testing::FakeBots>();
+  o.botEngine = bots;
+  start(o);
+  online();
+  Json manifest{{"name", "Gezgin"}, {"sideEffects", true}};
+  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b0"}, {"botId", "g"}, {"manifest", manifest}});
+  Json refused = waitFor(0, [](const Json& m) { return m["runId"] == "b0" && m["type"] == "error"; });
+  EXPECT_EQ(refused["message"], "Bu cihaz yalnız okumaya açık; yan etkili bot çalışmaz.");
+  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "bx"}, {"manifest", 3}});
+  Json invalid = waitFor(0, [](const Json& m) { return m["runId"] == "bx" && m["type"] == "error"; });
+  EXPECT_EQ(invalid["message"], "geçersiz bot çalışması: manifest bir nesne olmalı");
+
+  office->sendJson(0, Json{{"t", "welcome"}, {"level", "auto"}});
+  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}, {"botId", "g"}, {"manifest", manifest}});
+  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b2"}, {"botId", "g"}, {"manifest", manifest}});
+  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b3"}, {"botId", "g"}, {"manifest", manifest}});
+  Json busy = waitFor(0, [](const Json& m) { return m["runId"] == "b3" && m["type"] == "error"; });
+  EXPECT_EQ(busy["message"], "düğüm meşgul (aynı anda en çok iki bot)");
+  ASSERT_EQ(bots->runs.size(), 2u);
+  EXPECT_EQ(activities.front(), "bot · Gezgin · g");
+
+  bots->runs[0]->sink(Json{{"type", "exit"}, {"status", "ok"}, {"durationMs", 5}});
+  bots->runs[0]->sink(Json{{"type", "exit"}, {"status", "failed"}, {"durationMs", 6}});
+  bots->runs[0]->done(std::nullopt);
+  office->sendJson(0, Json{{"t", "bot_cancel"}, {"runId", "b2"}});
+  ASSERT_TRUE(runUntil(io, [&] { return bots->runs[1]->cancel.cancelled(); }));
+  bots->runs[1]->done(std::nullopt);
+  ASSERT_TRUE(runUntil(io, [&] {
+    int exits = 0;
+    for (const auto& m : ofType(0, "bot_event")) exits += m["type"] == "exit" && m["runId"] != "b3" && m["runId"] != "b0" && m["runId"] != "bx";
+    return exits == 2;
+  }));
+  for (const auto& m : ofType(0, "bot_event")) {
+    if (m["runId"] == "b1" && m["type"] == "exit") {
+      EXPECT_EQ(m["status"], "ok");
+    }
+    if (m["runId"] == "b2" && m["type"] == "exit") {
+      EXPECT_EQ(m["status"], "cancelled");
+    }
+  }
+}
+
+TEST_F(DeviceClientTest, KeyChangesAnswerThenAnnounceAgain) {
+  auto o = options();
+  o.keys = std::make_shared<testing::FakeKeys>();
+  o.turns = std::make_shared<testing::FakeTurns>();
+  start(o);
+  online();
+  waitFor(0, [](const Json& m) { return m["t"] == "api_keys"; });
+  std::size_t before = office->connection(0).frames.size();
+  office->sendJson(0, Json{{"t", "keys"}, {"id", "k1"}, {"op", "keys_add"}});
+  ASSERT_TRUE(runUntil(io, [&] { return office->connection(0).frames.size() >= before + 4; }));
+  auto all = office->connection(0).messages();
+  std::vector<std::string> order;
+  for (std::size_t i = before; i < all.size(); ++i) order.push_back(all[i]["t"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"api_keys", "result", "hello", "api_keys"}));
+  EXPECT_EQ(all[before + 2]["runner"]["clis"][0]["models"], Json::array({"openai"}));
+  EXPECT_EQ(activities.back(), "anahtarlar · keys_add");
+}
+
+TEST_F(DeviceClientTest, ShutdownWaitsForRunningTurns) {
+  auto o = options();
+  auto turns = std::make_shared<testing::FakeTurns>();
+  o.turns = turns;
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
+  ASSERT_TRUE(runUntil(io, [&] { return turns->turns.size() == 1; }));
+  bool done = false;
+  std::size_t statesBefore = states.size();
+  client->shutdown([&] { done = true; });
+  ASSERT_TRUE(runUntil(io, [&] { return office->connection(0).closed; }));
+  EXPECT_EQ(office->connection(0).closeCode, 1000);
+  EXPECT_TRUE(turns->turns[0]->cancel.cancelled());
+  EXPECT_FALSE(done);
+  turns->turns[0]->finish();
+  ASSERT_TRUE(runUntil(io, [&] { return done; }));
+  EXPECT_EQ(states.size(), statesBefore);  // nothing is reported after stop
+  EXPECT_TRUE(scheduler->allPending().empty());
+}
+
+TEST_F(DeviceClientTest, TerminalMessagesReachTheHostOnlyWhenValid) {
+  auto o = options();
+  auto terminal = std::make_shared<testing::FakeTerminal>();
+  o.terminalEngine = terminal;
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "term_in"}, {"id", "s 1"}, {"data", "x"}});  // invalid: ignored
+  office->sendJson(0, Json{{"t", "term_open"}, {"id", "s1"}, {"cols", 80}, {"rows", 24}});
+  office->sendJson(0, Json{{"t", "term_in"}, {"id", "s1"}, {"data", "ls\n"}});
+  office->sendJson(0, Json{{"t", "term_dirs"}, {"id", "d1"}, {"repo", "o/n"}});
+  office->sendJson(0, Json{{"t", "term_close"}, {"id", "s1"}});
+  EXPECT_EQ(waitForResult(0, "d1")["data"], Json::array());
+  ASSERT_TRUE(runUntil(io, [&] { return terminal->calls.size() >= 4; }));
+  EXPECT_EQ(terminal->calls,
+            (std::vector<std::string>{"open s1 - 80x24", "input s1 ls\n", "dirs o/n", "close s1"}));
+  // The host's own messages go out on the current socket.
+  terminal->ctx.send(Json{{"t", "term_out"}, {"id", "s1"}, {"data", "ok"}});
+  waitFor(0, [](const Json& m) { return m["t"] == "term_out"; });
+}
+
+TEST_F(DeviceClientTest, StalledHandshakeTimesOut) {
+  office->stallUpgrades(true);
+  auto o = options();
+  o.handshakeTimeout = 200ms;
+  start(o);
+  waitForState(Status::Offline);
+  EXPECT_EQ(states.back().retryInMs, 1000);
+}
+
+TEST_F(DeviceClientTest, BadPanelOrTokenFailsAtStart) {
+  auto o = options();
+  o.panelUrl = "not a url";
+  client = std::make_unique<DeviceClient>(io, o);
+  EXPECT_THROW(client->start(), std::invalid_argument);
+  auto o2 = options();
+  o2.token = "a\r\nb";
+  client = std::make_unique<DeviceClient>(io, o2);
+  EXPECT_THROW(client->start(), std::invalid_argument);
+  EXPECT_EQ(states.back().status, Status::Connecting);
+}
+
+class TlsDeviceClientTest : public DeviceClientTest {
+ protected:
+  void SetUp() override {
+    cert = testing::makeSelfSignedCert("127.0.0.1");
+    office = std::make_unique<FakeOffice>(io, cert.certPem, cert.keyPem);
+  }
+  testing::TestCert cert;
+};
+
+TEST_F(TlsDeviceClientTest, RefusesAnUntrustedCertificate) {
+  start(options());
+  waitForState(Status::Offline);
+  EXPECT_EQ(office->connectionCount(), 0u);
+}
+
+TEST_F(TlsDeviceClientTest, ConnectsWhenTheCertificateIsTrusted) {
+  std::string caFile = (std::filesystem::temp_directory_path() /
+                        ("office-ca-" + std::to_string(::getpid()) + ".pem")).string();
+  std::ofstream(caFile) << cert.certPem;
+  auto o = options();
+  o.extraCaFile = caFile;
+  start(o);
+  online();
+  EXPECT_EQ(office->connection(0).authorization, "Bearer tok-123");
+  std::filesystem::remove(caFile);
+}
+
+}  // namespace
+}  // namespace vm::office
