@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include "common/jstext.h"
 
@@ -10,7 +12,7 @@ namespace vm::json {
 namespace {
 
 constexpr double kMaxSafe = 9007199254740991.0;
-// Deeper documents are refused: every walker over a Json (this one, records, dumps) recurses.
+// Deeper documents are refused: walkers over a Json (dump, records) recurse.
 constexpr int kMaxDepth = 1000;
 
 void appendQuoted(std::string& out, std::string_view raw) {
@@ -124,27 +126,17 @@ unsigned hex4(std::string_view s, std::size_t i) {
   return static_cast<unsigned>(std::stoul(std::string(s.substr(i, 4)), nullptr, 16));
 }
 
-// Rewrites escapes of unpaired surrogates to \uFFFD (JSON.parse keeps them as lone code units,
-// which UTF-8 cannot hold) and measures nesting outside strings. False when too deep.
-bool prepare(std::string& text) {
-  int depth = 0;
+// Rewrites escapes of unpaired surrogates to \uFFFD: JSON.parse keeps them as lone code units,
+// which UTF-8 cannot hold, and the reader below would refuse them.
+void replaceLoneSurrogates(std::string& text) {
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (!inString) {
-      if (c == '"') inString = true;
-      if (c == '[' || c == '{') {
-        if (++depth > kMaxDepth) return false;
-      } else if (c == ']' || c == '}') {
-        --depth;
-      }
-      continue;
-    }
     if (c == '"') {
-      inString = false;
+      inString = !inString;
       continue;
     }
-    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (!inString || c != '\\' || i + 1 >= text.size()) continue;
     if (text[i + 1] != 'u' || !isHex4(text, i + 2)) {
       ++i;  // skip the escaped character, whatever it is
       continue;
@@ -161,25 +153,99 @@ bool prepare(std::string& text) {
     if (unit >= 0xD800 && unit <= 0xDFFF) text.replace(i + 2, 4, "FFFD");
     i += 5;
   }
-  return true;
 }
 
-// nlohmann keeps integers up to 2^64-1 as unsigned; JavaScript has no such kind, and the rest of
-// the program expects int64 or double.
-void normaliseNumbers(Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      v = static_cast<double>(u);
-    } else {
-      v = static_cast<std::int64_t>(u);
+// Builds the tree from reader events. ordered_json's own builder looks every key up linearly,
+// which makes a frame holding one large object take quadratic time; here each open object keeps
+// a hash index of its keys. Duplicate keys keep their first position and take the last value,
+// as JSON.parse does.
+class TreeBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return place(Json(nullptr)); }
+  bool boolean(bool v) override { return place(Json(v)); }
+  bool number_integer(number_integer_t v) override { return place(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override {
+    // JavaScript has no unsigned kind; the rest of the program expects int64 or double.
+    if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
+      return place(Json(static_cast<double>(v)));
     }
-    return;
+    return place(Json(static_cast<std::int64_t>(v)));
   }
-  if (v.is_structured()) {
-    for (auto& item : v) normaliseNumbers(item);
+  bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
+  bool string(string_t& v) override { return place(Json(std::move(v))); }
+  bool binary(binary_t&) override { return place(Json(nullptr)); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
   }
-}
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    error = "syntax error at byte " + std::to_string(position);
+    return false;
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+
+  struct Frame {
+    Json* node;
+    std::string key;
+    std::unordered_map<std::string, std::size_t> index;
+  };
+
+  bool open(Json container) {
+    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+      error = "nesting too deep";
+      return false;
+    }
+    Json* node = insert(std::move(container));
+    stack_.push_back(Frame{node, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool place(Json v) {
+    insert(std::move(v));
+    return true;
+  }
+
+  // Pointers to open containers stay valid: a container only grows while it is the innermost.
+  Json* insert(Json v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Frame& f = stack_.back();
+    if (f.node->is_array()) {
+      auto& items = f.node->get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
+    auto [it, added] = f.index.try_emplace(f.key, members.size());
+    if (!added) {
+      members[it->second].second = std::move(v);
+      return &members[it->second].second;
+    }
+    members.emplace_back(std::move(f.key), std::move(v));
+    return &members.back().second;
+  }
+
+  std::vector<Frame> stack_;
+};
 
 }  // namespace
 
@@ -202,18 +268,15 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
     return std::nullopt;
   }
   std::string prepared = js::toWellFormed(text);
-  if (!prepare(prepared)) {
-    error = "nesting too deep";
+  replaceLoneSurrogates(prepared);
+  TreeBuilder builder;
+  const bool ok = Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json,
+                                  true, false);
+  if (!ok) {
+    error = builder.error.empty() ? "not JSON" : builder.error;
     return std::nullopt;
   }
-  try {
-    Json v = Json::parse(prepared, nullptr, true, false);
-    normaliseNumbers(v);
-    return v;
-  } catch (const Json::parse_error& e) {
-    error = "syntax error at byte " + std::to_string(e.byte);
-    return std::nullopt;
-  }
+  return std::move(builder.root);
 }
 
 bool isSafeInteger(const Json& value) { return asSafeInteger(value).has_value(); }

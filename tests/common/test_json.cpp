@@ -114,6 +114,18 @@ TEST(Json, ParseKeepsKeyOrderAndLastDuplicateWins) {
   EXPECT_EQ(json::dump(*v), R"({"b":3,"a":2})");
 }
 
+TEST(Json, ParseHandlesObjectsWithVeryManyKeys) {
+  std::string text = "{";
+  for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":\"last\"}";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 100000u);
+  EXPECT_EQ(v->begin().key(), "k0");
+  EXPECT_EQ((*v)["k5"], "last");
+  EXPECT_EQ((*v)["k99999"], 99999);
+}
+
 TEST(Json, ParseKeepsInt64IntegersAndMakesTheRestDouble) {
   auto v = json::parse(
       "[9223372036854775807,9223372036854775808,18446744073709551616,-9223372036854775808,"
