@@ -1,10 +1,12 @@
 #include "runner/device/executors.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/exec_error.h"
@@ -15,14 +17,21 @@ namespace vm::device {
 namespace {
 
 // Native executors may answer from any thread, more than once by mistake: the caller hears
-// exactly once, on its own thread.
+// exactly once, on its own thread. The io_context is kept running until then.
 ResultCallback onIo(boost::asio::io_context& io, ResultCallback done) {
-  auto shared = std::make_shared<ResultCallback>(std::move(done));
-  auto fired = std::make_shared<std::atomic<bool>>(false);
-  return [&io, shared, fired](Json data, std::exception_ptr error) {
-    if (fired->exchange(true)) return;
-    boost::asio::post(io, [shared, data = std::move(data), error]() mutable {
-      (*shared)(std::move(data), error);
+  struct Pending {
+    ResultCallback done;
+    std::atomic<bool> fired{false};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->done = std::move(done);
+  pending->guard.emplace(io.get_executor());
+  return [&io, pending](Json data, std::exception_ptr error) {
+    if (pending->fired.exchange(true)) return;
+    boost::asio::post(io, [pending, data = std::move(data), error]() mutable {
+      pending->guard.reset();
+      pending->done(std::move(data), error);
     });
   };
 }

@@ -1,0 +1,48 @@
+#pragma once
+// Runs one device action to completion on a private io_context.
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "runner/device/executors.h"
+
+namespace vm::device::testing {
+
+struct Outcome {
+  Json data;
+  std::optional<std::string> error;  // the error's message
+  std::chrono::milliseconds took{0};
+};
+
+inline std::string messageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "(unknown)";
+  }
+}
+
+inline Outcome run(const DeviceAction& action, const ExecContext& context) {
+  boost::asio::io_context io;
+  Outcome out;
+  bool answered = false;
+  const auto start = std::chrono::steady_clock::now();
+  execute(io, action, context, [&](Json data, std::exception_ptr error) {
+    answered = true;
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    out.data = std::move(data);
+    if (error) out.error = messageOf(error);
+    io.stop();
+  });
+  io.run();
+  if (!answered) out.error = "(no answer)";
+  return out;
+}
+
+}  // namespace vm::device::testing

@@ -1,0 +1,264 @@
+#include "runner/device/desktop_bridge.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/exec_error.h"
+#include "runner/device/exec_helpers.h"
+
+namespace vm::device {
+namespace {
+using namespace std::chrono_literals;
+
+// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that records each request and answers
+// with a canned status and body (or never answers).
+class TinyBridge {
+ public:
+  TinyBridge() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TinyBridge() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::string url(const std::string& suffix = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + suffix;
+  }
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  void hang() { hang_ = true; }
+  std::string lastRequest() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string request = readRequest(client);
+      int status;
+      std::string body;
+      {
+        std::lock_guard lock(mutex_);
+        last_ = request;
+        status = status_;
+        body = body_;
+      }
+      if (hang_) {
+        char c;
+        while (::recv(client, &c, 1, 0) > 0) {
+        }
+        ::close(client);
+        continue;
+      }
+      std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+      for (std::size_t sent = 0; sent < reply.size();) {
+        ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(client);
+    }
+  }
+  static std::string readRequest(int client) {
+    std::string data;
+    char buf[4096];
+    while (true) {
+      const auto headerEnd = data.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) {
+        std::size_t length = 0;
+        const auto at = data.find("content-length: ");
+        const auto atCaps = data.find("Content-Length: ");
+        const auto pos = at != std::string::npos ? at : atCaps;
+        if (pos != std::string::npos) length = std::stoul(data.substr(pos + 16));
+        if (data.size() >= headerEnd + 4 + length) return data;
+      }
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return data;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hang_{false};
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string body_ = "{}";
+  std::string last_;
+};
+
+testing::Outcome through(NativeExecutors native, const std::string& action, Json params) {
+  ExecContext context;
+  context.home = "/";
+  context.native = std::move(native);
+  return testing::run(DeviceAction{action, std::move(params)}, context);
+}
+
+NativeExecutors client(boost::asio::io_context& io, const std::string& url,
+                       DesktopBridgeOptions options = {}) {
+  auto native = desktopBridgeFromEnv(io, url, " tok3n ", options);
+  EXPECT_TRUE(native);
+  return native.value_or(NativeExecutors{});
+}
+
+// The executors are tied to the io_context that execute runs on, so each call builds its own.
+testing::Outcome call(const std::string& url, const std::string& action, Json params,
+                      DesktopBridgeOptions options = {}) {
+  boost::asio::io_context io;
+  testing::Outcome out;
+  NativeExecutors native = client(io, url, options);
+  ExecContext context;
+  context.home = "/";
+  context.native = native;
+  bool answered = false;
+  execute(io, DeviceAction{action, std::move(params)}, context,
+          [&](Json data, std::exception_ptr error) {
+            answered = true;
+            out.data = std::move(data);
+            if (error) out.error = testing::messageOf(error);
+            io.stop();
+          });
+  io.run();
+  if (!answered) out.error = "(no answer)";
+  return out;
+}
+
+TEST(DesktopBridge, PostsWithTokenAndPassesTheAnswer) {
+  TinyBridge bridge;
+  bridge.answer(200, R"({"ok":true,"action":"click","x":5,"y":6})");
+  auto r = call(bridge.url("/some/path?q=1"), "desktop_act", {{"type", "click"}, {"x", 5}, {"y", 6}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data, Json({{"ok", true}, {"action", "click"}, {"x", 5}, {"y", 6}}));
+  const std::string req = bridge.lastRequest();
+  EXPECT_EQ(req.rfind("POST /desktop_act HTTP/1.1\r\n", 0), 0u) << req;
+  EXPECT_NE(req.find("Bearer tok3n\r\n"), std::string::npos);
+  EXPECT_NE(req.find("\r\n\r\n{\"type\":\"click\",\"x\":5,\"y\":6}"), std::string::npos);
+
+  bridge.answer(200, R"({"ok":true,"opened":"x"})");
+  r = call(bridge.url(), "open_url", {{"url", "https://example.com/"}});
+  EXPECT_EQ(r.data, Json({{"opened", "https://example.com/"}}));
+  EXPECT_NE(bridge.lastRequest().find("\r\n\r\n{\"url\":\"https://example.com/\"}"), std::string::npos);
+}
+
+TEST(DesktopBridge, ErrorTexts) {
+  TinyBridge bridge;
+  bridge.answer(401, R"({"ok":false,"error":"yetkisiz"})");
+  EXPECT_EQ(call(bridge.url(), "desktop_act", {{"type", "click"}}).error.value_or(""),
+            "masaüstü köprü hatası (/desktop_act): yetkisiz");
+  bridge.answer(500, "");
+  EXPECT_EQ(call(bridge.url(), "screenshot", Json::object()).error.value_or(""),
+            "masaüstü köprü hatası (/screenshot): HTTP 500");
+  bridge.answer(404, "not json");
+  EXPECT_EQ(call(bridge.url(), "screenshot", Json::object()).error.value_or(""),
+            "masaüstü köprü hatası (/screenshot): HTTP 404");
+  bridge.answer(200, R"({"ok":false,"error":"Desteklenmeyen tuş: F13"})");
+  EXPECT_EQ(call(bridge.url(), "desktop_act", {{"type", "key"}}).error.value_or(""),
+            "Desteklenmeyen tuş: F13");
+  bridge.answer(200, R"({"ok":false})");
+  EXPECT_EQ(call(bridge.url(), "desktop_act", {{"type", "key"}}).error.value_or(""),
+            "bilinmeyen masaüstü hatası");
+  bridge.answer(200, "plain text");
+  EXPECT_EQ(call(bridge.url(), "screenshot", Json::object()).data, Json("plain text"));
+}
+
+TEST(DesktopBridge, TimeOutAndRefusedConnection) {
+  TinyBridge bridge;
+  bridge.hang();
+  DesktopBridgeOptions options;
+  options.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call(bridge.url(), "screenshot", Json::object(), options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.error.value_or("").rfind("masaüstü köprüsüne ulaşılamadı (/screenshot): ", 0), 0u)
+      << r.error.value_or("");
+
+  std::string closedUrl;
+  {
+    TinyBridge gone;
+    closedUrl = gone.url();
+  }
+  r = call(closedUrl, "screenshot", Json::object());
+  EXPECT_EQ(r.error.value_or("").rfind("masaüstü köprüsüne ulaşılamadı (/screenshot): ", 0), 0u)
+      << r.error.value_or("");
+}
+
+TEST(DesktopBridge, LargeScreenshotFits) {
+  TinyBridge bridge;
+  const std::string data(8 * 1024 * 1024, 'A');
+  bridge.answer(200, R"({"mimeType":"image/png","width":7680,"height":4320,"dataBase64":")" + data +
+                         "\"}");
+  auto r = call(bridge.url(), "screenshot", Json::object());
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data["dataBase64"].get<std::string>().size(), data.size());
+  EXPECT_EQ(r.data["width"], 7680);
+}
+
+TEST(DesktopBridge, LoopbackOnlyBase) {
+  EXPECT_EQ(normalizeLoopbackBase("http://127.0.0.1:5000/some/path"), "http://127.0.0.1:5000");
+  EXPECT_EQ(normalizeLoopbackBase("http://LOCALHOST:7"), "http://localhost:7");
+  EXPECT_EQ(normalizeLoopbackBase("http://[::1]:9/x"), "http://[::1]:9");
+  const std::string loopback = "masaüstü köprüsü yalnız yerel loopback http:// adresine bağlanabilir: ";
+  for (const char* url : {"https://127.0.0.1:5000", "http://192.168.1.5:5000",
+                          "http://example.com:80", "http://127.0.0.1.evil.com:1",
+                          "ftp://127.0.0.1:21", "http://127.0.0.1@evil.com:5",
+                          "http://u:p@127.0.0.1:5"}) {
+    SCOPED_TRACE(url);
+    try {
+      normalizeLoopbackBase(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const ExecError& e) {
+      EXPECT_EQ(std::string(e.what()), loopback + url);
+    }
+  }
+  try {
+    normalizeLoopbackBase("not a url");
+    ADD_FAILURE() << "accepted";
+  } catch (const ExecError& e) {
+    EXPECT_EQ(std::string(e.what()), "geçersiz masaüstü köprü adresi: not a url");
+  }
+}
+
+TEST(DesktopBridge, NoClientWithoutBothVariables) {
+  boost::asio::io_context io;
+  EXPECT_FALSE(desktopBridgeFromEnv(io, "http://127.0.0.1:5000", "  "));
+  EXPECT_FALSE(desktopBridgeFromEnv(io, "", "tok"));
+  EXPECT_THROW(desktopBridgeFromEnv(io, "https://127.0.0.1:5000", "tok"), ExecError);
+  // Without a client the action is answered as unavailable.
+  EXPECT_EQ(through(NativeExecutors{}, "screenshot", Json::object()).error.value_or(""),
+            "ekran görüntüsü bu düğümde yok");
+}
+
+}  // namespace
+}  // namespace vm::device

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <string>
+
+#include "runner/device/device_action.h"
+#include "runner/device/executors.h"
+#include "runner/device/exec_helpers.h"
+
+namespace vm::device {
+namespace {
+namespace fs = std::filesystem;
+using testing::run;
+
+class FileActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vm-device-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = fs::path(pattern);
+    context_.home = home_.string();
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  void put(const std::string& rel, const std::string& data) {
+    fs::create_directories((home_ / rel).parent_path());
+    std::ofstream(home_ / rel, std::ios::binary) << data;
+  }
+  std::string get(const std::string& rel) {
+    std::ifstream in(home_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  testing::Outcome act(const std::string& name, const Json& params) {
+    DeviceActionParse p = parseDeviceAction(name, params);
+    EXPECT_TRUE(p.action) << p.problem;
+    return run(*p.action, context_);
+  }
+
+  fs::path home_;
+  ExecContext context_;
+};
+
+TEST_F(FileActions, ReadFileTextTruncatedAndBinary) {
+  put("a.txt", "merhaba \xff dünya");
+  auto r = act("read_file", {{"path", "a.txt"}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data["path"], (home_ / "a.txt").string());
+  EXPECT_EQ(r.data["size"], 16);
+  EXPECT_EQ(r.data["truncated"], false);
+  EXPECT_EQ(r.data["content"], "merhaba \xEF\xBF\xBD dünya");
+
+  put("big.txt", std::string(3 * 1000 * 1000, 'x'));
+  r = act("read_file", {{"path", "~/big.txt"}});
+  EXPECT_EQ(r.data["size"], 3000000);
+  EXPECT_EQ(r.data["truncated"], true);
+  EXPECT_EQ(r.data["content"].get<std::string>().size(), 1048576u);
+
+  r = act("read_file", {{"path", home_.string() + "/big.txt"}, {"maxBytes", 10}});
+  EXPECT_EQ(r.data["content"], "xxxxxxxxxx");
+  EXPECT_EQ(r.data["truncated"], true);
+
+  put("exact.txt", "12345");
+  r = act("read_file", {{"path", "exact.txt"}, {"maxBytes", 5}});
+  EXPECT_EQ(r.data["truncated"], false);
+
+  std::string bin(1024, 'a');
+  bin[700] = '\0';
+  put("b.bin", bin + std::string(5000, 'b'));
+  r = act("read_file", {{"path", "b.bin"}});
+  EXPECT_EQ(r.data, Json({{"path", (home_ / "b.bin").string()},
+                          {"size", 6024},
+                          {"binary", true},
+                          {"note", "ikili dosya; içerik gösterilmedi"}}));
+  // A zero byte past the limit is not seen.
+  r = act("read_file", {{"path", "b.bin"}, {"maxBytes", 100}});
+  EXPECT_EQ(r.data["content"], std::string(100, 'a'));
+}
+
+TEST_F(FileActions, ReadFileFailures) {
+  auto r = act("read_file", {{"path", "missing.txt"}});
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->find("No such file"), std::string::npos) << *r.error;
+  fs::create_directory(home_ / "dir");
+  r = act("read_file", {{"path", "dir"}});
+  EXPECT_EQ(r.error.value_or(""), (home_ / "dir").string() + " bir dosya değil");
+}
+
+TEST_F(FileActions, ReadFileRefusesTheNodesSecrets) {
+  put("cfg/dugum.json", "{\"token\":\"s3cret\"}");
+  put("cfg/api-keys.json", "{}");
+  fs::create_symlink(home_ / "cfg" / "dugum.json", home_ / "alias.json");
+  context_.secretFiles = {(home_ / "cfg/dugum.json").string(), (home_ / "cfg/api-keys.json").string(),
+                          (home_ / "cfg/extension-bridge.json").string()};
+  for (const char* path : {"cfg/dugum.json", "~/cfg/../cfg/api-keys.json", "alias.json"}) {
+    SCOPED_TRACE(path);
+    auto r = act("read_file", {{"path", path}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->rfind("düğümün kendi gizli dosyası okunamaz: ", 0), 0u) << *r.error;
+  }
+  put("cfg/other.json", "{}");
+  EXPECT_FALSE(act("read_file", {{"path", "cfg/other.json"}}).error);
+}
+
+TEST_F(FileActions, ListDirKindsSizesAndCut) {
+  put("d/file.txt", "12345");
+  fs::create_directory(home_ / "d" / "sub");
+  fs::create_symlink(home_ / "d" / "sub", home_ / "d" / "link");
+  auto r = act("list_dir", {{"path", "d"}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data["path"], (home_ / "d").string());
+  EXPECT_EQ(r.data["total"], 3);
+  std::map<std::string, Json> byName;
+  for (const auto& e : r.data["entries"]) byName[e["name"]] = e;
+  EXPECT_EQ(byName["file.txt"], Json({{"name", "file.txt"}, {"kind", "dosya"}, {"size", 5}}));
+  EXPECT_EQ(byName["sub"], Json({{"name", "sub"}, {"kind", "klasör"}, {"size", nullptr}}));
+  EXPECT_EQ(byName["link"], Json({{"name", "link"}, {"kind", "diğer"}, {"size", nullptr}}));
+
+  fs::create_directory(home_ / "many");
+  for (int i = 0; i < 1200; ++i) std::ofstream(home_ / "many" / std::to_string(i));
+  r = act("list_dir", {{"path", "many"}});
+  EXPECT_EQ(r.data["total"], 1200);
+  EXPECT_EQ(r.data["entries"].size(), 500u);
+
+  r = act("list_dir", {{"path", "nope"}});
+  EXPECT_TRUE(r.error);
+}
+
+TEST_F(FileActions, WriteFileNewOverwriteAndParents) {
+  auto r = act("write_file", {{"path", "x/y/ç.txt"}, {"content", "şey"}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data, Json({{"path", (home_ / "x/y/ç.txt").string()}, {"bytes", 4},
+                          {"overwritten", false}}));
+  EXPECT_EQ(get("x/y/ç.txt"), "şey");
+
+  r = act("write_file", {{"path", "x/y/ç.txt"}, {"content", "new"}});
+  EXPECT_EQ(r.error.value_or(""),
+            (home_ / "x/y/ç.txt").string() + " zaten var; üstüne yazmak için overwrite: true ver");
+  r = act("write_file", {{"path", "x/y/ç.txt"}, {"content", "new"}, {"overwrite", false}});
+  EXPECT_TRUE(r.error);
+  EXPECT_EQ(get("x/y/ç.txt"), "şey");
+
+  r = act("write_file", {{"path", "x/y/ç.txt"}, {"content", "new"}, {"overwrite", true}});
+  EXPECT_EQ(r.data["overwritten"], true);
+  EXPECT_EQ(get("x/y/ç.txt"), "new");
+}
+
+TEST_F(FileActions, WriteFileProtectsLinterConfigs) {
+  auto r = act("write_file", {{"path", "tsconfig.json"}, {"content", "{}"}});
+  ASSERT_FALSE(r.error) << *r.error;  // creating is fine
+  context_.approved = true;
+  r = act("write_file", {{"path", "tsconfig.json"}, {"content", "{\"x\":1}"}, {"overwrite", true}});
+  EXPECT_EQ(r.error.value_or(""),
+            "mevcut TypeScript yapılandırması üzerine yazılamaz: " + (home_ / "tsconfig.json").string() +
+                " (ilk kez oluşturma dışında korunur)");
+  EXPECT_EQ(get("tsconfig.json"), "{}");
+
+  fs::create_symlink(home_ / "tsconfig.json", home_ / "innocent.txt");
+  r = act("write_file", {{"path", "innocent.txt"}, {"content", "x"}, {"overwrite", true}});
+  EXPECT_EQ(r.error.value_or(""),
+            "sembolik bağ mevcut TypeScript yapılandırması dosyasını hedeflediği için yazılamaz: " +
+                (home_ / "innocent.txt").string());
+  fs::create_symlink(home_ / "gone", home_ / "broken.txt");
+  r = act("write_file", {{"path", "broken.txt"}, {"content", "x"}, {"overwrite", true}});
+  EXPECT_EQ(r.error.value_or(""), "kırık veya çözülemeyen sembolik bağ üzerine yazılamaz: " +
+                                      (home_ / "broken.txt").string());
+  EXPECT_EQ(get("tsconfig.json"), "{}");
+}
+
+TEST_F(FileActions, WriteFileRealPathReachesProtectedConfig) {
+  fs::create_directories(home_ / ".claude");
+  fs::create_symlink(home_ / ".claude", home_ / "cfg");
+  put(".claude/settings.json", "{}");
+  fs::create_symlink(home_ / ".claude" / "settings.json", home_ / "plain.json");
+  const std::string refusal =
+      "Kalıcı yasak (onay sistemi: Claude Code ayarı / kancası / skill’i): kullanıcı onayı gerekli.";
+  for (const char* path : {"cfg/settings.json", "plain.json", "cfg/hooks/new.sh"}) {
+    SCOPED_TRACE(path);
+    auto r = act("write_file", {{"path", path}, {"content", "x"}, {"overwrite", true}});
+    EXPECT_EQ(r.error.value_or(""), refusal);
+  }
+  EXPECT_EQ(get(".claude/settings.json"), "{}");
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "hooks"));
+
+  context_.approved = true;  // the user's approval lets it through
+  auto r = act("write_file", {{"path", "cfg/settings.json"}, {"content", "x"}, {"overwrite", true}});
+  EXPECT_FALSE(r.error) << r.error.value_or("");
+  EXPECT_EQ(get(".claude/settings.json"), "x");
+}
+
+TEST_F(FileActions, NativeActionsWithoutExecutors) {
+  EXPECT_EQ(act("screenshot", Json()).error.value_or(""), "ekran görüntüsü bu düğümde yok");
+  EXPECT_EQ(act("open_url", {{"url", "https://example.com"}}).error.value_or(""),
+            "adres açma bu düğümde yok");
+  EXPECT_EQ(act("desktop_act", {{"type", "click"}}).error.value_or(""),
+            "masaüstü kontrol sürücüsü bu düğümde yok");
+}
+
+TEST_F(FileActions, NativeActionsPassThrough) {
+  Json sentParams;
+  context_.native.openUrl = [](const std::string&, ResultCallback done) { done(Json(), nullptr); };
+  context_.native.desktopAct = [&](const Json& params, ResultCallback done) {
+    sentParams = params;
+    std::thread([done] { done(Json{{"ok", true}, {"action", "click"}, {"x", 1}, {"y", 2}}, nullptr); })
+        .detach();  // answers from another thread, as the bridge client may
+  };
+  auto r = act("open_url", {{"url", "https://example.com/a"}});
+  EXPECT_EQ(r.data, Json({{"opened", "https://example.com/a"}}));
+  r = act("desktop_act", {{"type", "click"}, {"x", 1}, {"y", 2}, {"junk", 1}});
+  EXPECT_EQ(r.data, Json({{"ok", true}, {"action", "click"}, {"x", 1}, {"y", 2}}));
+  EXPECT_EQ(sentParams, Json({{"type", "click"}, {"x", 1}, {"y", 2}}));
+}
+
+}  // namespace
+}  // namespace vm::device

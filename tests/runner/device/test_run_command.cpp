@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "runner/device/device_action.h"
+#include "runner/device/exec_helpers.h"
+#include "runner/device/executors.h"
+
+namespace vm::device {
+namespace {
+using namespace std::chrono_literals;
+using testing::run;
+
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vm-cmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    context_.home = home_;
+    proc::Env env = proc::currentEnv();
+    env["SHELL"] = "/bin/sh";
+    env["LD_PRELOAD"] = "";
+    env["BASH_ENV"] = "/nonexistent";
+    env["VM_TEST_VALUE"] = "görünür";
+    context_.environment = env;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  testing::Outcome cmd(const Json& params) {
+    DeviceActionParse p = parseDeviceAction("run_command", params);
+    EXPECT_TRUE(p.action) << p.problem;
+    return run(*p.action, context_);
+  }
+
+  std::string home_;
+  ExecContext context_;
+};
+
+TEST_F(RunCommand, ExitCodeOutputAndFolder) {
+  auto r = cmd({{"command", "echo out; echo err >&2; pwd; exit 3"}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data["exitCode"], 3);  // a failing command is still a result
+  EXPECT_EQ(r.data["timedOut"], false);
+  EXPECT_EQ(r.data["stdout"], "out\n" + home_ + "\n");
+  EXPECT_EQ(r.data["stderr"], "err\n");
+
+  std::filesystem::create_directory(home_ + "/sub");
+  r = cmd({{"command", "pwd"}, {"cwd", "~/sub"}});
+  EXPECT_EQ(r.data["stdout"], home_ + "/sub\n");
+}
+
+TEST_F(RunCommand, ScrubbedEnvironment) {
+  auto r = cmd({{"command", "echo \"${LD_PRELOAD-unset} ${BASH_ENV-unset} $VM_TEST_VALUE\""}});
+  EXPECT_EQ(r.data["stdout"], "unset unset görünür\n");
+}
+
+TEST_F(RunCommand, EmptyStandardInputReturnsAtOnce) {
+  auto r = cmd({{"command", "cat; echo done"}, {"timeoutSec", 30}});
+  EXPECT_EQ(r.data["stdout"], "done\n");
+  EXPECT_EQ(r.data["timedOut"], false);
+  EXPECT_LT(r.took, 10s);
+}
+
+TEST_F(RunCommand, TimeOutKillsTheWholeGroup) {
+  // The background job shares the pipes: the answer can only come before the long drain grace
+  // when it died with the command.
+  context_.pipeDrainGrace = 60s;
+  auto r = cmd({{"command", "sleep 40 & sleep 30"}, {"timeoutSec", 1}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data["timedOut"], true);
+  EXPECT_TRUE(r.data["exitCode"].is_null());
+  EXPECT_LT(r.took, 10s);
+}
+
+TEST_F(RunCommand, EscapedGrandchildHoldingThePipe) {
+  context_.pipeDrainGrace = 300ms;
+  // setsid puts the grandchild outside the command's group; it keeps stdout open.
+  const std::string pidFile = home_ + "/grandchild.pid";
+  auto r = cmd({{"command", "echo hi; setsid sh -c 'echo $$ > " + pidFile +
+                                "; exec sleep 20' & exit 0"},
+                {"timeoutSec", 60}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data["exitCode"], 0);
+  EXPECT_EQ(r.data["stdout"], "hi\n");
+  EXPECT_LT(r.took, 5s);
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+}
+
+TEST_F(RunCommand, OutputBudgetAndCap) {
+  // 65 000 bytes leave room, so the next 2 000 are kept whole; capText then cuts to 65 536.
+  // Everything after that is dropped.
+  auto r = cmd({{"command",
+                 "head -c 65000 /dev/zero | tr '\\0' a; sleep 0.1; head -c 2000 /dev/zero | tr "
+                 "'\\0' b; sleep 0.1; echo late >&2; head -c 100000 /dev/zero"}});
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.data["stdout"],
+            std::string(65000, 'a') + std::string(536, 'b') + "\n… (1464 bayt kırpıldı)");
+  EXPECT_EQ(r.data["stderr"], "");
+}
+
+TEST_F(RunCommand, SplitUtf8AcrossPiecesDecodesWhole) {
+  auto r = cmd({{"command", "printf '\\303'; sleep 0.2; printf '\\247\\n'"}});
+  EXPECT_EQ(r.data["stdout"], "ç\n");
+}
+
+TEST_F(RunCommand, CancelKills) {
+  context_.cancel.cancel("link lost");
+  auto r = cmd({{"command", "sleep 30"}});
+  EXPECT_LT(r.took, 10s);
+  EXPECT_TRUE(r.data["exitCode"].is_null());
+}
+
+TEST_F(RunCommand, StartFailure) {
+  auto r = cmd({{"command", "true"}, {"cwd", "does/not/exist"}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->rfind("komut başlatılamadı: ", 0), 0u) << *r.error;
+}
+
+}  // namespace
+}  // namespace vm::device
