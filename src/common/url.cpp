@@ -87,15 +87,17 @@ std::string Parts::origin() const { return scheme + "://" + hostPort(); }
 std::string Parts::target() const { return query.empty() ? path : path + "?" + query; }
 
 std::optional<Parts> parse(std::string_view text) {
-  auto r = urls::parse_uri(prepare(text, true));
+  std::string prepared = prepare(text, true);  // the view below points into it
+  auto r = urls::parse_uri(prepared);
   if (!r) return std::nullopt;
   return fromView(*r);
 }
 
 std::optional<std::string> join(std::string_view base, std::string_view ref) {
-  auto b = urls::parse_uri(prepare(base, true));
+  std::string baseText = prepare(base, true), refText = prepare(ref, true);
+  auto b = urls::parse_uri(baseText);
   if (!b || !fromView(*b)) return std::nullopt;
-  auto r = urls::parse_uri_reference(prepare(ref, true));
+  auto r = urls::parse_uri_reference(refText);
   if (!r) return std::nullopt;
   urls::url dest;
   if (!urls::resolve(*b, *r, dest)) return std::nullopt;
@@ -105,7 +107,8 @@ std::optional<std::string> join(std::string_view base, std::string_view ref) {
 }
 
 std::optional<std::string> toWebSocket(std::string_view text) {
-  auto r = urls::parse_uri(prepare(text, true));
+  std::string prepared = prepare(text, true);
+  auto r = urls::parse_uri(prepared);
   if (!r) return std::nullopt;
   auto parts = fromView(*r);
   if (!parts) return std::nullopt;

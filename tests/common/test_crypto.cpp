@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "common/base64.h"
+#include "common/crypto.h"
+
+using namespace vm;
+
+TEST(Crypto, KnownDigests) {
+  EXPECT_EQ(crypto::sha256Hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::sha256Hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(crypto::sha256("abc").size(), 32u);
+  // RFC 4231 test case 2.
+  EXPECT_EQ(crypto::toHex(crypto::hmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Crypto, RandomValuesHaveTheirShape) {
+  std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    std::string u = crypto::randomUuid();
+    EXPECT_TRUE(std::regex_match(u, uuid)) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  EXPECT_EQ(crypto::randomBytes(0), "");
+  EXPECT_EQ(crypto::randomBytes(33).size(), 33u);
+  EXPECT_TRUE(std::regex_match(crypto::randomHex(16), std::regex("[0-9a-f]{32}")));
+}
+
+TEST(Crypto, ConstantTimeEquals) {
+  EXPECT_TRUE(crypto::constantTimeEquals("", ""));
+  EXPECT_TRUE(crypto::constantTimeEquals("token", "token"));
+  EXPECT_FALSE(crypto::constantTimeEquals("token", "tokeN"));
+  EXPECT_FALSE(crypto::constantTimeEquals("token", "token2"));
+  EXPECT_FALSE(crypto::constantTimeEquals(std::string("a\0b", 3), std::string("a\0c", 3)));
+}
+
+TEST(Base64, RoundTripsAndRefusesJunk) {
+  struct Case {
+    std::string raw, encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::encode(c.raw), c.encoded);
+    EXPECT_EQ(base64::decode(c.encoded), c.raw);
+  }
+  EXPECT_EQ(base64::decode("Zg"), "f");  // padding may be left out
+  for (const char* bad : {"Zg=", "Z===", "Zm9v\n", "Zm 9v", "Zm9v!", "Z", "Zh==", "Zm=v", "-_8="}) {
+    EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
+  }
+}
