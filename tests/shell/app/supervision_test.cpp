@@ -180,9 +180,11 @@ TEST_F(Supervision, StopGivesTheRunnerTenSecondsBeforeKillingTheGroup) {
   auto child = fake->lastChild();
   child->exitOnTerminate.reset();
   stopRunner(rt);
-  waitUntil([&] { return child->terminated() && fake->sleepers() >= 1; });
+  // Two sleepers: the old monitor and the shutdown.
+  waitUntil([&] { return child->terminated() && fake->sleepers() >= 2; });
+  const size_t before = fake->sleepCount();
   fake->advance(9900ms);
-  waitUntil([&] { return fake->sleepers() >= 1; });
+  waitUntil([&] { return fake->sleepCount() > before && fake->sleepers() >= 2; });
   EXPECT_FALSE(child->killed());
   fake->advance(200ms);
   waitUntil([&] { return child->killed(); });
@@ -258,8 +260,9 @@ TEST_F(Supervision, PauseEndsEveryProcessOfTheRunnersGroup) {
   waitUntil([&] { return std::filesystem::exists(pidFile) && !readFile(pidFile).empty(); });
   const std::string grandchild = std::to_string(std::stoi(readFile(pidFile)));
   togglePause(rt);
-  // The runner ignores SIGTERM; after the grace period the whole group is killed.
-  ASSERT_TRUE(fake->waitForSleepers(1));
+  // The runner ignores SIGTERM; after the grace period the whole group is killed. Two
+  // sleepers: the old monitor and the shutdown.
+  ASSERT_TRUE(fake->waitForSleepers(2));
   fake->advance(kShutdownGrace + 1s);
   auto alive = [&] {
     const std::string stat = readFile("/proc/" + grandchild + "/stat");
