@@ -104,6 +104,13 @@ void requireKind(const Node& n, std::initializer_list<Kind> kinds, const char* m
 
 Result parseNode(const Node& n, const Json* input, const std::string& path);
 
+// For keys known to be new (they come from one source object): ordered_json's own insertion
+// looks the key up linearly, which is quadratic over a large record.
+void appendMember(Json& object, const std::string& key, Json value) {
+  auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(key, std::move(value));
+}
+
 Result parseType(const Node& n, const Json& v, const std::string& path);
 
 Result parseObject(const Node& n, const Json& v, const std::string& path) {
@@ -121,7 +128,7 @@ Result parseObject(const Node& n, const Json& v, const std::string& path) {
     for (const auto& field : n.fields) known = known || field.first == it.key();
     if (known) continue;
     if (n.unknown == Unknown::Strict) return fail(joinKey(path, it.key()), "bilinmeyen alan");
-    out[it.key()] = it.value();
+    appendMember(out, it.key(), it.value());
   }
   return pass(std::move(out));
 }
@@ -143,7 +150,7 @@ Result parseRecord(const Node& n, const Json& v, const std::string& path) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     Result r = parseNode(*n.item.node(), &it.value(), joinKey(path, it.key()));
     if (!r.ok) return r;
-    out[it.key()] = std::move(r.value);
+    appendMember(out, it.key(), std::move(r.value));
   }
   return pass(std::move(out));
 }
