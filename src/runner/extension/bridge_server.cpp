@@ -298,7 +298,11 @@ void ExtensionBridge::Impl::sessionEnded(HttpSession* session) {
 }
 
 void ExtensionBridge::Impl::accept() {
-  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  // Only the handle (or a close in progress) keeps the bridge alive, so a dropped handle frees
+  // the port even while an accept is pending.
+  acceptor.async_accept([weak = weak_from_this()](beast::error_code ec, tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self) return;
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
       return self->accept();  // a failed accept (fd limit, reset) ends only that connection

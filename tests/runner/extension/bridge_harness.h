@@ -1,0 +1,96 @@
+#pragma once
+// Loopback test helpers: the bridge running on its own io thread, a blocking HTTP client that
+// writes raw requests, and a fake browser extension on a Beast WebSocket.
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/json.h"
+#include "runner/extension/extension_bridge.h"
+
+namespace vm::extension::test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The outcome of one browser call: its data, or the failure's text.
+struct CallOutcome {
+  Json data;
+  std::string error;
+};
+
+class BridgeHarness {
+ public:
+  explicit BridgeHarness(ExtensionBridgeOptions options = {});
+  ~BridgeHarness();
+
+  ExtensionBridge& bridge() { return *bridge_; }
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return bridge_->token(); }
+
+  // Runs `fn` on the io thread and waits for its result.
+  template <class F>
+  auto onIo(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    boost::asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  std::future<CallOutcome> browserRead();
+  std::future<CallOutcome> browserAct(Json params);
+  bool connected();
+  void close();  // close() and wait until it completes
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<ExtensionBridge> bridge_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  bool closed_ = false;
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  Json json() const;
+  bool has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+std::string rawRequest(const std::string& method, const std::string& target, const Headers& headers = {},
+                       const std::optional<std::string>& body = std::nullopt);
+HttpReply httpRequest(std::uint16_t port, const std::string& raw);
+// Writes `raw` and returns every byte until the server closes the connection.
+std::string exchangeRaw(std::uint16_t port, const std::string& raw);
+
+class FakeExtension {
+ public:
+  FakeExtension(std::uint16_t port, const std::string& target, const Headers& headers = {});
+  ~FakeExtension();
+
+  void send(const std::string& text, bool binary = false);
+  void send(const Json& frame) { send(json::dump(frame)); }
+  Json read();  // next message as JSON (throws when the socket closed)
+  // Sends a ping and waits for its pong, so the bridge has surely taken this socket in.
+  void sync();
+  // Reads until the bridge closes the socket; the close frame's reason.
+  boost::beast::websocket::close_reason readUntilClosed();
+  void close();
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+}  // namespace vm::extension::test
