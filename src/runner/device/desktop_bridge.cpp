@@ -9,6 +9,7 @@
 #include "common/exec_error.h"
 #include "common/http.h"
 #include "common/jstext.h"
+#include "common/process.h"
 
 namespace vm::device {
 namespace {
@@ -181,9 +182,11 @@ std::optional<NativeExecutors> desktopBridgeFromEnv(boost::asio::io_context& io,
 
 std::optional<NativeExecutors> desktopBridgeFromProcessEnv(boost::asio::io_context& io,
                                                            DesktopBridgeOptions options) {
-  const char* url = std::getenv("VELMORAN_DESKTOP_BRIDGE_URL");
-  const char* token = std::getenv("VELMORAN_DESKTOP_BRIDGE_TOKEN");
-  return desktopBridgeFromEnv(io, url ? url : "", token ? token : "", options);
+  // Taken out of the environment so no child (agent CLI, device command) can drive the desktop
+  // past the gate with the token.
+  const auto url = proc::takeEnv("VELMORAN_DESKTOP_BRIDGE_URL");
+  const auto token = proc::takeEnv("VELMORAN_DESKTOP_BRIDGE_TOKEN");
+  return desktopBridgeFromEnv(io, url.value_or(""), token.value_or(""), options);
 }
 
 }  // namespace vm::device

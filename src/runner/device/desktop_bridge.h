@@ -35,7 +35,8 @@ std::optional<NativeExecutors> desktopBridgeFromEnv(boost::asio::io_context& io,
                                                     std::string_view url, std::string_view token,
                                                     DesktopBridgeOptions options = {});
 
-// The same with VELMORAN_DESKTOP_BRIDGE_URL and VELMORAN_DESKTOP_BRIDGE_TOKEN of the process.
+// The same with VELMORAN_DESKTOP_BRIDGE_URL and VELMORAN_DESKTOP_BRIDGE_TOKEN, which it removes
+// from the process's environment (proc::takeEnv): call once at start-up, before threads start.
 std::optional<NativeExecutors> desktopBridgeFromProcessEnv(boost::asio::io_context& io,
                                                            DesktopBridgeOptions options = {});
 

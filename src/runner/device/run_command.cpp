@@ -136,6 +136,8 @@ void runCommandAction(boost::asio::io_context& io, const Json& params, const Exe
     seconds = static_cast<int>(std::clamp<std::int64_t>(*given, 1, DEVICE_COMMAND_MAX_SEC));
   }
   proc::Env env = proc::scrubChildEnv(context.environment ? *context.environment : proc::currentEnv());
+  // The desktop bridge's token would let a command press keys past the gate's shortcut floor.
+  env.erase("VELMORAN_DESKTOP_BRIDGE_TOKEN");
   proc::SpawnOptions options;
   options.cwd = cwd;
   options.stdinMode = proc::StdinMode::null;  // nothing to read: a command never waits on us

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -255,6 +256,13 @@ TEST(DesktopBridge, NoClientWithoutBothVariables) {
   EXPECT_FALSE(desktopBridgeFromEnv(io, "http://127.0.0.1:5000", "  "));
   EXPECT_FALSE(desktopBridgeFromEnv(io, "", "tok"));
   EXPECT_THROW(desktopBridgeFromEnv(io, "https://127.0.0.1:5000", "tok"), ExecError);
+  // The process's variables are taken out, so no child inherits the token.
+  ::setenv("VELMORAN_DESKTOP_BRIDGE_URL", " http://127.0.0.1:5000 ", 1);
+  ::setenv("VELMORAN_DESKTOP_BRIDGE_TOKEN", "tok", 1);
+  EXPECT_TRUE(desktopBridgeFromProcessEnv(io));
+  EXPECT_EQ(std::getenv("VELMORAN_DESKTOP_BRIDGE_TOKEN"), nullptr);
+  EXPECT_EQ(std::getenv("VELMORAN_DESKTOP_BRIDGE_URL"), nullptr);
+  EXPECT_FALSE(desktopBridgeFromProcessEnv(io));
   // Without a client the action is answered as unavailable.
   EXPECT_EQ(through(NativeExecutors{}, "screenshot", Json::object()).error.value_or(""),
             "ekran görüntüsü bu düğümde yok");

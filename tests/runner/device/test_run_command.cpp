@@ -28,6 +28,7 @@ class RunCommand : public ::testing::Test {
     env["LD_PRELOAD"] = "";
     env["BASH_ENV"] = "/nonexistent";
     env["VM_TEST_VALUE"] = "görünür";
+    env["VELMORAN_DESKTOP_BRIDGE_TOKEN"] = "secret";
     context_.environment = env;
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
@@ -56,8 +57,9 @@ TEST_F(RunCommand, ExitCodeOutputAndFolder) {
 }
 
 TEST_F(RunCommand, ScrubbedEnvironment) {
-  auto r = cmd({{"command", "echo \"${LD_PRELOAD-unset} ${BASH_ENV-unset} $VM_TEST_VALUE\""}});
-  EXPECT_EQ(r.data["stdout"], "unset unset görünür\n");
+  auto r = cmd({{"command", "echo \"${LD_PRELOAD-unset} ${BASH_ENV-unset} "
+                            "${VELMORAN_DESKTOP_BRIDGE_TOKEN-unset} $VM_TEST_VALUE\""}});
+  EXPECT_EQ(r.data["stdout"], "unset unset unset görünür\n");
 }
 
 TEST_F(RunCommand, EmptyStandardInputReturnsAtOnce) {
