@@ -184,7 +184,8 @@ TEST_F(Supervision, StopGivesTheRunnerTenSecondsBeforeKillingTheGroup) {
   waitUntil([&] { return child->terminated() && fake->sleepers() >= 2; });
   const size_t before = fake->sleepCount();
   fake->advance(9900ms);
-  waitUntil([&] { return fake->sleepCount() > before && fake->sleepers() >= 2; });
+  // The old monitor ends at its wake-up; the shutdown sleeps again.
+  waitUntil([&] { return fake->sleepCount() > before && fake->sleepers() >= 1; });
   EXPECT_FALSE(child->killed());
   fake->advance(200ms);
   waitUntil([&] { return child->killed(); });
@@ -224,7 +225,7 @@ TEST_F(Supervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunning) {
   startRunner(rt);
   toggleTerminal(rt, true);
   ASSERT_EQ(fake->spawns.size(), 2u);
-  EXPECT_TRUE(fake->children[0]->terminated());
+  waitUntil([&] { return fake->children[0]->terminated(); });
   EXPECT_NE(readFile(state->node_config_path).find("\"allowTerminal\":true"), std::string::npos);
 }
 
@@ -232,13 +233,16 @@ TEST_F(Supervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunning) {
 TEST_F(Supervision, RealRunnerProcessIsWatchedAndRestarted) {
   fake->realProcesses = true;
   pairSettings();
+  const auto go = dir / "go";
   writeFile(*state->runner_program,
-            "#!/bin/sh\necho \"args=$* config=$VELMORAN_NODE_CONFIG pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\nexit 3\n");
+            "#!/bin/sh\nwhile [ ! -e " + go.string() + " ]; do sleep 0.01; done\n"
+            "echo \"args=$* config=$VELMORAN_NODE_CONFIG pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\nexit 3\n");
   std::filesystem::permissions(*state->runner_program, std::filesystem::perms::owner_all);
   startRunner(rt);
   Json status = sidecarStatus(rt);
   ASSERT_TRUE(status["pid"].is_number());
   const pid_t pid = status["pid"].get<pid_t>();
+  writeFile(go, "");
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);  // exited, not reaped
   advanceMonitor(kPollInterval);
