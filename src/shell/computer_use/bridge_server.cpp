@@ -51,8 +51,8 @@ awaitable<std::size_t> readSome(tcp::socket& socket, std::array<char, bridge::kR
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(timeout);
   try {
-    auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), use_awaitable) ||
-                             timer.async_wait(use_awaitable));
+    auto race = socket.async_read_some(asio::buffer(chunk), use_awaitable) || timer.async_wait(use_awaitable);
+    auto outcome = co_await std::move(race);
     if (outcome.index() == 0) co_return std::get<0>(outcome);
   } catch (const boost::system::system_error&) {
   }
@@ -93,22 +93,24 @@ awaitable<void> lingerClose(tcp::socket& socket, std::chrono::milliseconds linge
 }
 
 // Runs `work` on a job thread and resumes on the bridge's I/O thread with its outcome.
+// (Named locals around every co_await: GCC 12 mishandles non-trivial temporaries there.)
 template <class T>
 awaitable<JobOutcome<T>> awaitJob(std::shared_ptr<void> keepAlive, std::function<T()> work) {
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(use_awaitable), void(JobOutcome<T>)>(
-      [work = std::move(work), executor, keepAlive](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto guard = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
-        // The bridge (and its I/O context) stays alive until the job's outcome is delivered.
-        runBlockingJob<T>(std::move(work), [shared, guard, keepAlive](JobOutcome<T> outcome) {
-          asio::post(guard->get_executor(), [shared, guard, keepAlive, outcome = std::move(outcome)]() mutable {
-            (*shared)(std::move(outcome));
-            guard->reset();
-          });
-        });
-      },
-      use_awaitable);
+  auto initiation = [work = std::move(work), executor, keepAlive](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto guard = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
+    // The bridge (and its I/O context) stays alive until the job's outcome is delivered.
+    runBlockingJob<T>(std::move(work), [shared, guard, keepAlive](JobOutcome<T> outcome) {
+      asio::post(guard->get_executor(), [shared, guard, keepAlive, outcome = std::move(outcome)]() mutable {
+        (*shared)(std::move(outcome));
+        guard->reset();
+      });
+    });
+  };
+  JobOutcome<T> outcome =
+      co_await asio::async_initiate<decltype(use_awaitable), void(JobOutcome<T>)>(std::move(initiation), use_awaitable);
+  co_return outcome;
 }
 
 struct Request {
@@ -116,43 +118,55 @@ struct Request {
   std::string body;
 };
 
-awaitable<void> answer(tcp::socket& socket, Impl* impl, Request request) {
+struct Reply {
+  std::uint16_t status = 200;
+  std::string reason = "OK";
+  std::string body;
+};
+
+Reply failureReply(std::uint16_t status, std::string reason, std::string_view message) {
+  return {status, std::move(reason), bridge::errorBody(message)};
+}
+
+awaitable<Reply> screenshotReply(Impl* impl) {
+  DesktopBackend& backend = impl->desktop.backend;
+  std::function<Result<ScreenshotResult>()> work = [&backend] { return captureScreenshot(backend); };
+  std::shared_ptr<void> keep = impl->shared_from_this();
+  auto outcome = co_await awaitJob<Result<ScreenshotResult>>(std::move(keep), std::move(work));
+  if (!outcome.value) co_return failureReply(500, "Internal Server Error", outcome.failure);
+  if (!*outcome.value) co_return failureReply(500, "Internal Server Error", outcome.value->error);
+  co_return Reply{200, "OK", serializeScreenshotResult(*outcome.value->value)};
+}
+
+awaitable<Reply> desktopActReply(Impl* impl, DesktopActionRequest request) {
+  Desktop desktop = impl->desktop;
+  std::function<Result<DesktopActionResult>()> work = [desktop, request = std::move(request)]() mutable {
+    return computerUseAct(desktop, std::move(request));
+  };
+  std::shared_ptr<void> keep = impl->shared_from_this();
+  auto outcome = co_await awaitJob<Result<DesktopActionResult>>(std::move(keep), std::move(work));
+  if (!outcome.value) co_return failureReply(500, "Internal Server Error", outcome.failure);
+  if (!*outcome.value) co_return failureReply(400, "Bad Request", outcome.value->error);
+  co_return Reply{200, "OK", serializeDesktopActionResult(*outcome.value->value)};
+}
+
+awaitable<Reply> routeAndRun(Impl* impl, Request request) {
   auto route = bridge::routeBridgeRequest(request.head.method, request.head.path, request.body);
-  if (auto* refusal = std::get_if<bridge::Refusal>(&route)) {
-    co_await reply(socket, refusal->status, "Error", bridge::errorBody(refusal->message));
-  } else if (std::holds_alternative<bridge::Health>(route)) {
-    co_await reply(socket, 200, "OK", bridge::kHealthBody);
-  } else if (auto* open = std::get_if<bridge::OpenUrl>(&route)) {
+  if (auto* refusal = std::get_if<bridge::Refusal>(&route)) co_return failureReply(refusal->status, "Error", refusal->message);
+  if (std::holds_alternative<bridge::Health>(route)) co_return Reply{200, "OK", std::string(bridge::kHealthBody)};
+  if (auto* open = std::get_if<bridge::OpenUrl>(&route)) {
     // Only starts the browser and returns; fine on the I/O thread.
     Status opened = openExternalUrl(impl->desktop.backend, open->url);
-    if (opened) {
-      co_await reply(socket, 200, "OK", bridge::openedBody(open->url));
-    } else {
-      co_await reply(socket, 400, "Bad Request", bridge::errorBody(opened.error));
-    }
-  } else if (std::holds_alternative<bridge::Screenshot>(route)) {
-    DesktopBackend& backend = impl->desktop.backend;
-    auto outcome = co_await awaitJob<Result<ScreenshotResult>>(impl->shared_from_this(), [&backend] { return captureScreenshot(backend); });
-    if (!outcome.value) {
-      co_await reply(socket, 500, "Internal Server Error", bridge::errorBody(outcome.failure));
-    } else if (!*outcome.value) {
-      co_await reply(socket, 500, "Internal Server Error", bridge::errorBody(outcome.value->error));
-    } else {
-      co_await reply(socket, 200, "OK", serializeScreenshotResult(*outcome.value->value));
-    }
-  } else {
-    Desktop desktop = impl->desktop;
-    auto act = std::get<bridge::DesktopAct>(std::move(route));
-    auto outcome = co_await awaitJob<Result<DesktopActionResult>>(
-        impl->shared_from_this(), [desktop, req = std::move(act.request)]() mutable { return computerUseAct(desktop, std::move(req)); });
-    if (!outcome.value) {
-      co_await reply(socket, 500, "Internal Server Error", bridge::errorBody(outcome.failure));
-    } else if (!*outcome.value) {
-      co_await reply(socket, 400, "Bad Request", bridge::errorBody(outcome.value->error));
-    } else {
-      co_await reply(socket, 200, "OK", serializeDesktopActionResult(*outcome.value->value));
-    }
+    if (!opened) co_return failureReply(400, "Bad Request", opened.error);
+    co_return Reply{200, "OK", bridge::openedBody(open->url)};
   }
+  if (std::holds_alternative<bridge::Screenshot>(route)) {
+    Reply shot = co_await screenshotReply(impl);
+    co_return shot;
+  }
+  DesktopActionRequest act = std::move(std::get<bridge::DesktopAct>(route).request);
+  Reply acted = co_await desktopActReply(impl, std::move(act));
+  co_return acted;
 }
 
 awaitable<void> handleConnection(tcp::socket socket, Impl* impl) {
@@ -191,7 +205,8 @@ awaitable<void> handleConnection(tcp::socket socket, Impl* impl) {
     request.body.append(chunk.data(), n);
   }
   if (request.body.size() > length) request.body.resize(static_cast<std::size_t>(length));
-  co_await answer(socket, impl, std::move(request));
+  Reply out = co_await routeAndRun(impl, std::move(request));
+  co_await reply(socket, out.status, out.reason, out.body);
   boost::system::error_code ec;
   socket.close(ec);
 }

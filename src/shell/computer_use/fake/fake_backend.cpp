@@ -1,5 +1,7 @@
 #include "shell/computer_use/fake/fake_backend.h"
 
+#include <stdexcept>
+
 namespace vm::shell::cu {
 
 std::vector<FakeDesktopBackend::Call> FakeDesktopBackend::snapshot() const {
@@ -62,6 +64,7 @@ Result<RgbaImage> FakeDesktopBackend::capturePrimaryScreen() {
   std::unique_lock lock(mutex);
   waitWhileHeld(lock);
   calls.push_back(Call{"capture"});
+  if (captureThrows) throw std::runtime_error(*captureThrows);
   return image;
 }
 

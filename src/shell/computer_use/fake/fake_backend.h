@@ -32,6 +32,7 @@ class FakeDesktopBackend final : public DesktopBackend {
   std::optional<std::size_t> keyboardAccepts;  // how many events the "system" takes; all when unset
   Result<RgbaImage> image = Result<RgbaImage>::success({2, 1, std::string("\xff\x00\x00\xff\x00\xff\x00\xff", 8)});
   std::optional<std::string> openError;
+  std::optional<std::string> captureThrows;  // a capture that fails abnormally
 
   // --- What happened (guarded by mutex)
   struct Call {
