@@ -8,8 +8,10 @@
 // Matching notes (where this engine and ECMAScript can differ):
 // - The pattern is compiled in UTF mode without UCP, so \w \d \b stay ASCII as in JavaScript,
 //   while "." and classes step over whole code points (as JavaScript does with "u").
-// - Caseless matching in UTF mode uses Unicode case folding, which also folds ı~I and ſ~s (and
-//   K~k with the Kelvin sign). That only adds matches JavaScript without "u" would not make.
+// - Caseless matching in UTF mode uses Unicode case folding, which also folds ſ~s and the Kelvin
+//   sign K~k; JavaScript without "u" keeps non-ASCII letters apart from ASCII ones. That only
+//   adds matches. Dotless ı and dotted İ stay apart from i/I, as in JavaScript.
+// - Without "u" JavaScript's "." sees an astral character as two units; here it is one.
 // - Subjects with invalid UTF-8 are accepted; invalid bytes never match anything.
 
 namespace vm {

@@ -100,6 +100,8 @@ TEST(JsRegex, CaselessFlag) {
       {"abc", "i", "ABC", true},
       {"ŞEKER", "i", "şeker", true},
       {"^[a-z]+$", "i", "ABC", true},
+      {"^I$", "i", "ı", false},
+      {"^s$", "i", "ſ", true},  // Unicode folding: one more match than JavaScript makes
   });
 }
 
