@@ -373,8 +373,8 @@ namespace {
 
 // Chosen so an ordinary pattern over a large frame never gets near them, while a catastrophic
 // pattern stops in well under a second instead of tying up the event loop.
-constexpr uint32_t kMatchLimit = 2'000'000;
-constexpr uint32_t kDepthLimit = 100'000;
+constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kDepthLimit = 1'000'000;
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 
 const char* kLimitMessage = "desen eşleştirme sınırı aşıldı";
