@@ -213,7 +213,14 @@ std::optional<std::string> commandProtectedReason(std::string_view command) {
   std::size_t start = 0;
   auto check = [](std::string_view piece) -> std::optional<std::string> {
     if (piece.empty()) return std::nullopt;
-    return reasonOverSpellings(protectedConfigRules(), piece, {});
+    if (auto reason = reasonOverSpellings(protectedConfigRules(), piece, {})) return reason;
+    // The shell drops quotes inside a word too: '.claude'/settings.json is the same file.
+    std::string unquoted;
+    for (char c : piece) {
+      if (c != '"' && c != '\'') unquoted.push_back(c);
+    }
+    if (unquoted.size() == piece.size() || unquoted.empty()) return std::nullopt;
+    return reasonOverSpellings(protectedConfigRules(), unquoted, {});
   };
   while (start <= command.size()) {
     std::optional<JsRegex::Match> sep;

@@ -81,11 +81,8 @@ void runNative(const DeviceAction& action, const ExecContext& context, ResultCal
   }
 }
 
-}  // namespace
-
-void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
-             ResultCallback done) {
-  ResultCallback answer = onIo(io, std::move(done));
+void dispatch(boost::asio::io_context& io, const DeviceAction& action,
+              const ExecContext& context, const ResultCallback& answer) {
   const std::string& name = action.action;
   const Json params = action.params;
   const std::string home = context.home;
@@ -105,6 +102,18 @@ void execute(boost::asio::io_context& io, const DeviceAction& action, const Exec
     detail::runCommandAction(io, params, context, answer);
   } else {
     runNative(action, context, answer);
+  }
+}
+
+}  // namespace
+
+void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+             ResultCallback done) {
+  ResultCallback answer = onIo(io, std::move(done));
+  try {
+    dispatch(io, action, context, answer);
+  } catch (...) {
+    answer(Json(), std::current_exception());
   }
 }
 

@@ -35,7 +35,7 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
              const Json& params, ResultCallback done) {
     const std::string type = params.value("type", std::string());
     const bool checked = (type == "type" || type == "click") && params.contains("index") &&
-                         hardFloorNow && hardFloorNow();
+                         (!hardFloorNow || hardFloorNow());
     if (!checked) {
       native.browserAct(params, std::move(done));
       return;

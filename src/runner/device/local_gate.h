@@ -20,7 +20,8 @@ std::optional<std::string> localGate(const DeviceAction& action,
 
 // The native executors to use for this action: unchanged, except browserAct of a browser_act,
 // which first reads the page and refuses password/card fields and pay/send/delete buttons while
-// `hardFloorNow()` (read when the act runs) is true. An approval does not lift this check.
+// `hardFloorNow()` (read when the act runs; an empty function counts as on) is true. An approval
+// does not lift this check.
 NativeExecutors wrapNative(const DeviceAction& action, NativeExecutors native,
                            std::function<bool()> hardFloorNow);
 

@@ -172,6 +172,8 @@ TEST(ProtectedPaths, CommandPieces) {
   EXPECT_EQ(commandProtectedReason("FILE=.mcp.json;true").value_or(""), "MCP sunucu tanımı");
   EXPECT_EQ(commandProtectedReason("cp a .claude//settings.json").value_or(""),
             "Claude Code ayarı / kancası / skill’i");
+  EXPECT_EQ(commandProtectedReason("tee '.claude'/\"settings.json\"").value_or(""),
+            "Claude Code ayarı / kancası / skill’i");
   EXPECT_EQ(commandProtectedReason("npm test"), std::nullopt);
   EXPECT_EQ(commandProtectedReason(""), std::nullopt);
 }
