@@ -37,13 +37,19 @@ bool isSecretFile(const std::string& resolved, const std::vector<std::string>& s
 }
 
 // Reads at most `limit` bytes from the start; one more byte tells whether the file is longer.
+// Reads in chunks so a small file never costs a full-limit buffer.
 std::string readPrefix(const std::string& path, std::size_t limit, bool& truncated) {
   std::ifstream in(path, std::ios::binary);
   if (!in) failErrno("open", path, errno);
-  std::string data(limit + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) failErrno("read", path, errno);
-  data.resize(static_cast<std::size_t>(in.gcount()));
+  std::string data;
+  char chunk[65536];
+  while (data.size() <= limit) {
+    const std::size_t want = std::min(sizeof chunk, limit + 1 - data.size());
+    in.read(chunk, static_cast<std::streamsize>(want));
+    data.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) failErrno("read", path, errno);
+    if (!in) break;  // end of file
+  }
   truncated = data.size() > limit;
   if (truncated) data.resize(limit);
   return data;
