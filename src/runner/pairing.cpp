@@ -1,5 +1,6 @@
 #include "runner/pairing.h"
 
+#include <cctype>
 #include <exception>
 
 #include "common/http.h"
@@ -14,6 +15,17 @@ namespace {
 
 // A pairing reply is a small JSON object; a body beyond this is not one.
 constexpr std::size_t kMaxReplyBytes = 1u << 20;
+
+constexpr const char* kHttpsRequired =
+    "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).";
+
+// RFC 3986 scheme: a letter, then letters, digits, "+", "-" or ".".
+bool isSchemeName(std::string_view text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return true;
+}
 
 bool isLocalHost(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
@@ -33,13 +45,20 @@ Json readBody(const std::string& text) {
 
 std::string normalizePanelUrl(std::string_view address) {
   std::string text(address);
-  if (text.find("://") == std::string::npos) text = "https://" + text;
+  const auto separator = text.find("://");
+  if (separator == std::string::npos) text = "https://" + text;
   auto parts = vm::url::parse(text);
-  if (!parts) throw PairError("Panel adresi geçersiz.");
+  if (!parts) {
+    // An address of another scheme is still an address: it is refused for its scheme.
+    const std::string scheme = separator == std::string::npos ? "" : text.substr(0, separator);
+    if (isSchemeName(scheme) && vm::url::parse("https" + text.substr(separator)))
+      throw PairError(kHttpsRequired);
+    throw PairError("Panel adresi geçersiz.");
+  }
   const bool secure = parts->scheme == "https";
   const bool localHttp = parts->scheme == "http" && isLocalHost(parts->host);
   if (!secure && !localHttp)
-    throw PairError("Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).");
+    throw PairError(kHttpsRequired);
   return parts->origin();
 }
 

@@ -311,6 +311,9 @@ void ExtensionBridge::Impl::accept() {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
+      // Small request/answer frames: waiting to coalesce them only adds latency.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto session = std::make_shared<HttpSession>(std::move(socket), self->weak_from_this());
       self->sessionStarted(session);
       session->start();

@@ -33,8 +33,11 @@ TEST(EntryPairing, NormalizePanelUrl) {
       {"http://10.0.0.5:3000", https},
       {"ftp://office.example", https},
       {"ws://localhost:3000", https},
+      {"FILE://server/share", https},
       {"https://", "Panel adresi geçersiz."},
-      {"https://bad host", "Panel adresi geçersiz."},
+      {"https://[::1", "Panel adresi geçersiz."},
+      {"https://a:99999", "Panel adresi geçersiz."},
+      {"1http://x", "Panel adresi geçersiz."},
       {"", "Panel adresi geçersiz."},
   };
   for (const auto& [in, message] : bad) {

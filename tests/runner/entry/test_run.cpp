@@ -362,7 +362,8 @@ TEST_F(EntryRun, RepeatedSignals) {
   EXPECT_TRUE(defaultSignals.empty());
   runner->onSignal(SIGINT);  // the same kind again: the system's default
   EXPECT_EQ(defaultSignals, (std::vector<int>{SIGINT}));
-  EXPECT_EQ(std::count(messages().begin(), messages().end(), "kapanıyor"), 1);
+  const auto seen = messages();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "kapanıyor"), 1);
 }
 
 TEST_F(EntryRun, UnusableLinkSettingsEndWithOne) {
