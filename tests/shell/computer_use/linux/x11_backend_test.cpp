@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/base64.h"
+#include "shell/computer_use/actions.h"
+#include "shell/computer_use/capture.h"
+#include "shell/computer_use/linux/x11_backend.h"
+#include "shell/platform/fake/fake_platform.h"
+
+// X11 last: its macros (Status, Bool, None) would rewrite names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Status
+#undef Bool
+#undef None
+
+namespace vm::shell::cu {
+namespace {
+
+TEST(X11Backend, WithoutADisplayEveryActionFails) {
+  X11DesktopBackend backend(":9876");
+  FakePlatform platform;
+  Desktop desktop{platform, backend};
+  DesktopActionRequest click;
+  click.type = "click";
+  EXPECT_EQ(computerUseAct(desktop, click).error, "Fare girdisi iletilemedi: X ekranına bağlanılamadı");
+  click.x = 1;
+  click.y = 2;
+  EXPECT_EQ(computerUseAct(desktop, click).error, "SetCursorPos başarısız");
+  DesktopActionRequest type;
+  type.type = "type";
+  type.text = "a";
+  EXPECT_EQ(computerUseAct(desktop, type).error, "Klavye girdisi tam iletilemedi");
+  EXPECT_EQ(captureScreenshot(backend).error, "Ekran görüntüsü alınamadı: X ekranına bağlanılamadı");
+}
+
+TEST(X11Backend, KeysymTables) {
+  EXPECT_EQ(keysymForVirtualKey(0x54), static_cast<unsigned long>(XK_t));
+  EXPECT_EQ(keysymForVirtualKey(0x35), static_cast<unsigned long>(XK_5));
+  EXPECT_EQ(keysymForVirtualKey(0x7B), static_cast<unsigned long>(XK_F12));
+  EXPECT_EQ(keysymForVirtualKey(0x11), static_cast<unsigned long>(XK_Control_L));
+  EXPECT_EQ(keysymForVirtualKey(0x5B), static_cast<unsigned long>(XK_Super_L));
+  EXPECT_EQ(keysymForVirtualKey(0x21), static_cast<unsigned long>(XK_Prior));
+  EXPECT_EQ(keysymForVirtualKey(0x07), 0u);
+  EXPECT_EQ(keysymForCodePoint('a'), static_cast<unsigned long>(XK_a));
+  EXPECT_EQ(keysymForCodePoint(0xE9), static_cast<unsigned long>(XK_eacute));
+  EXPECT_EQ(keysymForCodePoint('\n'), static_cast<unsigned long>(XK_Return));
+  EXPECT_EQ(keysymForCodePoint(0x20AC), 0x10020ACu);
+  EXPECT_EQ(keysymForCodePoint(0x1F600), 0x101F600u);
+}
+
+TEST(X11Backend, OpenerGetsTheAddressAsOneArgumentAndNoDescriptors) {
+  auto dir = std::filesystem::temp_directory_path() / ("vm-open-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto fifo = dir / "out";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);  // deliberately not close-on-exec
+  auto script = dir / "opener";
+  {
+    std::ofstream s(script);
+    s << "#!/bin/sh\n{ echo \"$#\"; echo \"$1\"; [ -e /proc/$$/fd/" << leak[1] << " ] && echo leaked || echo clean; } > "
+      << fifo.string() << "\n";
+  }
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const std::string url = "https://example.com/a b;touch " + (dir / "pwned").string() + " $(id)";
+  ASSERT_TRUE(spawnDetached(script.string(), url));
+  std::ifstream in(fifo);  // blocks until the child opens the other end
+  std::string count;
+  std::string arg;
+  std::string fds;
+  std::getline(in, count);
+  std::getline(in, arg);
+  std::getline(in, fds);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(arg, url);
+  EXPECT_EQ(fds, "clean");
+  EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+  ::close(leak[0]);
+  ::close(leak[1]);
+  EXPECT_EQ(spawnDetached((dir / "missing").string(), "x").error, "No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+// --- Under a display (Xvfb in CI) -------------------------------------------------------------
+
+struct X11Display : ::testing::Test {
+  Display* d = nullptr;
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
+    d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+  }
+  void TearDown() override {
+    if (d) XCloseDisplay(d);
+  }
+  Window makeWindow(int x, int y, unsigned w, unsigned h, unsigned long background) {
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = background;
+    a.event_mask = KeyPressMask | StructureNotifyMask | ExposureMask;
+    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+    XMapRaised(d, win);
+    XEvent e;
+    do {
+      XNextEvent(d, &e);
+    } while (e.type != MapNotify);
+    XSync(d, False);
+    return win;
+  }
+  // The next event within 5 s, or false.
+  bool nextEvent(XEvent& e) {
+    while (!XPending(d)) {
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return false;
+    }
+    XNextEvent(d, &e);
+    return true;
+  }
+};
+
+TEST_F(X11Display, MovesThePointer) {
+  X11DesktopBackend backend;
+  ASSERT_TRUE(backend.moveCursor(123, 45));
+  Window root;
+  Window child;
+  int rx = 0;
+  int ry = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  EXPECT_EQ(rx, 123);
+  EXPECT_EQ(ry, 45);
+}
+
+char32_t codePointOf(KeySym sym) {
+  if (sym == XK_Return) return '\n';
+  if (sym >= 0x1000000) return static_cast<char32_t>(sym - 0x1000000);
+  return static_cast<char32_t>(sym);
+}
+
+TEST_F(X11Display, TypesTextAndCombinationsIntoAWindow) {
+  Window win = makeWindow(0, 0, 200, 100, BlackPixel(d, DefaultScreen(d)));
+  XSetInputFocus(d, win, RevertToParent, CurrentTime);
+  XSync(d, False);
+  X11DesktopBackend backend;
+  auto events = typingEvents("Hi é€😀\n");
+  ASSERT_EQ(backend.sendKeyboard(events), events.size());
+  auto combo = keyComboEvents({0x11}, 0x41);  // ctrl+a
+  ASSERT_EQ(backend.sendKeyboard(combo), combo.size());
+  const std::u32string expected = U"Hi é€😀\n";
+  std::u32string typed;
+  bool sawCtrlA = false;
+  XEvent e;
+  while (!sawCtrlA && nextEvent(e)) {
+    if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+    if (e.type != KeyPress) continue;
+    char buf[16];
+    KeySym sym = NoSymbol;
+    XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+    if ((e.xkey.state & ControlMask) && (sym == XK_a || sym == XK_A)) {
+      sawCtrlA = true;
+    } else if (sym != XK_Control_L) {
+      typed += codePointOf(sym);
+    }
+  }
+  EXPECT_EQ(typed, expected);
+  EXPECT_TRUE(sawCtrlA);
+}
+
+RgbaImage decodePng(const std::string& bytes) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  RgbaImage out;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
+  image.format = PNG_FORMAT_RGBA;
+  out.width = image.width;
+  out.height = image.height;
+  out.rgba.resize(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr);
+  return out;
+}
+
+TEST_F(X11Display, ScreenshotShowsAWindowOfKnownColour) {
+  Visual* visual = DefaultVisual(d, DefaultScreen(d));
+  ASSERT_EQ(visual->red_mask, 0xFF0000u) << "test expects a 24-bit TrueColor screen";
+  makeWindow(20, 30, 64, 48, 0x3366CC);
+  X11DesktopBackend backend;
+  auto shot = captureScreenshot(backend);
+  ASSERT_TRUE(shot) << shot.error;
+  EXPECT_EQ(shot.value->width, static_cast<unsigned>(DisplayWidth(d, DefaultScreen(d))));
+  auto png = base64::decode(shot.value->dataBase64);
+  ASSERT_TRUE(png.has_value());
+  RgbaImage image = decodePng(*png);
+  ASSERT_EQ(image.width, shot.value->width);
+  ASSERT_EQ(image.height, shot.value->height);
+  auto pixel = [&](unsigned x, unsigned y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(image.rgba.data()) + (static_cast<std::size_t>(y) * image.width + x) * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(40, 50), (std::array<int, 4>{0x33, 0x66, 0xCC, 0xFF}));
+  EXPECT_EQ(pixel(83, 77), (std::array<int, 4>{0x33, 0x66, 0xCC, 0xFF}));
+}
+
+}  // namespace
+}  // namespace vm::shell::cu
