@@ -1,0 +1,180 @@
+#include "shell/app/shell_app.h"
+
+#include "shell/app/commands.h"
+#include "shell/app/tray.h"
+#include "shell/context/config.h"
+#include "shell_fixture.h"
+
+namespace vm::shell {
+namespace {
+
+using testing::writeFile;
+
+class Startup : public testing::ShellFixture {
+ protected:
+  std::filesystem::path folder() { return dir / "appdata" / "app.velmoran.desktop"; }
+  void writeSettings(const std::string& json) { writeFile(folder() / "ayarlar.json", json); }
+  void storeToken(const std::string& token) {
+    fake->secrets[folder() / "token.secret"] = token;
+    writeFile(folder() / "token.secret", "marker");
+  }
+  // Runs the shell on the fake: main window, setup; returns the exit code.
+  int start(DesktopServices desktop = {}) {
+    app = std::make_unique<ShellApp>(fake, std::move(desktop));
+    const int code = app->run();
+    if (app->runtime().state) {
+      state = app->runtime().state;
+      rt = app->runtime();
+    }
+    return code;
+  }
+  void TearDown() override {
+    if (app && app->runtime().state) ++app->runtime().state->generation;
+    ShellFixture::TearDown();
+  }
+  std::string mainUrl() { return fake->windows["main"].url; }
+  std::unique_ptr<ShellApp> app;
+};
+
+TEST_F(Startup, UnpairedShellShowsThePairingPage) {
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(mainUrl(), "velmoran://localhost/pair.html");
+  EXPECT_EQ(fake->windows["main"].options.width, 1280);
+  EXPECT_EQ(fake->windows["main"].options.height, 820);
+  EXPECT_EQ(fake->windows["main"].options.title, "Velmoran");
+  EXPECT_EQ(state->status(), "offline");
+  EXPECT_TRUE(fake->spawns.empty());
+  EXPECT_EQ(state->settings_path, folder() / "ayarlar.json");
+  EXPECT_EQ(state->node_config_path, folder() / "dugum.json");
+  EXPECT_EQ(state->runner_program, dir / "resources" / "runner" / "velmoran-node");
+}
+
+TEST_F(Startup, PairedShellStartsTheRunnerAndShowsThePanel) {
+  writeFile(dir / "resources" / "runner" / "velmoran-node", "runner");
+  writeSettings(R"({"panel_url":"https://p.example//","device_id":"d","token_in_keyring":true})");
+  storeToken("tok");
+  DesktopServices desktop;
+  desktop.startBridge = [](std::shared_ptr<Platform>) {
+    return Result<DesktopBridgeInfo>::success({"http://127.0.0.1:4000", std::string(64, 'a')});
+  };
+  start(std::move(desktop));
+  EXPECT_EQ(mainUrl(), "https://p.example/app");
+  ASSERT_EQ(fake->spawns.size(), 1u);
+  EXPECT_EQ(fake->spawns[0].extraEnv.at("VELMORAN_DESKTOP_BRIDGE_TOKEN"), std::string(64, 'a'));
+  EXPECT_EQ(state->status(), "online");
+}
+
+TEST_F(Startup, PartialPairings) {
+  // Token and address but no device id: the panel, and a start that changes nothing.
+  writeSettings(R"({"panel_url":"https://p.example","token":"tok"})");
+  DesktopServices failingBridge;
+  failingBridge.startBridge = [](std::shared_ptr<Platform>) {
+    return Result<DesktopBridgeInfo>::failure("Masaüstü köprüsü dinlenemedi: x");
+  };
+  start(std::move(failingBridge));
+  EXPECT_EQ(mainUrl(), "https://p.example/app");
+  EXPECT_TRUE(fake->spawns.empty());
+  EXPECT_FALSE(state->bridge_url);
+  EXPECT_FALSE(state->bridge_token);
+}
+
+TEST_F(Startup, AddressThatIsNotAUrlKeepsTheStartPage) {
+  writeSettings(R"({"panel_url":"ofis","device_id":"d","token":"tok"})");
+  start();
+  EXPECT_EQ(mainUrl(), "velmoran://localhost/index.html");
+  EXPECT_EQ(fake->spawns.size(), 1u);
+}
+
+TEST_F(Startup, UnresolvableFoldersFallBack) {
+  fake->appData.reset();
+  fake->resources.reset();
+  start();
+  EXPECT_EQ(state->settings_path, std::filesystem::path(".") / "ayarlar.json");
+  EXPECT_FALSE(state->runner_program);
+}
+
+TEST_F(Startup, TrayFailureEndsStartUp) {
+  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
+  fake->failTray = true;
+  EXPECT_EQ(start(), 101);
+  EXPECT_TRUE(fake->spawns.empty());
+}
+
+TEST_F(Startup, ServesTheStartPageAsNotFound) {
+  start();
+  ASSERT_TRUE(fake->pageServer);
+  EXPECT_EQ(fake->pageServer(PageRequest{"GET", "velmoran://localhost/index.html"}).status, 404);
+}
+
+TEST_F(Startup, TrayMenuAndIcon) {
+  start();
+  ASSERT_TRUE(fake->tray);
+  EXPECT_EQ(fake->tray->tooltip, "Velmoran");
+  std::vector<std::string> captions;
+  for (const auto& item : fake->tray->items) captions.push_back(item.id + ":" + item.text + (item.enabled ? "" : "(off)"));
+  EXPECT_EQ(captions, (std::vector<std::string>{
+                          "status:Velmoran — Hazır(off)", ":", "open_panel:Paneli aç",
+                          "toggle_pause:Duraklat (Ajanları durdur)", "terminal:Terminale izin ver",
+                          "check_update:Güncellemeleri denetle", "repair:Bilgisayarı yeniden bağla...",
+                          ":", "quit:Çıkış"}));
+
+  auto& main = fake->windows["main"];
+  fake->trayIconEvent({TrayIconEventKind::Click, MouseButton::Left, ButtonState::Up});
+  EXPECT_FALSE(main.visible);
+  fake->trayIconEvent({TrayIconEventKind::Click, MouseButton::Right, ButtonState::Up});
+  fake->trayIconEvent({TrayIconEventKind::Click, MouseButton::Left, ButtonState::Down});
+  fake->trayIconEvent({TrayIconEventKind::DoubleClick, MouseButton::Left, ButtonState::Up});
+  EXPECT_FALSE(main.visible);
+  fake->trayIconEvent({TrayIconEventKind::Click, MouseButton::Left, ButtonState::Up});
+  EXPECT_TRUE(main.visible && main.focused);
+
+  // Closing only hides.
+  EXPECT_TRUE(fake->requestClose("main").preventClose);
+  EXPECT_TRUE(fake->hasWindow("main"));
+  EXPECT_FALSE(fake->windows["main"].visible);
+
+  fake->clickTrayItem("check_update");
+  EXPECT_TRUE(fake->windows["main"].visible);
+  EXPECT_TRUE(fake->httpCalls.empty());
+
+  fake->clickTrayItem("terminal");
+  EXPECT_EQ(state->settings.allow_terminal, true);
+  fake->clickTrayItem("terminal");
+  EXPECT_EQ(state->settings.allow_terminal, false);
+
+  fake->navigate("main", "https://p/app");
+  fake->hideWindow("main");
+  fake->clickTrayItem("repair");
+  EXPECT_EQ(fake->windows["main"].url, "velmoran://localhost/pair.html");
+  EXPECT_TRUE(fake->windows["main"].visible && fake->windows["main"].focused);
+  fake->clickTrayItem("status");
+  EXPECT_FALSE(fake->quitCode);
+}
+
+TEST_F(Startup, QuitStopsTheRunnerThenHidesTheOverlayThenExits) {
+  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
+  std::vector<std::string> order;
+  DesktopServices desktop;
+  desktop.hideCursorOverlay = [&](Platform&) {
+    order.push_back(fake->lastChild()->killed() ? "overlay-after-stop" : "overlay-first");
+  };
+  start(std::move(desktop));
+  fake->clickTrayItem("quit");
+  EXPECT_EQ(order, std::vector<std::string>{"overlay-after-stop"});
+  EXPECT_TRUE(fake->lastChild()->terminated());
+  EXPECT_EQ(fake->quitCode, 0);
+}
+
+TEST_F(Startup, PauseFromTheTrayHidesTheOverlayWindow) {
+  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
+  start();
+  fake->createWindow(WindowOptions{.label = "cursor-overlay"});
+  fake->clickTrayItem("toggle_pause");
+  EXPECT_TRUE(state->paused);
+  EXPECT_FALSE(fake->windows["cursor-overlay"].visible);
+  fake->windows.erase("main");
+  EXPECT_EQ(startLogin(rt).dump(), R"({"ok":false,"error":"Pencere bulunamadı"})");
+}
+
+}  // namespace
+}  // namespace vm::shell
