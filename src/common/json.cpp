@@ -270,8 +270,8 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   std::string prepared = js::toWellFormed(text);
   replaceLoneSurrogates(prepared);
   TreeBuilder builder;
-  const bool ok = Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json,
-                                  true, false);
+  const bool ok =
+      Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {
     error = builder.error.empty() ? "not JSON" : builder.error;
     return std::nullopt;

@@ -32,7 +32,8 @@ Flags parseFlags(std::string_view flags) {
   Flags f;
   std::string seen;
   for (char c : flags) {
-    if (seen.find(c) != std::string::npos) throw JsRegexError("geçersiz desen bayrağı: " + std::string(flags));
+    if (seen.find(c) != std::string::npos)
+      throw JsRegexError("geçersiz desen bayrağı: " + std::string(flags));
     seen.push_back(c);
     switch (c) {
       case 'i': f.ignoreCase = true; break;
@@ -99,8 +100,8 @@ class Translator {
         inClass = true;
       } else if (c == '(') {
         const std::string_view rest = src_.substr(k + 1);
-        if (rest.substr(0, 1) != "?" ||
-            (rest.substr(0, 2) == "?<" && rest.substr(0, 3) != "?<=" && rest.substr(0, 3) != "?<!")) {
+        if (rest.substr(0, 1) != "?" || (rest.substr(0, 2) == "?<" && rest.substr(0, 3) != "?<=" &&
+                                         rest.substr(0, 3) != "?<!")) {
           ++n;
         }
       }
@@ -126,15 +127,26 @@ class Translator {
         ++i_;
         out_ += f_.multiline ? "(?![^" + std::string(kLineEnd) + "])" : std::string("$");
         return;
-      case '*': case '+': case '?':
+      case '*':
+      case '+':
+      case '?':
         out_.push_back(c);
         ++i_;
         afterQuantifier();
         return;
       case '{': brace(); return;
-      case '}': ++i_; out_ += "\\}"; return;
-      case ']': ++i_; out_ += "\\]"; return;
-      default: out_.push_back(c); ++i_; return;
+      case '}':
+        ++i_;
+        out_ += "\\}";
+        return;
+      case ']':
+        ++i_;
+        out_ += "\\]";
+        return;
+      default:
+        out_.push_back(c);
+        ++i_;
+        return;
     }
   }
 
@@ -243,8 +255,14 @@ class Translator {
     const char c = src_[i_ + 1];
     i_ += 2;
     switch (c) {
-      case 'd': case 'D': case 'w': case 'W': case 'n': case 'r': case 't': case 'f':
-        return std::string("\\") + c;
+      case 'd':
+      case 'D':
+      case 'w':
+      case 'W':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'f': return std::string("\\") + c;
       case 'b': return inClass ? "\\x{8}" : "\\b";
       case 'B':
         if (inClass) fail("sınıf içinde \\B");
@@ -256,7 +274,8 @@ class Translator {
       case 'x': return hexByte();
       case 'u': return unicodeEscape();
       case 'k': return namedBackReference();
-      case 'p': case 'P': return property(c);
+      case 'p':
+      case 'P': return property(c);
       default: break;
     }
     if (isAsciiDigit(c)) return numeric(c, inClass);
@@ -298,11 +317,13 @@ class Translator {
   std::string unicodeEscape() {
     if (f_.unicode && peek() == '{') {
       const std::size_t close = src_.find('}', i_);
-      if (close == std::string_view::npos || close == i_ + 1 || close - i_ > 9) fail("\\u{} kaçışı hatalı");
+      if (close == std::string_view::npos || close == i_ + 1 || close - i_ > 9)
+        fail("\\u{} kaçışı hatalı");
       for (std::size_t k = i_ + 1; k < close; ++k) {
         if (!isHexDigit(src_[k])) fail("\\u{} kaçışı hatalı");
       }
-      const unsigned long cp = std::stoul(std::string(src_.substr(i_ + 1, close - i_ - 1)), nullptr, 16);
+      const unsigned long cp =
+          std::stoul(std::string(src_.substr(i_ + 1, close - i_ - 1)), nullptr, 16);
       if (cp > 0x10FFFF) fail("\\u{} kaçışı hatalı");
       i_ = close + 1;
       return surrogateChecked(cp);
@@ -371,8 +392,8 @@ class Translator {
 
 namespace {
 
-// Chosen so an ordinary pattern over a large frame never gets near them, while a catastrophic
-// pattern stops in well under a second instead of tying up the event loop.
+// A catastrophic pattern stops within a few hundred milliseconds instead of tying up the event
+// loop, while group repetitions over subjects of some ten thousand characters stay well below.
 constexpr uint32_t kMatchLimit = 5'000'000;
 constexpr uint32_t kDepthLimit = 1'000'000;
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;
@@ -408,16 +429,15 @@ JsRegex::JsRegex(std::string_view pattern, std::string_view flags)
   const Flags f = parseFlags(flags);
   const std::string translated = Translator(pattern, f).run();
 
-  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY |
-                     PCRE2_NEVER_UCP | PCRE2_NEVER_BACKSLASH_C;
+  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_UCP |
+                     PCRE2_NEVER_BACKSLASH_C;
   if (f.ignoreCase) options |= PCRE2_CASELESS;
   if (f.dotAll) options |= PCRE2_DOTALL;
 
   int errorCode = 0;
   PCRE2_SIZE errorOffset = 0;
-  pcre2_code* code =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                    &errorCode, &errorOffset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()),
+                                   translated.size(), options, &errorCode, &errorOffset, nullptr);
   if (code == nullptr) throw JsRegexError("geçersiz desen: " + pcreMessage(errorCode));
 
   auto impl = std::make_shared<Impl>();
@@ -442,8 +462,7 @@ JsRegex& JsRegex::operator=(const JsRegex&) = default;
 
 bool JsRegex::test(std::string_view subject) const { return exec(subject).has_value(); }
 
-std::optional<JsRegex::Match> JsRegex::exec(std::string_view subject,
-                                            std::size_t startByte) const {
+std::optional<JsRegex::Match> JsRegex::exec(std::string_view subject, std::size_t startByte) const {
   if (startByte > subject.size()) return std::nullopt;
   // Never start inside a multi-byte character.
   while (startByte < subject.size() &&
@@ -458,8 +477,7 @@ std::optional<JsRegex::Match> JsRegex::exec(std::string_view subject,
   const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(),
                              startByte, 0, md.get(), impl_->context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
-      rc == PCRE2_ERROR_HEAPLIMIT) {
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
     throw JsRegexError(kLimitMessage);
   }
   if (rc < 0) throw JsRegexError("desen eşleştirme hatası: " + pcreMessage(rc));

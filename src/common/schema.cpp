@@ -1,9 +1,8 @@
 #include "common/schema.h"
 
+#include <boost/url/parse.hpp>
 #include <cmath>
 #include <stdexcept>
-
-#include <boost/url/parse.hpp>
 
 #include "common/jsregex.h"
 #include "common/jstext.h"
@@ -11,7 +10,18 @@
 namespace vm::schema {
 
 enum class Kind {
-  String, Number, Integer, Boolean, Any, Null, Literal, Enum, Array, Record, Object, Union,
+  String,
+  Number,
+  Integer,
+  Boolean,
+  Any,
+  Null,
+  Literal,
+  Enum,
+  Array,
+  Record,
+  Object,
+  Union,
   Discriminated
 };
 
@@ -34,7 +44,7 @@ class Node {
   Unknown unknown = Unknown::Strip;
   Json literal;
   std::vector<std::string> enumValues;
-  Schema item;                                        // Array, Record
+  Schema item;                                         // Array, Record
   std::vector<std::pair<std::string, Schema>> fields;  // Object; Discriminated options by tag
   std::vector<Schema> options;                         // Union
   std::string tagKey;                                  // Discriminated
@@ -79,9 +89,7 @@ std::string joinList(const std::vector<std::string>& items) {
 
 std::string num(double n) { return js::numberToString(n); }
 
-bool isFiniteNumber(const Json& v) {
-  return v.is_number() && std::isfinite(v.get<double>());
-}
+bool isFiniteNumber(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
 // Where the schema's kind decides what a bound means.
 enum class Measure { Length, Items, Value };
@@ -90,7 +98,8 @@ Measure measureOf(Kind kind, const char* modifier) {
   switch (kind) {
     case Kind::String: return Measure::Length;
     case Kind::Array: return Measure::Items;
-    case Kind::Number: case Kind::Integer: return Measure::Value;
+    case Kind::Number:
+    case Kind::Integer: return Measure::Value;
     default: throw std::logic_error(std::string(modifier) + "() does not apply to this schema");
   }
 }
@@ -180,18 +189,15 @@ Result parseUnion(const Node& n, const Json& v, const std::string& path) {
 
 Result parseScalar(const Node& n, const Json& v, const std::string& path) {
   switch (n.kind) {
-    case Kind::String:
-      return v.is_string() ? pass(v) : fail(path, "metin bekleniyordu");
-    case Kind::Number:
-      return isFiniteNumber(v) ? pass(v) : fail(path, "sayı bekleniyordu");
+    case Kind::String: return v.is_string() ? pass(v) : fail(path, "metin bekleniyordu");
+    case Kind::Number: return isFiniteNumber(v) ? pass(v) : fail(path, "sayı bekleniyordu");
     case Kind::Integer: {
       const auto i = json::asSafeInteger(v);
       return i ? pass(Json(*i)) : fail(path, "tam sayı bekleniyordu");
     }
     case Kind::Boolean:
       return v.is_boolean() ? pass(v) : fail(path, "doğru/yanlış değeri bekleniyordu");
-    case Kind::Null:
-      return v.is_null() ? pass(v) : fail(path, "null bekleniyordu");
+    case Kind::Null: return v.is_null() ? pass(v) : fail(path, "null bekleniyordu");
     case Kind::Literal:
       return v == n.literal ? pass(v) : fail(path, json::dump(n.literal) + " bekleniyordu");
     case Kind::Enum:
@@ -199,8 +205,7 @@ Result parseScalar(const Node& n, const Json& v, const std::string& path) {
         if (v.is_string() && v.get_ref<const std::string&>() == e) return pass(v);
       }
       return fail(path, "şunlardan biri olmalı: " + joinList(n.enumValues));
-    default:
-      return pass(v);  // Any
+    default: return pass(v);  // Any
   }
 }
 
@@ -250,12 +255,13 @@ Schema bound(const Schema& s, double limit, bool lower, const char* name) {
   const Measure m = measureOf(s.node()->kind, name);
   return withCheck(s, [m, limit, lower](const Json& v) -> std::optional<std::string> {
     // A transform placed before this check may have changed the kind; nothing to measure then.
-    const bool fits = m == Measure::Length ? v.is_string()
+    const bool fits = m == Measure::Length  ? v.is_string()
                       : m == Measure::Items ? v.is_array()
                                             : v.is_number();
     if (!fits) return std::nullopt;
     double size = 0;
-    if (m == Measure::Length) size = static_cast<double>(js::utf16Length(v.get_ref<const std::string&>()));
+    if (m == Measure::Length)
+      size = static_cast<double>(js::utf16Length(v.get_ref<const std::string&>()));
     if (m == Measure::Items) size = static_cast<double>(v.size());
     if (m == Measure::Value) size = v.get<double>();
     if (lower ? size >= limit : size <= limit) return std::nullopt;
@@ -325,7 +331,8 @@ Schema Schema::lt(double limit) const {
 Schema Schema::minCodePoints(std::size_t n) const {
   requireKind(*node_, {Kind::String}, "minCodePoints");
   return withCheck(*this, [n](const Json& v) -> std::optional<std::string> {
-    if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) >= n) return std::nullopt;
+    if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) >= n)
+      return std::nullopt;
     return "en az " + std::to_string(n) + " karakter olmalı";
   });
 }
@@ -333,7 +340,8 @@ Schema Schema::minCodePoints(std::size_t n) const {
 Schema Schema::maxCodePoints(std::size_t n) const {
   requireKind(*node_, {Kind::String}, "maxCodePoints");
   return withCheck(*this, [n](const Json& v) -> std::optional<std::string> {
-    if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) <= n) return std::nullopt;
+    if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) <= n)
+      return std::nullopt;
     return "en çok " + std::to_string(n) + " karakter olmalı";
   });
 }

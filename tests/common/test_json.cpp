@@ -33,8 +33,9 @@ TEST(Json, DumpPrintsNumbersAsJavaScriptDoes) {
 }
 
 TEST(Json, DumpEscapesStringsLikeJsonStringify) {
-  EXPECT_EQ(json::dump("\"\\\b\f\n\r\t\x01\x1f\x7f/"),
-            R"("\"\\\b\f\n\r\t\u0001\u001f)" "\x7f" R"(/")");
+  EXPECT_EQ(json::dump("\"\\\b\f\n\r\t\x01\x1f\x7f/"), R"("\"\\\b\f\n\r\t\u0001\u001f)"
+                                                       "\x7f"
+                                                       R"(/")");
   EXPECT_EQ(json::dump("şö€\xF0\x9F\x98\x80"), "\"şö€\xF0\x9F\x98\x80\"");
   EXPECT_EQ(json::dump(std::string("a\0b", 3)), R"("a\u0000b")");
   // Invalid bytes, in values and keys, are replaced rather than failing the whole dump.
@@ -76,8 +77,8 @@ TEST(Json, ParseMapsLoneSurrogateEscapesAndInvalidBytesToReplacement) {
       {R"("\ud83d\ud83d\ude00")", kFFFD + "\xF0\x9F\x98\x80"},
       {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
       {R"("\"\ud800")", "\"" + kFFFD},
-      {R"("x\ud800)" "\\" R"(")", ""},  // ends in an escape of the closing quote: not JSON
-      {"\"a\xFF" "b\"", "a" + kFFFD + "b"},
+      {R"("x\ud800\")", ""},  // ends in an escape of the closing quote: not JSON
+      {std::string("\"a\xFF") + "b\"", "a" + kFFFD + "b"},
       {"\"\xED\xA0\x80\"", kFFFD + kFFFD + kFFFD},
   };
   for (const auto& c : cases) {
@@ -96,9 +97,9 @@ TEST(Json, ParseMapsLoneSurrogateEscapesAndInvalidBytesToReplacement) {
 
 TEST(Json, ParseRefusesWhatJsonParseRefuses) {
   const std::vector<std::string> bad = {
-      "",       "  ",        "\xEF\xBB\xBF{}", "{} x",    "1 2",     "{/*c*/}",
-      "[1,]",   "{'a':1}",   "\"a\nb\"",        "01",      "NaN",     "[1",
-      "\x01" "1", "\xC2\xA0" "1",
+      "",        "  ",   "\xEF\xBB\xBF{}", "{} x",     "1 2",
+      "{/*c*/}", "[1,]", "{'a':1}",        "\"a\nb\"", "01",
+      "NaN",     "[1",   "\x01 1",         "\u00A01",
   };
   for (const auto& text : bad) {
     std::string error;
@@ -116,7 +117,8 @@ TEST(Json, ParseKeepsKeyOrderAndLastDuplicateWins) {
 
 TEST(Json, ParseHandlesObjectsWithVeryManyKeys) {
   std::string text = "{";
-  for (int i = 0; i < 100000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 100000; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += "\"k5\":\"last\"}";
   auto v = json::parse(text);
   ASSERT_TRUE(v);
@@ -158,8 +160,8 @@ TEST(Json, BigFrameRoundTrips) {
   frame["t"] = "term_out";
   Json items = Json::array();
   for (int i = 0; i < 20000; ++i) {
-    items.push_back(Json::object({{"n", i}, {"s", "satır \"" + std::to_string(i) + "\"\n\t\\"},
-                                  {"f", i / 4.0}}));
+    items.push_back(Json::object(
+        {{"n", i}, {"s", "satır \"" + std::to_string(i) + "\"\n\t\\"}, {"f", i / 4.0}}));
   }
   frame["items"] = items;
   const std::string text = json::dump(frame);

@@ -25,7 +25,7 @@ void expectTable(const std::vector<Case>& cases) {
 
 const std::string kNbsp = "\xC2\xA0";
 const std::string kBom = "\xEF\xBB\xBF";
-const std::string kLs = "\xE2\x80\xA8";  // U+2028
+const std::string kLs = "\xE2\x80\xA8";   // U+2028
 const std::string kMvs = "\xE1\xA0\x8E";  // U+180E, not white space
 const std::string kSmile = "\xF0\x9F\x98\x80";
 
@@ -113,7 +113,7 @@ TEST(JsRegex, JavaScriptEscapesWork) {
       {"^\\uD83D\\uDE00$", "", kSmile, true},
       {"^\\u00e7$", "", "ç", true},
       {"^\\x41$", "", "A", true},
-      {"^\\x4$", "", "x4", true},  // not a hex escape: a literal x
+      {"^\\x4$", "", "x4", true},    // not a hex escape: a literal x
       {"^\\u{2}$", "", "uu", true},  // without "u" this is u repeated
       {"^\\0$", "", std::string(1, '\0'), true},
       {"^\\v$", "", "\x0B", true},
@@ -145,13 +145,12 @@ TEST(JsRegex, GroupsAndLookaroundsAreAllowed) {
 
 TEST(JsRegex, RefusesPcreOnlySyntaxAndBadFlags) {
   const std::vector<std::pair<const char*, const char*>> refused = {
-      {"(*ACCEPT)a", ""}, {"(?>a)", ""},  {"(?|a)", ""},     {"(?R)", ""},
-      {"(?(1)a|b)", ""},  {"\\Qa\\E", ""}, {"a\\Kb", ""},    {"(a)\\g1", ""},
-      {"(?P<n>a)", ""},   {"(?i)a", ""},  {"a(?s:.)", ""},   {"(?#note)", ""},
-      {"a*+", ""},        {"a++", ""},     {"a?+", ""},      {"a{2}+", ""},
-      {"a{2,}?+", ""},    {"\\Aa", ""},    {"a\\z", ""},     {"\\h", ""},
-      {"\\2(a)", ""},     {"\\uD800", ""}, {"[a", ""},       {"a\\", ""},
-      {"(a", ""},         {"a", "y"},      {"a", "gg"},      {"a", "x"},
+      {"(*ACCEPT)a", ""}, {"(?>a)", ""},    {"(?|a)", ""},   {"(?R)", ""},     {"(?(1)a|b)", ""},
+      {"\\Qa\\E", ""},    {"a\\Kb", ""},    {"(a)\\g1", ""}, {"(?P<n>a)", ""}, {"(?i)a", ""},
+      {"a(?s:.)", ""},    {"(?#note)", ""}, {"a*+", ""},     {"a++", ""},      {"a?+", ""},
+      {"a{2}+", ""},      {"a{2,}?+", ""},  {"\\Aa", ""},    {"a\\z", ""},     {"\\h", ""},
+      {"\\2(a)", ""},     {"\\uD800", ""},  {"[a", ""},      {"a\\", ""},      {"(a", ""},
+      {"a", "y"},         {"a", "gg"},      {"a", "x"},
   };
   for (const auto& [pattern, flags] : refused) {
     EXPECT_THROW(JsRegex(pattern, flags), JsRegexError) << "/" << pattern << "/" << flags;
@@ -186,7 +185,7 @@ TEST(JsRegex, ExecReportsOffsetsAndGroups) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->begin, 2u);
   // Invalid bytes in the subject never match but do not stop the search.
-  auto pastBad = JsRegex("b").exec("a\xFF" "b");
+  auto pastBad = JsRegex("b").exec(std::string("a\xFF") + "b");
   ASSERT_TRUE(pastBad);
   EXPECT_EQ(pastBad->begin, 2u);
   EXPECT_FALSE(JsRegex("^.$").test("\xFF"));

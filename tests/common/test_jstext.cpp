@@ -38,15 +38,14 @@ TEST(JsText, CutsNeverSplitAPair) {
   EXPECT_EQ(js::sliceUtf16(text, 2, 4), "b");  // starts inside the pair
   EXPECT_EQ(js::sliceUtf16(text, 3, 2), "");
   EXPECT_EQ(js::sliceUtf16(text, 10, 20), "");
-  EXPECT_EQ(js::cutUtf16("a\xFF" "b", 2), "a" + kFFFD);
+  EXPECT_EQ(js::cutUtf16(std::string("a\xFF") + "b", 2), "a" + kFFFD);
 }
 
 TEST(JsText, TrimsEveryJsWhiteSpaceButNotMongolianVowelSeparator) {
-  const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
-                                        0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
-                                        0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009,
-                                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,
-                                        0xFEFF};
+  const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,
+                                        0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005,
+                                        0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029,
+                                        0x202F, 0x205F, 0x3000, 0xFEFF};
   for (char32_t cp : spaces) {
     std::string ws;
     js::appendUtf8(ws, cp);
@@ -70,17 +69,46 @@ TEST(JsText, NumberOfTextFollowsJavaScript) {
     double want;
   };
   const Case cases[] = {
-      {"", 0},           {"  ", 0},          {" 12 ", 12},       {"\n\t12\r", 12},
-      {"0x1F", 31},      {"0X1f", 31},       {"0o17", 15},       {"0b101", 5},
-      {"1e3", 1000},     {"1E-2", 0.01},     {"-1.5e+2", -150},  {".5", 0.5},
-      {"5.", 5},         {"+5", 5},          {"-0x1", nan},      {"+0x1", nan},
-      {"1_000", nan},    {"1e", nan},        {".", nan},         {"0x", nan},
-      {"0x1G", nan},     {"0b2", nan},       {"Infinity", inf},  {"+Infinity", inf},
-      {"-Infinity", -inf}, {"infinity", nan}, {"inf", nan},      {"NaN", nan},
-      {"12px", nan},     {"1 2", nan},       {"--1", nan},       {"1e400", inf},
-      {"-1e400", -inf},  {"1e-400", 0},      {"00012", 12},      {"0.1", 0.1},
-      {"\xC2\xA0" "7", 7}, {"9007199254740993", 9007199254740992.0},
-      {"0x20000000000003", 9007199254740996.0}, {"0o777", 511},
+      {"", 0},
+      {"  ", 0},
+      {" 12 ", 12},
+      {"\n\t12\r", 12},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"1e3", 1000},
+      {"1E-2", 0.01},
+      {"-1.5e+2", -150},
+      {".5", 0.5},
+      {"5.", 5},
+      {"+5", 5},
+      {"-0x1", nan},
+      {"+0x1", nan},
+      {"1_000", nan},
+      {"1e", nan},
+      {".", nan},
+      {"0x", nan},
+      {"0x1G", nan},
+      {"0b2", nan},
+      {"Infinity", inf},
+      {"+Infinity", inf},
+      {"-Infinity", -inf},
+      {"infinity", nan},
+      {"inf", nan},
+      {"NaN", nan},
+      {"12px", nan},
+      {"1 2", nan},
+      {"--1", nan},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0},
+      {"00012", 12},
+      {"0.1", 0.1},
+      {"\u00A07", 7},
+      {"9007199254740993", 9007199254740992.0},
+      {"0x20000000000003", 9007199254740996.0},
+      {"0o777", 511},
   };
   for (const auto& c : cases) {
     const double got = js::toNumber(c.text);
@@ -140,7 +168,9 @@ TEST(JsText, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
   };
   const std::vector<Case> cases = {
       {"\xF0\x9F\x98", fffd(1)},
-      {"\xF0\x9F\x98" "A", fffd(1) + "A"},
+      {"\xF0\x9F\x98"
+       "A",
+       fffd(1) + "A"},
       {"\xED\xA0\x80", fffd(3)},  // an encoded surrogate
       {"\xC0\xAF", fffd(2)},      // overlong
       {"\xE0\x80\xAF", fffd(3)},
@@ -148,7 +178,9 @@ TEST(JsText, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
       {"\xF8\x88\x80\x80\x80", fffd(5)},
       {"\x80", fffd(1)},
       {"\xFF", fffd(1)},
-      {"\xE2\x82" "A", fffd(1) + "A"},
+      {"\xE2\x82"
+       "A",
+       fffd(1) + "A"},
       {"a\xC3", "a" + fffd(1)},
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
       {kSmile, kSmile},
@@ -165,7 +197,9 @@ TEST(JsText, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
 TEST(JsText, StreamDecoderGivesTheSameTextAtEveryChunkBoundary) {
   const std::vector<std::string> texts = {
       "aş€" + kSmile + "ğ",
-      "x\xF0\x9F\x98" "y\xED\xA0\x80z\xC0\xAF" + kSmile,
+      "x\xF0\x9F\x98"
+      "y\xED\xA0\x80z\xC0\xAF" +
+          kSmile,
   };
   for (const auto& text : texts) {
     const std::string whole = js::toWellFormed(text);

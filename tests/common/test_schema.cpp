@@ -42,9 +42,9 @@ TEST(Schema, ProblemsCarryThePathOfTheFirstFailure) {
   EXPECT_EQ(problemOf(s, {{"params", {{"path", "a"}}},
                           {"steps", {{{"cmd", "a"}}, {{"cmd", "b"}}, {{"cmd", 3}}}}}),
             "steps[2].cmd: metin bekleniyordu");
-  EXPECT_EQ(problemOf(s, {{"params", {{"path", "a"}}}, {"steps", Json::array()},
-                          {"env", {{"HOME", 1}}}}),
-            "env.HOME: metin bekleniyordu");
+  EXPECT_EQ(
+      problemOf(s, {{"params", {{"path", "a"}}}, {"steps", Json::array()}, {"env", {{"HOME", 1}}}}),
+      "env.HOME: metin bekleniyordu");
   EXPECT_EQ(problemOf(s, {{"steps", Json::array()}}), "params: gerekli alan eksik");
   EXPECT_EQ(problemOf(s, {{"params", {{"path", 1}}}, {"steps", 5}}),
             "params.path: metin bekleniyordu");  // first problem only
@@ -122,13 +122,14 @@ TEST(Schema, ChecksRunTypeFirstThenInTheOrderAdded) {
   EXPECT_EQ(problemOf(maxFirst, "bbbb"), "en çok 3 karakter olmalı");
   EXPECT_EQ(problemOf(regexFirst, "bbbb"), "desene uymuyor");
   EXPECT_EQ(problemOf(regexFirst, 1), "metin bekleniyordu");
-  const auto refined = schema::string()
-                           .refine([](const Json& v) -> std::optional<std::string> {
-                             if (v.get<std::string>() == "..") return "üst klasör olamaz";
-                             return std::nullopt;
-                           })
-                           .transform([](const Json& v) { return Json(v.get<std::string>() + "/"); })
-                           .max(3);
+  const auto refined =
+      schema::string()
+          .refine([](const Json& v) -> std::optional<std::string> {
+            if (v.get<std::string>() == "..") return "üst klasör olamaz";
+            return std::nullopt;
+          })
+          .transform([](const Json& v) { return Json(v.get<std::string>() + "/"); })
+          .max(3);
   EXPECT_EQ(problemOf(refined, ".."), "üst klasör olamaz");
   EXPECT_EQ(valueOf(refined, "ab"), "ab/");
   EXPECT_EQ(problemOf(refined, "abc"), "en çok 3 karakter olmalı");  // measured after transform
@@ -149,11 +150,11 @@ TEST(Schema, EnumsLiteralsUnionsAndDiscriminatedUnions) {
   EXPECT_EQ(problemOf(either, "a"), "seçeneklerin hiçbirine uymuyor");
 
   const auto action = schema::object({
-      {"body", schema::discriminated(
-                   "type", {{"click", schema::object({{"type", schema::literal("click")},
-                                                      {"x", schema::integer()}})},
-                            {"type", schema::object({{"type", schema::literal("type")},
-                                                     {"text", schema::string()}})}})},
+      {"body",
+       schema::discriminated("type", {{"click", schema::object({{"type", schema::literal("click")},
+                                                                {"x", schema::integer()}})},
+                                      {"type", schema::object({{"type", schema::literal("type")},
+                                                               {"text", schema::string()}})}})},
   });
   EXPECT_EQ(valueOf(action, {{"body", {{"type", "click"}, {"x", 1.0}, {"junk", 1}}}}),
             Json({{"body", {{"type", "click"}, {"x", 1}}}}));
