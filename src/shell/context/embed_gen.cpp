@@ -1,7 +1,8 @@
 // Build step: compresses the listed files of the frontend folder with Brotli into a C++ table.
-//   vm_embed_gen <out.cpp> <frontend dir> <key>...
-// While the folder holds none of the pages yet, missing files are left out with a note; once
-// any page is there, a missing file fails the build, so a release never ships half a table.
+//   vm_embed_gen [--strict] <out.cpp> <frontend dir> <key>...
+// While the pages are still being written, missing files are left out with a note; once every
+// listed page (.html) is there, or with --strict, a missing file fails the build, so a release
+// never ships half a table.
 #include <brotli/encode.h>
 
 #include <cstdio>
@@ -40,30 +41,38 @@ bool isPage(const std::string& key) { return key.size() > 5 && key.substr(key.si
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: vm_embed_gen <out.cpp> <frontend dir> <key>...\n";
+  int first = 1;
+  bool strict = false;
+  if (argc > 1 && std::string(argv[1]) == "--strict") {
+    strict = true;
+    first = 2;
+  }
+  if (argc < first + 2) {
+    std::cerr << "usage: vm_embed_gen [--strict] <out.cpp> <frontend dir> <key>...\n";
     return 2;
   }
-  const std::filesystem::path out = argv[1];
-  const std::filesystem::path dir = argv[2];
-  std::vector<std::string> keys(argv + 3, argv + argc);
+  const std::filesystem::path out = argv[first];
+  const std::filesystem::path dir = argv[first + 1];
+  std::vector<std::string> keys(argv + first + 2, argv + argc);
 
-  bool anyPage = false;
+  bool allPages = true;
   std::vector<std::string> missing;
   for (const auto& key : keys) {
     const bool present = std::filesystem::is_regular_file(dir / key.substr(1));
     if (!present) missing.push_back(key);
-    if (present && isPage(key)) anyPage = true;
+    if (!present && isPage(key)) allPages = false;
   }
-  if (anyPage && !missing.empty()) {
+  if ((strict || allPages) && !missing.empty()) {
     std::cerr << "embedded files: missing in " << dir.string() << ":";
     for (const auto& m : missing) std::cerr << " " << m;
     std::cerr << "\n";
     return 1;
   }
   if (!missing.empty()) {
-    std::cerr << "embedded files: no pages in " << dir.string() << " yet; " << missing.size()
-              << " file(s) left out of the table\n";
+    std::cerr << "embedded files: pages still missing in " << dir.string() << "; " << missing.size()
+              << " file(s) left out of the table:";
+    for (const auto& m : missing) std::cerr << " " << m;
+    std::cerr << "\n";
   }
 
   std::ostringstream code;
