@@ -240,6 +240,8 @@ class Translator {
     }
     ++i_;
     const std::string space(kSpace);
+    // Once `\S` is taken out, a "^" may lead the remaining items; it must stay a literal.
+    if (nonSpace && !body.empty() && body[0] == '^') body.insert(0, "\\");
     if (!nonSpace) {
       out_ += (negated ? "[^" : "[") + body + "]";
     } else if (!negated) {

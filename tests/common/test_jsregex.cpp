@@ -79,6 +79,10 @@ TEST(JsRegex, WhiteSpaceClassIsTheJavaScriptSet) {
       {"^[x\\S]$", "", "x", true},
       {"^[^\\S ]$", "", " ", false},
       {"^[^\\S ]$", "", kNbsp, true},
+      {"^[\\S^]$", "", "^", true},
+      {"^[\\S^]$", "", " ", false},
+      {"^[^\\S^]$", "", "^", false},
+      {"^[^\\S^]$", "", " ", true},
   });
 }
 
