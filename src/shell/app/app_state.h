@@ -1,8 +1,7 @@
 #pragma once
 // The shell's one application state, shared by commands, tray handlers and runner supervision.
-// Lock order for anyone holding more than one: paused, runner_child, settings, status_text
-// (sidecar_status alone takes paused after settings; it and toggle_pause both run on the
-// main thread only).
+// Lock order for anyone holding more than one: paused, runner_child, settings, status_text.
+// The monitor holds paused across a restart, so nobody takes paused while holding another.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>

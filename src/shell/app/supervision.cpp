@@ -219,15 +219,17 @@ Json sidecarStatus(const Runtime& rt) {
       pid = s.runner_child->pid();
     }
   }
+  // Read on its own: the monitor holds `paused` while it restarts the runner (and so takes
+  // `settings` inside it), so nesting it under `settings` here could deadlock.
+  const bool paused = isPaused(s);
   Json out = Json::object();
   std::lock_guard settings(s.settings_mutex);
   const std::uint64_t restarts = s.restarts.load();
-  std::lock_guard paused(s.paused_mutex);
   std::lock_guard status(s.status_mutex);
   out["running"] = running;
   out["pid"] = pid ? Json(static_cast<std::uint32_t>(*pid)) : Json(nullptr);
   out["restarts"] = restarts;
-  out["paused"] = s.paused;
+  out["paused"] = paused;
   out["allowTerminal"] = s.settings.allow_terminal.value_or(false);
   out["tokenSecured"] = s.settings.token_in_keyring == true || s.settings.token.has_value();
   out["status"] = s.status_text;

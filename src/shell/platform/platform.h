@@ -114,7 +114,8 @@ struct InvokeResult {
   static InvokeResult reject(std::string text) { return {false, nullptr, std::move(text)}; }
 };
 
-// Callable exactly once, from any thread.
+// Callable exactly once, from any thread. Until the core has set a handler, the backend fails
+// every call itself (the shell's state does not exist yet).
 using InvokeResponder = std::function<void(InvokeResult)>;
 using CommandHandler = std::function<void(const PageInvoke&, InvokeResponder)>;
 

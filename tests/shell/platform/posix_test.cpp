@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+#include "shell/app/loopback_server.h"
+#include "shell/app/shell_fixture.h"
+#include "shell/platform/platform.h"
+
+namespace vm::shell {
+namespace {
+
+using testing::fileMode;
+using testing::readFile;
+using testing::writeFile;
+
+class PosixPieces : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = testing::makeTempDir(); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+TEST_F(PosixPieces, OwnerOnlyFileIsPrivateFromTheStartAndOnReplacement) {
+  const auto file = dir / "new" / "dugum.json";
+  ASSERT_TRUE(posixWriteFileOwnerOnly(file, "{\"token\":\"a\"}"));
+  EXPECT_EQ(fileMode(file), 0600u);
+  writeFile(dir / "open.json", "old old old");
+  ::chmod((dir / "open.json").c_str(), 0644);
+  ASSERT_TRUE(posixWriteFileOwnerOnly(dir / "open.json", "new"));
+  EXPECT_EQ(fileMode(dir / "open.json"), 0600u);
+  EXPECT_EQ(readFile(dir / "open.json"), "new");
+  EXPECT_FALSE(posixWriteFileOwnerOnly(dir / "new" / "dugum.json" / "x", "y"));
+}
+
+TEST_F(PosixPieces, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  const auto file = dir / "cfg" / "ayarlar.json";
+  writeFile(file, "old");
+  ASSERT_TRUE(posixWriteFileAtomic(file, "new bytes", false));
+  EXPECT_EQ(readFile(file), "new bytes");
+  ASSERT_TRUE(posixWriteFileAtomic(file, "private", true));
+  EXPECT_EQ(fileMode(file), 0600u);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir / "cfg")) ++entries;
+  EXPECT_EQ(entries, 1u);
+  // A folder in the way: an error, the old content kept.
+  std::filesystem::create_directories(dir / "blocked");
+  Status failed = posixWriteFileAtomic(dir / "blocked", "x", false);
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed.error.empty());
+}
+
+TEST_F(PosixPieces, SpawnSetsEnvironmentOutputAndGroup) {
+  const auto script = dir / "child.sh";
+  writeFile(script, "#!/bin/sh\necho \"$1 $VM_TEST_VAR pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\necho err >&2\nexit 7\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto log = dir / "out.log";
+  writeFile(log, "before\n");
+  SpawnOptions options{script, {"run"}, {{"VM_TEST_VAR", "value"}}, log, true};
+  auto child = posixSpawn(options);
+  ASSERT_TRUE(child) << child.error;
+  ChildProcess& c = **child.value;
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<pid_t>(c.pid()), &info, WEXITED | WNOWAIT), 0);
+  auto status = c.tryWait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 7);
+  EXPECT_EQ(c.tryWait()->code(), 7);
+  const std::string pid = std::to_string(c.pid());
+  EXPECT_EQ(readFile(log), "before\nrun value pgrp=" + pid + " pid=" + pid + "\nerr\n");
+}
+
+TEST_F(PosixPieces, SpawnOfAMissingProgramFails) {
+  auto child = posixSpawn(SpawnOptions{dir / "nope", {"run"}, {}, {}, true});
+  EXPECT_FALSE(child);
+  EXPECT_EQ(child.error, "No such file or directory");
+}
+
+TEST_F(PosixPieces, SignalledChildReportsItsSignal) {
+  auto child = posixSpawn(SpawnOptions{"/bin/sleep", {"1000"}, {}, {}, true});
+  ASSERT_TRUE(child);
+  ChildProcess& c = **child.value;
+  EXPECT_FALSE(c.tryWait());
+  EXPECT_TRUE(c.terminateGroup());
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<pid_t>(c.pid()), &info, WEXITED | WNOWAIT), 0);
+  auto status = c.tryWait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, ExitKind::Signal);
+  EXPECT_EQ(status->value, SIGTERM);
+  EXPECT_FALSE(status->code());
+}
+
+TEST(CurlHttpCall, ReportsStatusBodyAndTimeOut) {
+  testing::LoopbackServer server;
+  server.respond(418, "çay");
+  HttpCall call;
+  call.method = "POST";
+  call.url = server.url() + "/x";
+  call.body = "{}";
+  call.headers = {{"Content-Type", "application/json"}};
+  auto reply = curlHttpCall(call);
+  ASSERT_TRUE(reply) << reply.error;
+  EXPECT_EQ(reply.value->status, 418);
+  EXPECT_EQ(reply.value->body, "çay");
+  EXPECT_EQ(server.received().at(0).body, "{}");
+
+  server.hang();
+  call.timeout = std::chrono::milliseconds(200);
+  auto late = curlHttpCall(call);
+  EXPECT_FALSE(late);
+  EXPECT_NE(late.error.find("imed out"), std::string::npos) << late.error;
+
+  call.url = "ftp://127.0.0.1/x";
+  EXPECT_FALSE(curlHttpCall(call));
+}
+
+}  // namespace
+}  // namespace vm::shell
