@@ -126,9 +126,62 @@ unsigned hex4(std::string_view s, std::size_t i) {
   return static_cast<unsigned>(std::stoul(std::string(s.substr(i, 4)), nullptr, 16));
 }
 
-// Rewrites escapes of unpaired surrogates to \uFFFD: JSON.parse keeps them as lone code units,
-// which UTF-8 cannot hold, and the reader below would refuse them.
-void replaceLoneSurrogates(std::string& text) {
+// An overflowing number literal, which JSON.parse reads as Infinity and nlohmann refuses.
+struct Overflow {
+  std::size_t ordinal;  // among the document's number literals
+  bool negative;
+};
+
+bool isJsonNumber(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+// Scans one number literal at i (outside strings); an overflowing one is rewritten to 0 and
+// remembered. Returns the index of its last character.
+std::size_t prepareNumber(std::string& text, std::size_t i, std::size_t ordinal,
+                          std::vector<Overflow>& overflows) {
+  std::size_t end = i;
+  while (end < text.size() &&
+         std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+    ++end;
+  }
+  const std::string_view token = std::string_view(text).substr(i, end - i);
+  const bool mayOverflow =
+      token.find_first_of("eE") != std::string_view::npos || token.size() > 300;
+  if (mayOverflow && isJsonNumber(token) && std::isinf(js::toNumber(token))) {
+    overflows.push_back({ordinal, token[0] == '-'});
+    text.replace(i, end - i, "0");
+    return i;
+  }
+  return end - 1;
+}
+
+// Rewrites escapes of unpaired surrogates to \uFFFD (JSON.parse keeps them as lone code units,
+// which UTF-8 cannot hold, and the reader below would refuse them) and overflowing numbers.
+std::vector<Overflow> prepare(std::string& text) {
+  std::vector<Overflow> overflows;
+  std::size_t numbers = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -136,7 +189,11 @@ void replaceLoneSurrogates(std::string& text) {
       inString = !inString;
       continue;
     }
-    if (!inString || c != '\\' || i + 1 >= text.size()) continue;
+    if (!inString) {
+      if (c == '-' || (c >= '0' && c <= '9')) i = prepareNumber(text, i, numbers++, overflows);
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
     if (text[i + 1] != 'u' || !isHex4(text, i + 2)) {
       ++i;  // skip the escaped character, whatever it is
       continue;
@@ -153,6 +210,7 @@ void replaceLoneSurrogates(std::string& text) {
     if (unit >= 0xD800 && unit <= 0xDFFF) text.replace(i + 2, 4, "FFFD");
     i += 5;
   }
+  return overflows;
 }
 
 // Builds the tree from reader events. ordered_json's own builder looks every key up linearly,
@@ -161,20 +219,25 @@ void replaceLoneSurrogates(std::string& text) {
 // as JSON.parse does.
 class TreeBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit TreeBuilder(std::vector<Overflow> overflows) : overflows_(std::move(overflows)) {}
+
   Json root;
   std::string error;
 
   bool null() override { return place(Json(nullptr)); }
   bool boolean(bool v) override { return place(Json(v)); }
-  bool number_integer(number_integer_t v) override { return place(Json(v)); }
+  bool number_integer(number_integer_t v) override { return overflowed() || place(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override {
+    if (overflowed()) return true;
     // JavaScript has no unsigned kind; the rest of the program expects int64 or double.
     if (v > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
       return place(Json(static_cast<double>(v)));
     }
     return place(Json(static_cast<std::int64_t>(v)));
   }
-  bool number_float(number_float_t v, const string_t&) override { return place(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override {
+    return overflowed() || place(Json(v));
+  }
   bool string(string_t& v) override { return place(Json(std::move(v))); }
   bool binary(binary_t&) override { return place(Json(nullptr)); }
 
@@ -244,7 +307,19 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return &members.back().second;
   }
 
+  // Number literals arrive in document order, so the n-th one is the n-th literal scanned.
+  bool overflowed() {
+    const std::size_t ordinal = numbers_++;
+    if (next_ >= overflows_.size() || overflows_[next_].ordinal != ordinal) return false;
+    const double inf = std::numeric_limits<double>::infinity();
+    place(Json(overflows_[next_++].negative ? -inf : inf));
+    return true;
+  }
+
   std::vector<Frame> stack_;
+  std::vector<Overflow> overflows_;
+  std::size_t next_ = 0;
+  std::size_t numbers_ = 0;
 };
 
 }  // namespace
@@ -268,8 +343,7 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
     return std::nullopt;
   }
   std::string prepared = js::toWellFormed(text);
-  replaceLoneSurrogates(prepared);
-  TreeBuilder builder;
+  TreeBuilder builder(prepare(prepared));
   const bool ok =
       Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {

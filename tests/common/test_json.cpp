@@ -144,6 +144,23 @@ TEST(Json, ParseKeepsInt64IntegersAndMakesTheRestDouble) {
   EXPECT_EQ(json::dump(a[6]), "0");
 }
 
+TEST(Json, ParseReadsOverflowingNumbersAsInfinityLikeJsonParse) {
+  auto v = json::parse(R"([1, -1e400, {"1e400": 1e400}, 1e-400, 2e308, 3])");
+  ASSERT_TRUE(v);
+  const Json& a = *v;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(a[1].get<double>(), -inf);
+  EXPECT_EQ(a[2]["1e400"].get<double>(), inf);
+  EXPECT_EQ(a[3].get<double>(), 0.0);
+  EXPECT_EQ(a[4].get<double>(), inf);
+  EXPECT_EQ(a[5], 3);
+  EXPECT_EQ(json::dump(a), R"([1,null,{"1e400":null},0,null,3])");
+  EXPECT_FALSE(json::parse("01e400"));
+  EXPECT_FALSE(json::parse("1e400x"));
+  EXPECT_FALSE(json::parse("[1e400"));
+}
+
 TEST(Json, RefusesNestingDeeperThanTheWalkersCanTake) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
   std::string error;
