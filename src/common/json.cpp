@@ -157,8 +157,8 @@ bool isJsonNumber(std::string_view t) {
   return i == t.size();
 }
 
-// Scans one number literal at i (outside strings); an overflowing one is rewritten to 0 and
-// remembered. Returns the index of its last character.
+// Scans one number literal at i (outside strings); an overflowing one is rewritten to 0 padded
+// with spaces and remembered. Returns the index of its last character.
 std::size_t prepareNumber(std::string& text, std::size_t i, std::size_t ordinal,
                           std::vector<Overflow>& overflows) {
   std::size_t end = i;
@@ -171,8 +171,9 @@ std::size_t prepareNumber(std::string& text, std::size_t i, std::size_t ordinal,
       token.find_first_of("eE") != std::string_view::npos || token.size() > 300;
   if (mayOverflow && isJsonNumber(token) && std::isinf(js::toNumber(token))) {
     overflows.push_back({ordinal, token[0] == '-'});
-    text.replace(i, end - i, "0");
-    return i;
+    // Same length, so many such literals cost no more than one pass.
+    text.replace(i, end - i, end - i, ' ');
+    text[i] = '0';
   }
   return end - 1;
 }
