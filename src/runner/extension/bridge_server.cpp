@@ -234,7 +234,7 @@ void HttpSession::onBody(Route route, beast::error_code ec) {
 
 void HttpSession::reply(unsigned status, const Json* body, bool forceClose) {
   const Request& req = parser_->get();
-  response_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), req.version());
+  response_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   auto& res = *response_;
   if (body) res.set(http::field::content_type, "application/json; charset=utf-8");
   if (corsOrigin_) {
