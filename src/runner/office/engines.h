@@ -4,7 +4,7 @@
 // applies its refusals and limits; everything else about the work is the engine's.
 //
 // Threading: every asynchronous `done`/`sink` must be called on the client's io thread.
-// Methods documented as blocking are called on the worker pool, one call at a time per engine.
+// Methods documented as blocking are called on the worker pool; the key store's one at a time.
 #include <functional>
 #include <memory>
 #include <optional>

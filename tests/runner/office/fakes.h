@@ -107,3 +107,55 @@ class FakeKeys : public KeyEngine {
 };
 
 }  // namespace vm::office::testing
+
+namespace vm::office::testing {
+
+// Accepts any action named by a text; runs nothing until the test completes it.
+class FakeCalls : public CallEngine {
+ public:
+  struct Named : Action {
+    std::string n;
+    std::string name() const override { return n; }
+  };
+  struct Pending {
+    std::string name;
+    Run run;
+    std::function<void(Outcome)> done;
+  };
+  Checked validate(const Json& action, const Json&) override {
+    if (!action.is_string()) return {nullptr, "action: metin olmalı"};
+    auto named = std::make_shared<Named>();
+    named->n = action.get<std::string>();
+    return {named, {}};
+  }
+  std::optional<std::string> gate(const Action&, const std::optional<std::string>&,
+                                  const GateState&) override {
+    return std::nullopt;
+  }
+  void execute(std::shared_ptr<const Action> action, Run run,
+               std::function<void(Outcome)> done) override {
+    pending.push_back({action->name(), std::move(run), std::move(done)});
+  }
+  std::string sanitize(std::string_view message) override { return std::string(message); }
+  std::vector<Pending> pending;
+};
+
+class FakeVerify : public VerifyEngine {
+ public:
+  schema::Result validate(const Json& call) override {
+    if (!call.contains("agentId")) return {false, nullptr, "agentId: gerekli"};
+    return {true, call, {}};
+  }
+  void run(const Json& call, const std::string&, CancelSignal cancel,
+           std::function<void(Outcome)> done) override {
+    runs.push_back({call, cancel, std::move(done)});
+  }
+  struct Run {
+    Json call;
+    CancelSignal cancel;
+    std::function<void(Outcome)> done;
+  };
+  std::vector<Run> runs;
+};
+
+}  // namespace vm::office::testing

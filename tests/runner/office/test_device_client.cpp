@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/log.h"
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
 #include "runner/office/fake_office.h"
@@ -332,19 +333,31 @@ TEST_F(DeviceClientTest, LosingTheLinkCancelsEverythingRunning) {
   auto turns = std::make_shared<testing::FakeTurns>();
   auto bots = std::make_shared<testing::FakeBots>();
   auto terminal = std::make_shared<testing::FakeTerminal>();
+  auto calls = std::make_shared<testing::FakeCalls>();
+  auto verify = std::make_shared<testing::FakeVerify>();
   o.turns = turns;
   o.botEngine = bots;
   o.terminalEngine = terminal;
+  o.calls = calls;
+  o.verify = verify;
   start(o);
   online();
+  office->sendJson(0, Json{{"t", "welcome"}, {"level", "auto"}});
   office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}, {"botId", "x"},
                            {"manifest", {{"name", "Tarayıcı"}}}});
-  ASSERT_TRUE(runUntil(io, [&] { return turns->turns.size() == 1 && bots->runs.size() == 1; }));
+  office->sendJson(0, Json{{"t", "call"}, {"id", "c1"}, {"action", "run_command"}});
+  office->sendJson(0, Json{{"t", "verify"}, {"id", "v1"}, {"agentId", "ali"}});
+  ASSERT_TRUE(runUntil(io, [&] {
+    return turns->turns.size() == 1 && bots->runs.size() == 1 && calls->pending.size() == 1 &&
+           verify->runs.size() == 1;
+  }));
   office->close(0, 1000);
   waitForState(Status::Offline);
   EXPECT_TRUE(turns->turns[0]->cancel.cancelled());
   EXPECT_TRUE(bots->runs[0]->cancel.cancelled());
+  EXPECT_TRUE(calls->pending[0].run.cancel.cancelled());
+  EXPECT_TRUE(verify->runs[0].cancel.cancelled());
   EXPECT_NE(std::find(terminal->calls.begin(), terminal->calls.end(),
                       "closeAll core bağlantısı koptu"),
             terminal->calls.end());
@@ -455,6 +468,46 @@ TEST_F(DeviceClientTest, TerminalMessagesReachTheHostOnlyWhenValid) {
   // The host's own messages go out on the current socket.
   terminal->ctx.send(Json{{"t", "term_out"}, {"id", "s1"}, {"data", "ok"}});
   waitFor(0, [](const Json& m) { return m["t"] == "term_out"; });
+}
+
+TEST_F(DeviceClientTest, VerificationsNeedMoreThanReadAndReportTheirOutcome) {
+  auto o = options();
+  auto verify = std::make_shared<testing::FakeVerify>();
+  o.verify = verify;
+  start(o);
+  online();
+  EXPECT_EQ(office->connection(0).messages()[0]["verify"], true);
+  office->sendJson(0, Json{{"t", "verify"}, {"id", "v0"}, {"agentId", "ali"}});
+  EXPECT_EQ(waitForResult(0, "v0")["error"],
+            "Bu cihaz yalnız okumaya açık; doğrulama komutu koşmaz (Ayarlar → Cihazlar).");
+  office->sendJson(0, Json{{"t", "config"}, {"level", "approve"}});
+  office->sendJson(0, Json{{"t", "verify"}, {"id", "v1"}});
+  EXPECT_EQ(waitForResult(0, "v1")["error"], "geçersiz doğrulama: agentId: gerekli");
+  office->sendJson(0, Json{{"t", "verify"}, {"id", "v2"}, {"agentId", "ali"}, {"steps", {1}}});
+  office->sendJson(0, Json{{"t", "verify"}, {"id", "v3"}, {"agentId", "veli"}});
+  ASSERT_TRUE(runUntil(io, [&] { return verify->runs.size() == 2; }));
+  EXPECT_FALSE(verify->runs[0].call.contains("t"));
+  EXPECT_FALSE(verify->runs[0].call.contains("id"));
+  verify->runs[0].done(Outcome::success(Json{{"ok", false}}));
+  verify->runs[1].done(Outcome::failure(std::string(900, 'z')));
+  EXPECT_EQ(waitForResult(0, "v2")["data"]["ok"], false);
+  EXPECT_EQ(waitForResult(0, "v3")["error"].get<std::string>().size(), 500u);
+  EXPECT_EQ(activities, (std::vector<std::string>{"doğrulama · ali · kırıldı"}));
+}
+
+TEST_F(DeviceClientTest, PlainPanelOffLoopbackWarnsOnce) {
+  std::vector<std::string> lines;
+  vm::log::setSink([&](const std::string& line) { lines.push_back(line); });
+  auto o = options();
+  o.panelUrl = "http://0.0.0.0:1";  // not loopback by name; the connection is refused at once
+  start(o);
+  waitForState(Status::Offline);
+  scheduler->fire(1000ms);
+  waitForState(Status::Offline, 2);
+  vm::log::setSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("şifresiz"), std::string::npos);
+  EXPECT_EQ(lines[0].find("tok-123"), std::string::npos);
 }
 
 TEST_F(DeviceClientTest, StalledHandshakeTimesOut) {
