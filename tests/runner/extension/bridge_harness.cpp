@@ -95,10 +95,10 @@ std::string rawRequest(const std::string& method, const std::string& target, con
   return raw + "\r\n" + body.value_or("");
 }
 
-HttpReply httpRequest(std::uint16_t port, const std::string& raw) {
+HttpReply httpRequest(std::uint16_t port, const std::string& raw, const std::string& address) {
   asio::io_context io;
   tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  socket.connect({asio::ip::make_address(address), port});
   asio::write(socket, asio::buffer(raw));
   beast::flat_buffer buffer;
   http::response<http::string_body> res;

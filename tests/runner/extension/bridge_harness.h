@@ -70,7 +70,7 @@ struct HttpReply {
 
 std::string rawRequest(const std::string& method, const std::string& target, const Headers& headers = {},
                        const std::optional<std::string>& body = std::nullopt);
-HttpReply httpRequest(std::uint16_t port, const std::string& raw);
+HttpReply httpRequest(std::uint16_t port, const std::string& raw, const std::string& address = "127.0.0.1");
 // Writes `raw` and returns every byte until the server closes the connection.
 std::string exchangeRaw(std::uint16_t port, const std::string& raw);
 

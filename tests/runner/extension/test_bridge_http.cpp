@@ -265,6 +265,9 @@ TEST(ExtensionStart, Ipv6LoopbackIsBracketed) {
   }
   EXPECT_EQ(h->bridge().url(), "http://[::1]:" + std::to_string(h->port()));
   EXPECT_EQ(h->bridge().wsUrl(), "ws://[::1]:" + std::to_string(h->port()) + "/v1/ws");
+  const HttpReply r = httpRequest(h->port(), rawRequest("GET", "/v1/health?token=" + kToken), "::1");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.json()["bridgeVersion"], 1);
 }
 
 TEST(ExtensionStart, CloseTwiceFreesThePort) {
