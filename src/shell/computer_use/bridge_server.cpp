@@ -222,6 +222,7 @@ awaitable<void> acceptLoop(Impl* impl) {
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) continue;
+      if (impl->options.onAcceptError) impl->options.onAcceptError(e);
       if (!acceptErrorIsTransient(e)) co_return;
       if (acceptErrorNeedsBackoff(e)) {
         backoff.expires_after(impl->options.acceptBackoff);

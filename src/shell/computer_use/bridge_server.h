@@ -4,6 +4,7 @@
 // its own I/O thread; blocking work on job threads. Lives until destroyed (the shell keeps it
 // for the whole process).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,8 @@ struct BridgeOptions {
   std::chrono::milliseconds readTimeout{5000};   // per read, head and body alike
   std::chrono::milliseconds lingerTimeout{1000}; // draining after a reply to an unread request
   std::chrono::milliseconds acceptBackoff{100};  // after running out of descriptors
+  // Told of every failed accept (errno), on the bridge's I/O thread; for tests.
+  std::function<void(int)> onAcceptError;
 };
 
 class DesktopBridge {

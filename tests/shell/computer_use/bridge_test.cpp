@@ -1,12 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -222,6 +224,38 @@ TEST_F(BridgeTest, EverySocketIsCloseOnExec) {
     EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd;
   }
   EXPECT_GE(sockets, 3);  // listener, accepted, client
+}
+
+TEST_F(BridgeTest, AcceptSurvivesRunningOutOfDescriptors) {
+  std::promise<void> starved;
+  std::atomic<bool> told{false};
+  BridgeOptions quick;
+  quick.acceptBackoff = 5ms;
+  quick.onAcceptError = [&](int e) {
+    if (e == EMFILE && !told.exchange(true)) starved.set_value();
+  };
+  startWith(quick);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());  // room for the client's socket only: the bridge's accept finds none
+  filler.pop_back();
+  auto client = std::make_unique<Client>(portOf(bridge->url()));
+  client->send(authorised("GET", "/health"));
+  bool sawEmfile = starved.get_future().wait_for(10s) == std::future_status::ready;
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(sawEmfile);
+  EXPECT_EQ(statusLine(client->readAll()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(statusLine(request(authorised("GET", "/health"))), "HTTP/1.1 200 OK");
 }
 
 TEST(BridgeProtocol, HeadsLengthsAndTokens) {
