@@ -77,8 +77,10 @@ class ExtensionBridge {
   void browserAct(const Json& params, CallDone done);
 
   // Fails pending calls with "eklenti köprüsü kapandı", closes the extension sockets (waiting
-  // for their close handshakes), cuts the HTTP connections and stops listening; then `done`.
-  // Never fails; a second call completes too (once the first close has finished).
+  // for their close handshakes, at most 30 s for a peer that never answers), cuts the HTTP
+  // connections and stops listening; then `done`. Never fails; a second call completes too
+  // (once the first close has finished). Dropping the handle without close() stops everything
+  // at once, failing pending calls the same way.
   void close(std::function<void()> done);
 
   struct Impl;
