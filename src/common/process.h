@@ -102,7 +102,9 @@ class Child {
   virtual void terminateTree(Platform platform, std::chrono::milliseconds grace) = 0;
 };
 
-// Starts `command` with `args`. On win32 a .cmd/.bat command goes through ComSpec (else
+// Starts `command` with `args`; call it on the io_context's thread. A command without "/" is
+// looked up on the PATH of the child's environment. Writing to a child's standard input needs
+// initRunnerProcess() (SIGPIPE ignored) in the process. On win32 a .cmd/.bat command goes through ComSpec (else
 // "cmd.exe") with "/d /s /c" and the quoted windowsCmdLine. Throws std::invalid_argument for a
 // refused batch-file argument (nothing starts) and SpawnError when the program cannot start.
 std::shared_ptr<Child> spawnCommand(boost::asio::io_context& io, const std::string& command,
