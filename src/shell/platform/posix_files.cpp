@@ -46,7 +46,7 @@ Status writeAll(int fd, const std::string& bytes) {
 
 Status posixWriteFileOwnerOnly(const std::filesystem::path& file, const std::string& bytes) {
   createParents(file);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Status::failure(osError(errno));
   // An existing file keeps its old mode through O_CREAT; tighten it before any byte lands.
   if (::fchmod(fd, 0600) != 0) {

@@ -32,6 +32,11 @@ TEST_F(PosixPieces, OwnerOnlyFileIsPrivateFromTheStartAndOnReplacement) {
   EXPECT_EQ(fileMode(dir / "open.json"), 0600u);
   EXPECT_EQ(readFile(dir / "open.json"), "new");
   EXPECT_FALSE(posixWriteFileOwnerOnly(dir / "new" / "dugum.json" / "x", "y"));
+  // A planted link is not followed to write the token elsewhere.
+  writeFile(dir / "elsewhere", "keep");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "link.json");
+  EXPECT_FALSE(posixWriteFileOwnerOnly(dir / "link.json", "token"));
+  EXPECT_EQ(readFile(dir / "elsewhere"), "keep");
 }
 
 TEST_F(PosixPieces, AtomicWriteReplacesWholeAndLeavesNoTemporary) {

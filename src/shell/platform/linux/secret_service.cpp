@@ -1,0 +1,59 @@
+// libsecret kept in its own translation unit: its headers pull in GLib and D-Bus.
+#include <libsecret/secret.h>
+
+#include "shell/platform/linux/secret_store.h"
+
+namespace vm::shell::linux_ui {
+namespace {
+
+const SecretSchema* tokenSchema() {
+  static const SecretSchema schema = {
+      "app.velmoran.desktop.Token",
+      SECRET_SCHEMA_NONE,
+      {{"file", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+// No session bus, or no keyring daemon on it: the file form takes over. A keyring that
+// answers but refuses (locked, prompt dismissed) is an error the person must see.
+bool unreachable(const GError* error) {
+  if (error == nullptr) return false;
+  if (error->domain == G_DBUS_ERROR) return true;
+  return error->domain == G_IO_ERROR && error->code != G_IO_ERROR_CANCELLED;
+}
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  StoreResult store(const std::string& entry, const std::string& secret) override {
+    GError* error = nullptr;
+    const gboolean ok = secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT,
+                                                   "Velmoran device token", secret.c_str(),
+                                                   nullptr, &error, "file", entry.c_str(),
+                                                   nullptr);
+    if (ok) return {Outcome::Stored, {}};
+    StoreResult result{unreachable(error) ? Outcome::Unavailable : Outcome::Failed,
+                       error != nullptr ? error->message : "Secret Service refused the token"};
+    if (error != nullptr) g_error_free(error);
+    return result;
+  }
+
+  std::optional<std::string> lookup(const std::string& entry) override {
+    GError* error = nullptr;
+    gchar* value = secret_password_lookup_sync(tokenSchema(), nullptr, &error, "file",
+                                               entry.c_str(), nullptr);
+    if (error != nullptr) g_error_free(error);
+    if (value == nullptr) return std::nullopt;
+    std::string out(value);
+    secret_password_free(value);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Keyring> makeSecretServiceKeyring() {
+  return std::make_unique<SecretServiceKeyring>();
+}
+
+}  // namespace vm::shell::linux_ui
