@@ -67,12 +67,14 @@ class Pipe {
 // sigfillset leaves out the two real-time signals glibc keeps for itself (32 and 33), and
 // posix_spawn then hands them to the child as ignored, which exec keeps. Naming them in the
 // default set gives the child plain default dispositions for every signal.
-void addLibcInternalSignals(sigset_t& set) {
+void addLibcInternalSignals([[maybe_unused]] sigset_t& set) {
+#if defined(__GLIBC__)
   constexpr unsigned kBits = 8 * sizeof(unsigned long);
   for (unsigned sig : {32u, 33u}) {
     if (sig >= static_cast<unsigned>(SIGRTMIN)) continue;  // not reserved on this libc
     set.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
   }
+#endif
 }
 
 class SpawnAttrs {
