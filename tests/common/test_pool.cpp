@@ -1,6 +1,7 @@
 // The worker pool, results posted back to the io thread, and cancel signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <future>
