@@ -293,6 +293,10 @@ class Platform {
   virtual void quit(int code) = 0;
 };
 
+// The desktop backend of this build (platform/linux on Linux); the `velmoran` executable is
+// linked only where one exists.
+std::shared_ptr<Platform> makeNativePlatform();
+
 // The libcurl-backed HTTP call shared by the backends (proxies from the environment, system
 // root certificates).
 Result<HttpReply> curlHttpCall(const HttpCall& call);

@@ -1,0 +1,90 @@
+// The GTK main loop: start, setup step, tasks from other threads, quit.
+#include <cstdio>
+
+#include "shell/platform/linux/gui_impl.h"
+
+namespace vm::shell {
+namespace {
+
+gboolean runTask(gpointer data) {
+  auto* task = static_cast<std::function<void()>*>(data);
+  (*task)();
+  return G_SOURCE_REMOVE;
+}
+
+void freeTask(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+void LinuxPlatform::Impl::post(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, runTask, new std::function<void()>(std::move(task)),
+                  freeTask);
+}
+
+void LinuxPlatform::Impl::onMainThread(std::function<void()> task) {
+  if (onMain()) {
+    task();
+  } else {
+    post(std::move(task));
+  }
+}
+
+void LinuxPlatform::Impl::setAppIcon() {
+  const std::string& png = options.appIconPng;
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                               png.size(), nullptr);
+  if (gdk_pixbuf_loader_close(loader, nullptr) && written) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  }
+  g_object_unref(loader);
+}
+
+int LinuxPlatform::run(const WindowOptions& mainWindow, std::function<Status()> setup) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "velmoran: no display to open the window shell on\n");
+    return 1;
+  }
+  impl_->mainThread = std::this_thread::get_id();
+  impl_->setUpContext();
+  impl_->setAppIcon();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->running = true;
+  }
+  if (Status created = createWindow(mainWindow); !created) {
+    std::fprintf(stderr, "velmoran: the main window could not be created: %s\n",
+                 created.error.c_str());
+    return 101;
+  }
+  if (impl_->options.testHook) impl_->startTestHook();
+  Impl* impl = impl_.get();
+  Impl::post([impl, setup = std::move(setup)] {
+    Status done = setup ? setup() : Status::success();
+    if (!done) {
+      std::fprintf(stderr, "velmoran: the application setup failed: %s\n", done.error.c_str());
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+  });
+  gtk_main();
+  std::lock_guard lock(impl_->mutex);
+  impl_->running = false;
+  return impl_->quitCode;
+}
+
+void LinuxPlatform::runOnMainThread(std::function<void()> task) { Impl::post(std::move(task)); }
+
+void LinuxPlatform::quit(int code) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->quitCode = code;
+  }
+  Impl::post([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+}  // namespace vm::shell
