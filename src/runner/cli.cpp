@@ -1,7 +1,6 @@
 #include "runner/cli.h"
 
 #include <algorithm>
-
 #include <boost/asio/io_context.hpp>
 
 #include "common/jstext.h"
@@ -78,14 +77,14 @@ std::variant<ParsedOptions, ParseError> parseOptions(const std::vector<std::stri
       parsed.values[name] = arg.substr(eq + 1);
       continue;
     }
-    if (i + 1 >= args.size())
-      return ParseError{"Option '--" + name + " <value>' argument missing"};
+    if (i + 1 >= args.size()) return ParseError{"Option '--" + name + " <value>' argument missing"};
     const std::string& value = args[++i];
     if (looksLikeOption(value))
-      return ParseError{"Option '--" + name + "' argument is ambiguous.\nDid you forget to "
-                        "specify the option argument for '--" + name +
-                        "'?\nTo specify an option argument starting with a dash use '--" + name +
-                        "=-XYZ'."};
+      return ParseError{"Option '--" + name +
+                        "' argument is ambiguous.\nDid you forget to "
+                        "specify the option argument for '--" +
+                        name + "'?\nTo specify an option argument starting with a dash use '--" +
+                        name + "=-XYZ'."};
     parsed.values[name] = value;
   }
   return parsed;

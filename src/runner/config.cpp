@@ -67,8 +67,7 @@ void makePrivateParents(const fs::path& dir) {
 // O_EXCL with O_NOFOLLOW after the unlink refuses anything planted between the two steps.
 void writeFreshPrivateFile(const fs::path& path, std::string_view data, bool sync) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("unlink " + path.string());
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throwErrno("open " + path.string());
   try {
     // umask may have taken bits away, never added any; make the mode exact.
@@ -119,8 +118,12 @@ bool NodeConfig::allowTerminal() const {
   return false;
 }
 
-std::optional<std::string> NodeConfig::workRoot() const { return vm::json::getString(doc, "workRoot"); }
-std::optional<std::string> NodeConfig::cardsDir() const { return vm::json::getString(doc, "cardsDir"); }
+std::optional<std::string> NodeConfig::workRoot() const {
+  return vm::json::getString(doc, "workRoot");
+}
+std::optional<std::string> NodeConfig::cardsDir() const {
+  return vm::json::getString(doc, "cardsDir");
+}
 
 Json NodeConfig::maxTurns() const {
   auto it = doc.find("maxTurns");
@@ -160,7 +163,8 @@ void saveConfig(const Json& doc, const fs::path& path) {
 
 std::string resolveAgainstCwd(std::string_view path) {
   std::error_code ec;
-  fs::path absolute = path.empty() ? fs::current_path(ec) : fs::absolute(fs::path(std::string(path)), ec);
+  fs::path absolute =
+      path.empty() ? fs::current_path(ec) : fs::absolute(fs::path(std::string(path)), ec);
   if (ec) absolute = fs::path(std::string(path));
   fs::path normal = absolute.lexically_normal();
   std::string text = normal.string();

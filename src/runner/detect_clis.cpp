@@ -61,30 +61,41 @@ struct Probe : std::enable_shared_from_this<Probe> {
 
 void armKill(const std::shared_ptr<Probe>& probe, std::chrono::milliseconds after, bool killed) {
   probe->timer.expires_after(after);
-  probe->timer.async_wait([probe, killed](const boost::system::error_code& ec) {
-    if (ec || probe->finished) return;
-    if (killed) return probe->finish();
-    vm::proc::killTree(*probe->child);
-    armKill(probe, kKillGrace, true);
+  std::weak_ptr<Probe> weak = probe;
+  probe->timer.async_wait([weak, killed](const boost::system::error_code& ec) {
+    auto alive = weak.lock();
+    if (ec || !alive || alive->finished) return;
+    if (killed) return alive->finish();
+    vm::proc::killTree(*alive->child);
+    armKill(alive, kKillGrace, true);
   });
 }
 
-void startProbe(boost::asio::io_context& io, const std::string& path, const vm::proc::Env& env,
-                std::chrono::milliseconds timeout, std::function<void(std::string)> done) {
+// The child's callbacks hold the probe weakly: the caller owns it, so no cycle outlives the run.
+std::shared_ptr<Probe> startProbe(boost::asio::io_context& io, const std::string& path,
+                                  const vm::proc::Env& env, std::chrono::milliseconds timeout,
+                                  std::function<void(std::string)> done) {
   auto probe = std::make_shared<Probe>(io, std::move(done));
   try {
     vm::proc::SpawnOptions options;
     options.env = env;
     probe->child = vm::proc::spawnCommand(io, path, {"--version"}, options);
   } catch (...) {
+    probe->finished = true;
     probe->done("?");
-    return;
+    return probe;
   }
-  auto collect = [probe](std::string_view bytes) { probe->output.append(bytes); };
+  std::weak_ptr<Probe> weak = probe;
+  auto collect = [weak](std::string_view bytes) {
+    if (auto p = weak.lock()) p->output.append(bytes);
+  };
   probe->child->onStdout(collect);
   probe->child->onStderr(collect);
-  probe->child->onClose([probe](auto, auto) { probe->finish(); });
+  probe->child->onClose([weak](auto, auto) {
+    if (auto p = weak.lock()) p->finish();
+  });
   armKill(probe, timeout, false);
+  return probe;
 }
 
 }  // namespace
@@ -121,8 +132,7 @@ std::string versionFromOutput(const std::string& output) {
   static const std::regex pattern(R"(\d+\.\d+(?:\.\d+)?(?:[-+][A-Za-z0-9_.]+)?)");
   std::smatch match;
   const std::string text = vm::js::toWellFormed(output);
-  std::string version =
-      std::regex_search(text, match, pattern) ? match.str(0) : vm::js::trim(text);
+  std::string version = std::regex_search(text, match, pattern) ? match.str(0) : vm::js::trim(text);
   version = vm::js::cutUtf16(version, 40);
   return version.empty() ? "?" : version;
 }
@@ -157,16 +167,18 @@ std::vector<DetectedCli> detectClis(const DetectOptions& options) {
   std::vector<std::optional<DetectedCli>> slots(cliNames().size());
   boost::asio::io_context io;
   std::size_t pending = 0;
+  std::vector<std::shared_ptr<Probe>> probes;
   for (std::size_t i = 0; i < cliNames().size(); ++i) {
     const std::string& name = cliNames()[i];
     auto path = vm::proc::findOnPath(name, searchEnv, vm::proc::currentPlatform());
     if (!path) continue;
     slots[i] = DetectedCli{name, "?", isSignedIn(name, env, home), std::nullopt};
     ++pending;
-    startProbe(io, *path, env, options.versionTimeout, [&slots, &pending, i](std::string version) {
-      slots[i]->version = std::move(version);
-      --pending;
-    });
+    probes.push_back(startProbe(io, *path, env, options.versionTimeout,
+                                [&slots, &pending, i](std::string version) {
+                                  slots[i]->version = std::move(version);
+                                  --pending;
+                                }));
   }
   while (pending > 0 && io.run_one() > 0) {
   }

@@ -23,7 +23,8 @@ constexpr const char* kHttpsRequired =
 bool isSchemeName(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
   for (char c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   return true;
 }
 
@@ -57,8 +58,7 @@ std::string normalizePanelUrl(std::string_view address) {
   }
   const bool secure = parts->scheme == "https";
   const bool localHttp = parts->scheme == "http" && isLocalHost(parts->host);
-  if (!secure && !localHttp)
-    throw PairError(kHttpsRequired);
+  if (!secure && !localHttp) throw PairError(kHttpsRequired);
   return parts->origin();
 }
 

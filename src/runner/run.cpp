@@ -1,14 +1,13 @@
 #include "runner/run.h"
 
-#include <csignal>
-#include <cmath>
-#include <exception>
-#include <memory>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cmath>
+#include <csignal>
+#include <exception>
+#include <memory>
 
 #include "common/jstext.h"
 #include "common/log.h"
@@ -130,10 +129,10 @@ std::optional<int> Runner::start() {
   }
 
   vm::log::line("düğüm açılıyor", Json{{"panelUrl", settings_.config.panelUrl()},
-                                      {"workRoot", settings_.workRoot},
-                                      {"maxTurns", settings_.maxTurns},
-                                      {"terminal", settings_.allowTerminal},
-                                      {"version", kVersion}});
+                                       {"workRoot", settings_.workRoot},
+                                       {"maxTurns", settings_.maxTurns},
+                                       {"terminal", settings_.allowTerminal},
+                                       {"version", kVersion}});
   try {
     link_->start();
   } catch (const std::exception& e) {
@@ -204,7 +203,8 @@ void Runner::writeBridgeFile() {
   try {
     const fs::path file = inputs_.configPath.parent_path() / kBridgeFileName;
     makePrivateParents(file.parent_path());
-    const Json doc{{"url", bridge_->url()}, {"wsUrl", bridge_->wsUrl()}, {"token", bridge_->token()}};
+    const Json doc{
+        {"url", bridge_->url()}, {"wsUrl", bridge_->wsUrl()}, {"token", bridge_->token()}};
     writeFreshPrivateFile(file, vm::json::dump(doc, 2) + "\n", false);
   } catch (...) {
   }

@@ -123,8 +123,8 @@ struct RunInputs {
   RunOptions options;
   std::filesystem::path configPath;
   std::string home;
-  std::optional<std::string> desktopBridgeUrl;    // VELMORAN_DESKTOP_BRIDGE_URL as taken
-  std::optional<std::string> desktopBridgeToken;  // VELMORAN_DESKTOP_BRIDGE_TOKEN as taken
+  std::optional<std::string> desktopBridgeUrl;     // VELMORAN_DESKTOP_BRIDGE_URL as taken
+  std::optional<std::string> desktopBridgeToken;   // VELMORAN_DESKTOP_BRIDGE_TOKEN as taken
   std::optional<std::string> extensionBridgePort;  // VELMORAN_EXTENSION_BRIDGE_PORT
   std::chrono::milliseconds shutdownWait = kShutdownWait;
 };
@@ -174,8 +174,8 @@ class Runner {
   std::shared_ptr<ExtensionBridgeHandle> bridge_;
   std::unique_ptr<OfficeLink> link_;
   std::optional<std::string> lastStateText_;
-  int endingSignal_ = 0;    // the signal that started the shutdown
-  bool ending_ = false;     // revocation or shutdown has begun
+  int endingSignal_ = 0;  // the signal that started the shutdown
+  bool ending_ = false;   // revocation or shutdown has begun
   bool finished_ = false;
   std::shared_ptr<bool> alive_;
 };

@@ -69,10 +69,9 @@ std::vector<std::string> statusLines(const StatusFacts& facts) {
           (terminal ? "izinli (panelden kabuk açılabilir)"
                     : "kapalı (run --allow-terminal ya da ayar dosyasında allowTerminal: true)"),
       "CLI'ler: " + cliText(facts.clis),
-      "Botlar: " + (facts.chromium
-                        ? "Chromium hazır · " + *facts.chromium
-                        : std::string("Chromium kurulu değil (bot çalışmaz; kurulum: "
-                                      "deploy/node/install.sh)")),
+      "Botlar: " + (facts.chromium ? "Chromium hazır · " + *facts.chromium
+                                   : std::string("Chromium kurulu değil (bot çalışmaz; kurulum: "
+                                                 "deploy/node/install.sh)")),
       "Bot tarayıcı ilkesi: " + (facts.policyFiles.empty()
                                      ? std::string("yok (deploy/node/install.sh yazar)")
                                      : "etkin (" + joined(facts.policyFiles, ", ") + ")"),

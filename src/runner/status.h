@@ -16,7 +16,7 @@ struct StatusFacts {
   std::optional<NodeConfig> config;  // nullopt: not paired
   std::string defaultWorkRoot;
   std::vector<DetectedCli> clis;
-  std::optional<std::string> chromium;  // path of a Chromium executable
+  std::optional<std::string> chromium;   // path of a Chromium executable
   std::vector<std::string> policyFiles;  // managed browser policy files that exist
 };
 

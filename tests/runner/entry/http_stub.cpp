@@ -64,7 +64,8 @@ void HttpStub::handle(int fd) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
-    if (headerEnd == std::string::npos && (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
+    if (headerEnd == std::string::npos &&
+        (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
       const auto pos = data.find("Content-Length: ");
       if (pos != std::string::npos && pos < headerEnd)
         contentLength = std::strtoul(data.c_str() + pos + 16, nullptr, 10);

@@ -61,9 +61,8 @@ TEST(EntryCli, ParsesLikeNodesStrictParser) {
 
 TEST(EntryCli, NumericTextReadsWholeNumbersOnly) {
   const std::vector<std::pair<std::string, double>> cases = {
-      {"16", 16},   {" 16 ", 16}, {"\t2\n", 2}, {"", 0},      {"   ", 0},   {"0x10", 16},
-      {"0o7", 7},   {"0b11", 3},  {"2.5", 2.5}, {"1e1", 10},  {"-3", -3},   {"+4", 4},
-      {".5", 0.5},  {"5.", 5},
+      {"16", 16},  {" 16 ", 16}, {"\t2\n", 2}, {"", 0},    {"   ", 0}, {"0x10", 16}, {"0o7", 7},
+      {"0b11", 3}, {"2.5", 2.5}, {"1e1", 10},  {"-3", -3}, {"+4", 4},  {".5", 0.5},  {"5.", 5},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(parseNumericText(text), value) << text;
   for (const char* text : {"abc", "12abc", "0x", "1 2", "--1", "0x1.5", "1_000", "-0x10"})

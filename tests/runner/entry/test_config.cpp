@@ -64,12 +64,18 @@ TEST(EntryConfig, FieldReadings) {
     return *loadConfig(dir / "node.json");
   };
   const std::vector<std::pair<std::string, bool>> terminal = {
-      {"", false},         {R"(,"allowTerminal":true)", true}, {R"(,"allowTerminal":false)", false},
-      {R"(,"allowTerminal":null)", false}, {R"(,"allowTerminal":"yes")", true},
-      {R"(,"allowTerminal":"")", false},   {R"(,"allowTerminal":1)", true},
-      {R"(,"allowTerminal":0)", false},    {R"(,"allowTerminal":{})", false},
+      {"", false},
+      {R"(,"allowTerminal":true)", true},
+      {R"(,"allowTerminal":false)", false},
+      {R"(,"allowTerminal":null)", false},
+      {R"(,"allowTerminal":"yes")", true},
+      {R"(,"allowTerminal":"")", false},
+      {R"(,"allowTerminal":1)", true},
+      {R"(,"allowTerminal":0)", false},
+      {R"(,"allowTerminal":{})", false},
   };
-  for (const auto& [extra, allowed] : terminal) EXPECT_EQ(load(extra).allowTerminal(), allowed) << extra;
+  for (const auto& [extra, allowed] : terminal)
+    EXPECT_EQ(load(extra).allowTerminal(), allowed) << extra;
 
   EXPECT_EQ(load(R"(,"workRoot":"/w","cardsDir":"/c")").workRoot(), "/w");
   EXPECT_EQ(load(R"(,"workRoot":"/w","cardsDir":"/c")").cardsDir(), "/c");

@@ -27,7 +27,8 @@ TEST(EntryPairing, NormalizePanelUrl) {
   };
   for (const auto& [in, out] : ok) EXPECT_EQ(normalizePanelUrl(in), out) << in;
 
-  const std::string https = "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).";
+  const std::string https =
+      "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).";
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"http://office.example", https},
       {"http://10.0.0.5:3000", https},
@@ -56,7 +57,8 @@ PairRequest requestFor(const HttpStub& stub, const std::string& path = "/panel/a
 
 TEST(EntryPairing, SendsTheRequestAndReadsTheReply) {
   HttpStub stub([](const auto&) {
-    return HttpStub::reply(200, R"({"deviceId":"dev1","token":"tok1","level":"auto","hardFloor":false})");
+    return HttpStub::reply(
+        200, R"({"deviceId":"dev1","token":"tok1","level":"auto","hardFloor":false})");
   });
   const PairResult result = pairWithPanel(requestFor(stub));
   EXPECT_EQ(result.origin, stub.url());
@@ -70,7 +72,8 @@ TEST(EntryPairing, SendsTheRequestAndReadsTheReply) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].target, "/api/devices/pair");
   EXPECT_NE(requests[0].headers.find("content-type: application/json"), std::string::npos);
-  EXPECT_EQ(requests[0].body, R"({"code":"ABC-123","name":"makine","platform":"linux","arch":"x64"})");
+  EXPECT_EQ(requests[0].body,
+            R"({"code":"ABC-123","name":"makine","platform":"linux","arch":"x64"})");
 }
 
 struct ReplyCase {
@@ -93,7 +96,8 @@ TEST(EntryPairing, ReplyTable) {
       {HttpStub::reply(400, R"({"error":5})"), "Eşleşme başarısız (400)."},
       // A redirect is an answer like any other: never followed, so a pairing code is never
       // carried to another host.
-      {HttpStub::reply(302, R"({"deviceId":"d","token":"t"})", "Location: http://127.0.0.1:1/api/devices/pair\r\n"),
+      {HttpStub::reply(302, R"({"deviceId":"d","token":"t"})",
+                       "Location: http://127.0.0.1:1/api/devices/pair\r\n"),
        "Eşleşme başarısız (302)."},
       {HttpStub::reply(307, "", "Location: /elsewhere\r\n"), "Eşleşme başarısız (307)."},
   };
@@ -118,7 +122,8 @@ TEST(EntryPairing, UnreachableAndSilentPanels) {
     freePort = closed.port();
   }
   try {
-    pairWithPanel(PairRequest{"http://127.0.0.1:" + std::to_string(freePort), "c", "n", "linux", "x64"});
+    pairWithPanel(
+        PairRequest{"http://127.0.0.1:" + std::to_string(freePort), "c", "n", "linux", "x64"});
     ADD_FAILURE();
   } catch (const PairError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Panele ulaşılamadı: ", 0), 0u) << e.what();
@@ -145,17 +150,21 @@ class EntryPairCommand : public ::testing::Test {
 };
 
 TEST_F(EntryPairCommand, RePairingKeepsTheOtherKeys) {
-  dir_.write("cfg/node.json", R"({"allowTerminal":true,"panelUrl":"https://old.example","deviceId":"old",)"
-                              R"("maxTurns":4,"token":"oldtok","workRoot":"/w","cardsDir":"/c","custom":[1]})");
-  HttpStub stub([](const auto&) { return HttpStub::reply(200, R"({"deviceId":"new","token":"newtok","level":"read"})"); });
+  dir_.write("cfg/node.json",
+             R"({"allowTerminal":true,"panelUrl":"https://old.example","deviceId":"old",)"
+             R"("maxTurns":4,"token":"oldtok","workRoot":"/w","cardsDir":"/c","custom":[1]})");
+  HttpStub stub([](const auto&) {
+    return HttpStub::reply(200, R"({"deviceId":"new","token":"newtok","level":"read"})");
+  });
   std::ostringstream err;
   EXPECT_EQ(runPair(requestFor(stub), dir_ / "cfg/node.json", err), 0);
   EXPECT_EQ(err.str(), "");
   const auto doc = vm::json::parse(dir_.read("cfg/node.json"));
   ASSERT_TRUE(doc);
   EXPECT_EQ(vm::json::dump(*doc),
-            R"({"allowTerminal":true,"panelUrl":")" + stub.url() + R"(","deviceId":"new","maxTurns":4,)"
-            R"("token":"newtok","workRoot":"/w","cardsDir":"/c","custom":[1]})");
+            R"({"allowTerminal":true,"panelUrl":")" + stub.url() +
+                R"(","deviceId":"new","maxTurns":4,)"
+                R"("token":"newtok","workRoot":"/w","cardsDir":"/c","custom":[1]})");
   ASSERT_EQ(logged_.size(), 1u);
   const auto line = vm::json::parse(logged_[0]);
   ASSERT_TRUE(line);
@@ -167,11 +176,13 @@ TEST_F(EntryPairCommand, RePairingKeepsTheOtherKeys) {
 
 TEST_F(EntryPairCommand, OverAnIncompleteConfigOnlyThePairingFields) {
   dir_.write("node.json", R"({"workRoot":"/w","token":""})");
-  HttpStub stub([](const auto&) { return HttpStub::reply(200, R"({"deviceId":"d","token":"t","level":"full"})"); });
+  HttpStub stub([](const auto&) {
+    return HttpStub::reply(200, R"({"deviceId":"d","token":"t","level":"full"})");
+  });
   std::ostringstream err;
   EXPECT_EQ(runPair(requestFor(stub), dir_ / "node.json", err), 0);
-  EXPECT_EQ(dir_.read("node.json"),
-            "{\n  \"panelUrl\": \"" + stub.url() + "\",\n  \"deviceId\": \"d\",\n  \"token\": \"t\"\n}\n");
+  EXPECT_EQ(dir_.read("node.json"), "{\n  \"panelUrl\": \"" + stub.url() +
+                                        "\",\n  \"deviceId\": \"d\",\n  \"token\": \"t\"\n}\n");
   ASSERT_EQ(logged_.size(), 1u);
   EXPECT_EQ(logged_[0].find("\"level\""), std::string::npos);  // not one of the three levels
   EXPECT_EQ(vm::test::modeOf(dir_ / "node.json"), 0600u);
@@ -179,12 +190,14 @@ TEST_F(EntryPairCommand, OverAnIncompleteConfigOnlyThePairingFields) {
 
 TEST_F(EntryPairCommand, FailuresGoToStandardErrorAsOneJsonLine) {
   dir_.write("node.json", R"({"panelUrl":"https://o.example","deviceId":"d","token":"t"})");
-  HttpStub stub([](const auto&) { return HttpStub::reply(400, R"({"error":"Eşleşme kodu geçersiz"})"); });
+  HttpStub stub(
+      [](const auto&) { return HttpStub::reply(400, R"({"error":"Eşleşme kodu geçersiz"})"); });
   std::ostringstream err;
   EXPECT_EQ(runPair(requestFor(stub), dir_ / "node.json", err), 1);
   EXPECT_EQ(err.str(), "{\"msg\":\"eşleşme başarısız\",\"error\":\"Eşleşme kodu geçersiz\"}\n");
   EXPECT_TRUE(logged_.empty());
-  EXPECT_EQ(dir_.read("node.json"), R"({"panelUrl":"https://o.example","deviceId":"d","token":"t"})");
+  EXPECT_EQ(dir_.read("node.json"),
+            R"({"panelUrl":"https://o.example","deviceId":"d","token":"t"})");
 
   // A config that cannot be saved fails the same way.
   HttpStub ok([](const auto&) { return HttpStub::reply(200, R"({"deviceId":"d","token":"t"})"); });

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <sstream>
-
-#include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
 #include "runner/entry/temp_dir.h"
@@ -57,7 +56,8 @@ class EntryRun : public ::testing::Test {
 
   RunSeams seams() {
     RunSeams s;
-    s.desktopBridge = [this](const DesktopBridgeConfig& config) -> std::shared_ptr<DesktopExecutors> {
+    s.desktopBridge =
+        [this](const DesktopBridgeConfig& config) -> std::shared_ptr<DesktopExecutors> {
       desktopConfigs.push_back(config);
       if (desktopError) throw std::runtime_error(*desktopError);
       return std::make_shared<FakeDesktop>();
@@ -70,7 +70,8 @@ class EntryRun : public ::testing::Test {
       }
       return bridge;
     };
-    s.makeLink = [this](const RunSettings& settings, LinkParts parts) -> std::unique_ptr<OfficeLink> {
+    s.makeLink = [this](const RunSettings& settings,
+                        LinkParts parts) -> std::unique_ptr<OfficeLink> {
       linkSettings = settings;
       this->parts = std::move(parts);
       auto fake = std::make_unique<FakeLink>();
@@ -79,7 +80,9 @@ class EntryRun : public ::testing::Test {
       link->startError = linkStartError;
       return fake;
     };
-    s.detectClis = [] { return std::vector<DetectedCli>{{"claude", "2.0.1", false, std::nullopt}}; };
+    s.detectClis = [] {
+      return std::vector<DetectedCli>{{"claude", "2.0.1", false, std::nullopt}};
+    };
     s.chromiumFound = [] { return false; };
     s.after = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
       timers.emplace_back(delay, std::move(fn));
@@ -89,7 +92,8 @@ class EntryRun : public ::testing::Test {
   }
 
   std::optional<int> start() {
-    runner = std::make_unique<Runner>(io, inputs, seams(), err, [this](int code) { finished.push_back(code); });
+    runner = std::make_unique<Runner>(io, inputs, seams(), err,
+                                      [this](int code) { finished.push_back(code); });
     return runner->start();
   }
 
@@ -100,7 +104,8 @@ class EntryRun : public ::testing::Test {
   }
 
   bool bridgeFileExists() const {
-    return std::filesystem::exists(std::filesystem::symlink_status(dir / "cfg/extension-bridge.json"));
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(dir / "cfg/extension-bridge.json"));
   }
 
   TempDir dir;
@@ -136,16 +141,27 @@ TEST_F(EntryRun, NotPairedEndsWithOneAndSaysHowToPair) {
 TEST_F(EntryRun, TurnLimitTable) {
   struct Case {
     std::optional<std::string> option;
-    std::string fileValue;  // JSON text, or empty for absent
+    std::string fileValue;     // JSON text, or empty for absent
     std::optional<int> turns;  // nullopt: refused with exit code 2
   };
   const std::vector<Case> cases = {
-      {"0", "", std::nullopt},   {"17", "", std::nullopt}, {"2.5", "", std::nullopt},
-      {"abc", "", std::nullopt}, {"", "", std::nullopt},   {"-1", "", std::nullopt},
-      {"16", "", 16},            {" 16 ", "", 16},         {"0x3", "", 3},
-      {"1", "9", 1},             {std::nullopt, "", 2},    {std::nullopt, "null", 2},
-      {std::nullopt, "5", 5},    {std::nullopt, "\"7\"", 7}, {std::nullopt, "5.0", 5},
-      {std::nullopt, "0", std::nullopt}, {std::nullopt, "true", std::nullopt},
+      {"0", "", std::nullopt},
+      {"17", "", std::nullopt},
+      {"2.5", "", std::nullopt},
+      {"abc", "", std::nullopt},
+      {"", "", std::nullopt},
+      {"-1", "", std::nullopt},
+      {"16", "", 16},
+      {" 16 ", "", 16},
+      {"0x3", "", 3},
+      {"1", "9", 1},
+      {std::nullopt, "", 2},
+      {std::nullopt, "null", 2},
+      {std::nullopt, "5", 5},
+      {std::nullopt, "\"7\"", 7},
+      {std::nullopt, "5.0", 5},
+      {std::nullopt, "0", std::nullopt},
+      {std::nullopt, "true", std::nullopt},
       {std::nullopt, "\"x\"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -167,8 +183,9 @@ TEST_F(EntryRun, TurnLimitTable) {
 }
 
 TEST_F(EntryRun, SettingsFromOptionsOverTheFile) {
-  writeConfig(R"({"panelUrl":"https://o.example","deviceId":"d1","token":"t1","workRoot":"/w/../x/",)"
-              R"("cardsDir":"/cards","allowTerminal":true})");
+  writeConfig(
+      R"({"panelUrl":"https://o.example","deviceId":"d1","token":"t1","workRoot":"/w/../x/",)"
+      R"("cardsDir":"/cards","allowTerminal":true})");
   ASSERT_EQ(start(), std::nullopt);
   EXPECT_EQ(linkSettings.workRoot, "/x");
   EXPECT_EQ(linkSettings.cardsDir, "/cards");
@@ -197,16 +214,18 @@ TEST_F(EntryRun, StartsLinkAfterLoggingTheOpening) {
   EXPECT_EQ(link->starts, 1);
   ASSERT_EQ(logged.size(), 1u);
   Json expected = logged[0];
-  EXPECT_EQ(vm::json::dump(logged[0]).substr(vm::json::dump(logged[0]).find(",\"msg\"")),
-            R"(,"msg":"düğüm açılıyor","panelUrl":"https://o.example","workRoot":"/home/u/velmoran/work",)"
-            R"("maxTurns":2,"terminal":false,"version":"0.1.0"})");
+  EXPECT_EQ(
+      vm::json::dump(logged[0]).substr(vm::json::dump(logged[0]).find(",\"msg\"")),
+      R"(,"msg":"düğüm açılıyor","panelUrl":"https://o.example","workRoot":"/home/u/velmoran/work",)"
+      R"("maxTurns":2,"terminal":false,"version":"0.1.0"})");
   EXPECT_EQ(parts.bridge, bridge);
   EXPECT_EQ(parts.desktop, nullptr);
 
   parts.onActivity("yürütüldü · list_dir");
   const auto clis = parts.detectClis();
   EXPECT_EQ(clis.size(), 1u);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"düğüm açılıyor", "yürütüldü · list_dir", "CLI tarandı"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"düğüm açılıyor", "yürütüldü · list_dir", "CLI tarandı"}));
   EXPECT_EQ(vm::json::dump(logged[2]["clis"]), R"x(["claude 2.0.1 (giriş yok)"])x");
 }
 
@@ -264,9 +283,11 @@ TEST_F(EntryRun, BridgeFileIsPrivateAndNeverFollowsALink) {
   std::filesystem::create_symlink(dir / "elsewhere.txt", dir / "cfg/extension-bridge.json");
   ASSERT_EQ(start(), std::nullopt);
   EXPECT_EQ(dir.read("elsewhere.txt"), "keep");
-  EXPECT_EQ(dir.read("cfg/extension-bridge.json"),
-            "{\n  \"url\": \"http://127.0.0.1:18792\",\n  \"wsUrl\": \"ws://127.0.0.1:18792/v1/ws\",\n"
-            "  \"token\": \"" + std::string(48, 'a') + "\"\n}\n");
+  EXPECT_EQ(
+      dir.read("cfg/extension-bridge.json"),
+      "{\n  \"url\": \"http://127.0.0.1:18792\",\n  \"wsUrl\": \"ws://127.0.0.1:18792/v1/ws\",\n"
+      "  \"token\": \"" +
+          std::string(48, 'a') + "\"\n}\n");
   EXPECT_EQ(vm::test::modeOf(dir / "cfg/extension-bridge.json"), 0600u);
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "cfg/extension-bridge.json"));
 }
@@ -293,9 +314,10 @@ TEST_F(EntryRun, StateLogSkipsRepeatedTexts) {
   parts.onState({S::Offline, "read", true, 2000});
   parts.onState({S::Connecting});
   parts.onState({S::Online, "read", true});
-  EXPECT_EQ(messages(), (std::vector<std::string>{"düğüm açılıyor", "connecting", "bağlı · Onay kapısı",
-                                                  "bağlı · Tam otomatik · sert sınır kapalı", "offline",
-                                                  "connecting", "bağlı · Yalnız oku"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"düğüm açılıyor", "connecting", "bağlı · Onay kapısı",
+                                      "bağlı · Tam otomatik · sert sınır kapalı", "offline",
+                                      "connecting", "bağlı · Yalnız oku"}));
   EXPECT_EQ(logged[4]["retryInMs"], 1000);
   EXPECT_FALSE(logged[1].contains("retryInMs"));
 }
@@ -304,9 +326,10 @@ TEST_F(EntryRun, RevocationEndsWithThree) {
   ASSERT_EQ(start(), std::nullopt);
   ASSERT_TRUE(bridgeFileExists());
   parts.onState({LinkState::Status::Unauthorized});
-  EXPECT_EQ(err.str(),
-            "Eşleşme iptal edilmiş ya da anahtar geçersiz; yeniden eşle: velmoran-node pair --url … "
-            "--code …\n");
+  EXPECT_EQ(
+      err.str(),
+      "Eşleşme iptal edilmiş ya da anahtar geçersiz; yeniden eşle: velmoran-node pair --url … "
+      "--code …\n");
   EXPECT_FALSE(bridgeFileExists());  // at once, before anything else
   EXPECT_EQ(link->stops, 0);         // not from inside the link's own report
   io.poll();

@@ -37,7 +37,8 @@ TEST(EntryStatus, PairedNodeWithEverything) {
   facts.defaultWorkRoot = "/home/u/velmoran/work";
   facts.clis = {{"claude", "2.0.14", true, std::nullopt}, {"codex", "?", false, std::nullopt}};
   facts.chromium = "/usr/bin/chromium";
-  facts.policyFiles = {"/etc/chromium/policies/managed/a.json", "/etc/opt/chrome/policies/managed/b.json"};
+  facts.policyFiles = {"/etc/chromium/policies/managed/a.json",
+                       "/etc/opt/chrome/policies/managed/b.json"};
   const auto lines = statusLines(facts);
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[1], "Eşli: https://o.example · cihaz dev9");
@@ -50,7 +51,8 @@ TEST(EntryStatus, PairedNodeWithEverything) {
             "Bot tarayıcı ilkesi: etkin (/etc/chromium/policies/managed/a.json, "
             "/etc/opt/chrome/policies/managed/b.json)");
 
-  facts.config = configOf(R"({"panelUrl":"p","deviceId":"d","token":"t","maxTurns":null,"workRoot":null})");
+  facts.config =
+      configOf(R"({"panelUrl":"p","deviceId":"d","token":"t","maxTurns":null,"workRoot":null})");
   EXPECT_EQ(statusLines(facts)[2], "Çalışma kökü: /home/u/velmoran/work");
   EXPECT_EQ(statusLines(facts)[3], "Eşzamanlı tur: 2");
   facts.config = configOf(R"({"panelUrl":"p","deviceId":"d","token":"t","maxTurns":7.5})");
@@ -79,7 +81,8 @@ TEST(EntryStatus, VersionFromOutput) {
       {"", "?"},
       {std::string(50, 'x'), std::string(40, 'x')},
   };
-  for (const auto& [output, version] : cases) EXPECT_EQ(versionFromOutput(output), version) << output;
+  for (const auto& [output, version] : cases)
+    EXPECT_EQ(versionFromOutput(output), version) << output;
 }
 
 TEST(EntryStatus, CliLine) {
