@@ -280,7 +280,8 @@ class Platform {
   // Network. Result error = the transport's message (no status line); status codes are values.
   virtual Result<HttpReply> httpCall(const HttpCall& call) = 0;
 
-  // Time. sleepFor blocks the calling (non-main) thread; the fake lets tests drive it.
+  // Time. sleepFor blocks the calling thread (the main thread only while quitting, when the
+  // runner is given its shutdown time); the fake lets tests drive it.
   virtual std::chrono::steady_clock::time_point now() = 0;
   virtual void sleepFor(std::chrono::milliseconds duration) = 0;
 

@@ -78,9 +78,11 @@ class ShellFixture : public ::testing::Test {
     waitUntil([&] { return fake->sleepCount() > before && fake->sleepers() >= 1; });
   }
 
+  // Spins until `done` holds; the 10 s bound only turns a broken test into a failure.
   template <class F>
   void waitUntil(F done) {
-    for (int i = 0; i < 200000 && !done(); ++i) std::this_thread::yield();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
     ASSERT_TRUE(done());
   }
 
