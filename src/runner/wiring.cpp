@@ -1,0 +1,159 @@
+// Adapters from run's small interfaces to the engines of the office link, the extension bridge
+// and the desktop-bridge client.
+#include "runner/wiring.h"
+
+#include <utility>
+
+#include "common/exec_error.h"
+#include "common/json.h"
+#include "runner/device/desktop_bridge.h"
+#include "runner/extension/extension_bridge.h"
+#include "runner/office/device_calls.h"
+#include "runner/office/device_client.h"
+#include "runner/version.h"
+
+namespace vm::runner {
+namespace {
+
+class DesktopBridgeExecutors : public DesktopExecutors {
+ public:
+  explicit DesktopBridgeExecutors(device::NativeExecutors native) : native(std::move(native)) {}
+  device::NativeExecutors native;
+};
+
+class BridgeHandle : public ExtensionBridgeHandle {
+ public:
+  explicit BridgeHandle(std::shared_ptr<extension::ExtensionBridge> bridge)
+      : bridge(std::move(bridge)) {}
+  std::string url() const override { return bridge->url(); }
+  std::string wsUrl() const override { return bridge->wsUrl(); }
+  std::string token() const override { return bridge->token(); }
+  void close(std::function<void()> done) override { bridge->close(std::move(done)); }
+  std::shared_ptr<extension::ExtensionBridge> bridge;
+};
+
+LinkState toLinkState(const office::ClientState& state) {
+  LinkState out;
+  switch (state.status) {
+    case office::ClientState::Status::Connecting:
+      out.status = LinkState::Status::Connecting;
+      break;
+    case office::ClientState::Status::Online:
+      out.status = LinkState::Status::Online;
+      break;
+    case office::ClientState::Status::Offline:
+      out.status = LinkState::Status::Offline;
+      break;
+    case office::ClientState::Status::Unauthorized:
+      out.status = LinkState::Status::Unauthorized;
+      break;
+  }
+  out.level = std::string(office::levelName(state.level));
+  out.hardFloor = state.hardFloor;
+  out.retryInMs = state.retryInMs;
+  return out;
+}
+
+std::vector<office::DetectedCli> toWire(const std::vector<DetectedCli>& clis) {
+  std::vector<office::DetectedCli> out;
+  out.reserve(clis.size());
+  for (const auto& cli : clis) {
+    out.push_back(office::DetectedCli{cli.name, cli.version, cli.signedIn, cli.models});
+  }
+  return out;
+}
+
+class DeviceClientLink : public OfficeLink {
+ public:
+  DeviceClientLink(boost::asio::io_context& io, office::DeviceClientOptions options)
+      : client_(io, std::move(options)) {}
+  void start() override { client_.start(); }
+  void stop() override { client_.stop(); }
+  void shutdown(std::function<void()> done) override { client_.shutdown(std::move(done)); }
+  std::size_t runningTurns() const override { return client_.runningTurns(); }
+
+ private:
+  office::DeviceClient client_;
+};
+
+std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
+                                             const RunSettings& settings, LinkParts parts) {
+  device::NativeExecutors native;
+  if (auto* desktop = dynamic_cast<DesktopBridgeExecutors*>(parts.desktop.get())) {
+    native = desktop->native;
+  }
+  if (auto* handle = dynamic_cast<BridgeHandle*>(parts.bridge.get())) {
+    std::weak_ptr<extension::ExtensionBridge> weak = handle->bridge;
+    native.browserRead = [weak](device::ResultCallback done) {
+      auto bridge = weak.lock();
+      if (!bridge) {
+        done(Json(), std::make_exception_ptr(ExecError("eklenti köprüsü kapandı")));
+        return;
+      }
+      bridge->browserRead(std::move(done));
+    };
+    native.browserAct = [weak](const Json& params, device::ResultCallback done) {
+      auto bridge = weak.lock();
+      if (!bridge) {
+        done(Json(), std::make_exception_ptr(ExecError("eklenti köprüsü kapandı")));
+        return;
+      }
+      bridge->browserAct(params, std::move(done));
+    };
+  }
+
+  const auto configDir = settings.configPath.parent_path();
+  office::DeviceCallSetup calls;
+  calls.home = settings.home;
+  calls.native = std::move(native);
+  calls.secretFiles = {settings.configPath.string(), (configDir / "api-keys.json").string(),
+                       (configDir / "extension-bridge.json").string()};
+
+  office::DeviceClientOptions options;
+  options.panelUrl = settings.config.panelUrl();
+  options.token = settings.config.token();
+  options.hello = office::HelloIdentity{hostName(), platformName(), archName(), kVersion};
+  options.home = settings.home;
+  options.calls = office::makeDeviceCallEngine(io, std::move(calls));
+  options.runner.workRoot = settings.workRoot;
+  options.runner.maxTurns = settings.maxTurns;
+  options.runner.cardsDir = settings.cardsDir;
+  auto detect = parts.detectClis;
+  options.runner.detect = [detect] {
+    return detect ? toWire(detect()) : std::vector<office::DetectedCli>{};
+  };
+  options.bots.workRoot = settings.workRoot;
+  options.bots.chromium = parts.chromiumFound;
+  const bool allowTerminal = settings.allowTerminal;
+  options.terminal.allowed = [allowTerminal] { return allowTerminal; };
+  options.terminal.workRoot = settings.workRoot;
+  auto onState = parts.onState;
+  options.onState = [onState](const office::ClientState& state) {
+    if (onState) onState(toLinkState(state));
+  };
+  options.onActivity = parts.onActivity;
+  return std::make_unique<DeviceClientLink>(io, std::move(options));
+}
+
+}  // namespace
+
+RunSeams productionSeams(boost::asio::io_context& io) {
+  RunSeams seams;
+  seams.desktopBridge =
+      [&io](const DesktopBridgeConfig& config) -> std::shared_ptr<DesktopExecutors> {
+    auto native = device::desktopBridgeFromEnv(io, config.url, config.token);
+    if (!native) return nullptr;
+    return std::make_shared<DesktopBridgeExecutors>(std::move(*native));
+  };
+  seams.startBridge = [&io](std::int64_t port) -> std::shared_ptr<ExtensionBridgeHandle> {
+    extension::ExtensionBridgeOptions options;
+    options.port = port;
+    return std::make_shared<BridgeHandle>(extension::ExtensionBridge::start(io, options));
+  };
+  seams.makeLink = [&io](const RunSettings& settings, LinkParts parts) {
+    return makeDeviceClient(io, settings, std::move(parts));
+  };
+  return seams;
+}
+
+}  // namespace vm::runner
