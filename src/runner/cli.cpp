@@ -27,10 +27,10 @@ bool ParsedOptions::flag(const std::string& name) const { return flags.count(nam
 
 namespace {
 
-const OptionSpec* findSpec(const std::vector<OptionSpec>& specs, std::string_view name) {
-  auto it = std::find_if(specs.begin(), specs.end(),
-                         [&](const OptionSpec& spec) { return spec.name == name; });
-  return it == specs.end() ? nullptr : &*it;
+const OptionDef* findDef(const std::vector<OptionDef>& defs, std::string_view name) {
+  auto it = std::find_if(defs.begin(), defs.end(),
+                         [&](const OptionDef& def) { return def.name == name; });
+  return it == defs.end() ? nullptr : &*it;
 }
 
 std::string unknownOption(std::string_view shown) {
@@ -51,7 +51,7 @@ bool looksLikeOption(std::string_view value) { return value.size() > 1 && value[
 }  // namespace
 
 std::variant<ParsedOptions, ParseError> parseOptions(const std::vector<std::string>& args,
-                                                     const std::vector<OptionSpec>& specs) {
+                                                     const std::vector<OptionDef>& defs) {
   ParsedOptions parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -64,10 +64,10 @@ std::variant<ParsedOptions, ParseError> parseOptions(const std::vector<std::stri
 
     const auto eq = arg.find('=');
     const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const OptionSpec* spec = findSpec(specs, name);
-    if (!spec) return ParseError{unknownOption("--" + name)};
+    const OptionDef* def = findDef(defs, name);
+    if (!def) return ParseError{unknownOption("--" + name)};
 
-    if (!spec->takesValue) {
+    if (!def->takesValue) {
       if (eq != std::string::npos)
         return ParseError{"Option '--" + name + "' does not take an argument"};
       parsed.flags[name] = true;
@@ -90,20 +90,20 @@ std::variant<ParsedOptions, ParseError> parseOptions(const std::vector<std::stri
   return parsed;
 }
 
-const std::vector<OptionSpec>& pairOptions() {
-  static const std::vector<OptionSpec> specs = {{"url"}, {"code"}, {"name"}};
-  return specs;
+const std::vector<OptionDef>& pairOptions() {
+  static const std::vector<OptionDef> defs = {{"url"}, {"code"}, {"name"}};
+  return defs;
 }
 
-const std::vector<OptionSpec>& runOptions() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionDef>& runOptions() {
+  static const std::vector<OptionDef> defs = {
       {"work-root"}, {"max-turns"}, {"cards-dir"}, {"allow-terminal", false}};
-  return specs;
+  return defs;
 }
 
-const std::vector<OptionSpec>& statusOptions() {
-  static const std::vector<OptionSpec> specs;
-  return specs;
+const std::vector<OptionDef>& statusOptions() {
+  static const std::vector<OptionDef> defs;
+  return defs;
 }
 
 double parseNumericText(std::string_view text) { return vm::js::toNumber(text); }
@@ -117,8 +117,8 @@ int usage(std::ostream& err, int code) {
 
 // Parses the sub-command's options; on failure prints the parser's message and yields nullopt.
 std::optional<ParsedOptions> readOptions(const std::vector<std::string>& args,
-                                         const std::vector<OptionSpec>& specs, std::ostream& err) {
-  auto parsed = parseOptions(std::vector<std::string>(args.begin() + 1, args.end()), specs);
+                                         const std::vector<OptionDef>& defs, std::ostream& err) {
+  auto parsed = parseOptions(std::vector<std::string>(args.begin() + 1, args.end()), defs);
   if (auto* error = std::get_if<ParseError>(&parsed)) {
     err << error->message << "\n" << std::flush;
     return std::nullopt;

@@ -23,7 +23,7 @@ namespace vm::runner {
 // The usage text, four lines, each ending in a line break.
 extern const char* const kUsage;
 
-struct OptionSpec {
+struct OptionDef {
   std::string name;  // without the leading "--"
   bool takesValue = true;
 };
@@ -43,12 +43,12 @@ struct ParseError {
   std::string message;
 };
 std::variant<ParsedOptions, ParseError> parseOptions(const std::vector<std::string>& args,
-                                                     const std::vector<OptionSpec>& specs);
+                                                     const std::vector<OptionDef>& defs);
 
 // The options each sub-command accepts.
-const std::vector<OptionSpec>& pairOptions();
-const std::vector<OptionSpec>& runOptions();
-const std::vector<OptionSpec>& statusOptions();
+const std::vector<OptionDef>& pairOptions();
+const std::vector<OptionDef>& runOptions();
+const std::vector<OptionDef>& statusOptions();
 
 // A number written as text, read as a whole with surrounding white space ignored: decimal with
 // optional sign, fraction and exponent, or a 0x/0o/0b integer; an empty text is 0. NaN for

@@ -145,8 +145,10 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Steps 1 to 12 on the loop thread. Returns the exit code when start-up already ended the run
-  // (finish is not called then); nullopt once the link is running.
+  // Reads the config, starts the bridges and the link, on the loop thread. Returns the exit code
+  // when the run ended before anything was opened (finish is not called then); otherwise
+  // nullopt, and finish brings the code later (also when the link refused to start: the bridge
+  // is closed first).
   std::optional<int> start();
   // SIGINT or SIGTERM arrived (the caller's signal_set routes them here).
   void onSignal(int signal);

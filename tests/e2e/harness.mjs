@@ -1,4 +1,4 @@
-// Shared pieces of the end-to-end tests: the local office and the built velmoran-node, each a
+// Shared helpers of the end-to-end tests: the local office and the built velmoran-node, each a
 // child process whose JSON output lines are collected and can be waited for.
 //
 //   const office = await startOffice({ codes: ['ABC'] });
