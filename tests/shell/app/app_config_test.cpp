@@ -8,7 +8,7 @@ namespace {
 using testing::readFile;
 using testing::writeFile;
 
-TEST(AppConfigBytes, WritesSevenMembersInFixedOrderWithNulls) {
+TEST(ShellCoreAppConfigBytes, WritesSevenMembersInFixedOrderWithNulls) {
   AppConfig empty;
   EXPECT_EQ(serializeAppConfig(empty),
             "{\n  \"panel_url\": null,\n  \"device_id\": null,\n  \"token_in_keyring\": null,\n"
@@ -29,7 +29,7 @@ TEST(AppConfigBytes, WritesSevenMembersInFixedOrderWithNulls) {
             "  \"work_root\": \"C:/iş\",\n  \"max_turns\": 4294967295\n}");
 }
 
-TEST(AppConfigBytes, ReadsBackWhatItWrites) {
+TEST(ShellCoreAppConfigBytes, ReadsBackWhatItWrites) {
   AppConfig c;
   c.panel_url = "https://p";
   c.allow_terminal = false;
@@ -39,7 +39,7 @@ TEST(AppConfigBytes, ReadsBackWhatItWrites) {
   EXPECT_EQ(*back, c);
 }
 
-TEST(AppConfigReader, InvalidFilesCountAsMissing) {
+TEST(ShellCoreAppConfigReader, InvalidFilesCountAsMissing) {
   const char* invalid[] = {
       "{\"max_turns\": 2.0}",
       "{\"max_turns\": -1}",
@@ -59,7 +59,7 @@ TEST(AppConfigReader, InvalidFilesCountAsMissing) {
   for (const char* text : invalid) EXPECT_FALSE(deserializeAppConfig(text)) << text;
 }
 
-TEST(AppConfigReader, AcceptsObjectAndPositionalForms) {
+TEST(ShellCoreAppConfigReader, AcceptsObjectAndPositionalForms) {
   auto skipped = deserializeAppConfig(" \r\n\t{\"panelUrl\": \"x\", \"other\": [1, {\"a\": 2}], \"max_turns\": 7}\n");
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(skipped->panel_url);
@@ -76,13 +76,13 @@ TEST(AppConfigReader, AcceptsObjectAndPositionalForms) {
   EXPECT_EQ(*nulls, AppConfig{});
 }
 
-class SettingsStore : public testing::ShellFixture {
+class ShellCoreSettingsStore : public testing::ShellFixture {
  protected:
   std::filesystem::path path() { return dir / "cfg" / "ayarlar.json"; }
   std::filesystem::path tokenFile() { return dir / "cfg" / "token.secret"; }
 };
 
-TEST_F(SettingsStore, MovesAPlainTokenIntoTheProtectedStore) {
+TEST_F(ShellCoreSettingsStore, MovesAPlainTokenIntoTheProtectedStore) {
   writeFile(path(), "{\"panel_url\": \"https://p\", \"token\": \"  tok  \"}");
   const AppConfig loaded = loadConfig(*fake, path());
   EXPECT_EQ(loaded.token, "  tok  ");
@@ -96,7 +96,7 @@ TEST_F(SettingsStore, MovesAPlainTokenIntoTheProtectedStore) {
   EXPECT_EQ(again.token, "tok");
 }
 
-TEST_F(SettingsStore, FailedProtectionLeavesTheFileAndKeepsTheTokenInMemory) {
+TEST_F(ShellCoreSettingsStore, FailedProtectionLeavesTheFileAndKeepsTheTokenInMemory) {
   const std::string original = "{\"panel_url\": \"https://p\", \"token\": \"tok\"}";
   writeFile(path(), original);
   fake->protectError = "denied";
@@ -106,7 +106,7 @@ TEST_F(SettingsStore, FailedProtectionLeavesTheFileAndKeepsTheTokenInMemory) {
   EXPECT_EQ(readFile(path()), original);
 }
 
-TEST_F(SettingsStore, BlankTokenDependsOnTheKeyringFlag) {
+TEST_F(ShellCoreSettingsStore, BlankTokenDependsOnTheKeyringFlag) {
   fake->secrets[tokenFile()] = "from-store";
   writeFile(tokenFile(), "marker");
   writeFile(path(), "{\"token\": \"  \", \"token_in_keyring\": true}");
@@ -118,7 +118,7 @@ TEST_F(SettingsStore, BlankTokenDependsOnTheKeyringFlag) {
   EXPECT_FALSE(loadConfig(*fake, path()).token);
 }
 
-TEST_F(SettingsStore, InvalidFileIsLeftUntouched) {
+TEST_F(ShellCoreSettingsStore, InvalidFileIsLeftUntouched) {
   const std::string bad = "{\"max_turns\": 2.0, \"token\": \"tok\"}";
   writeFile(path(), bad);
   EXPECT_EQ(loadConfig(*fake, path()), AppConfig{});
@@ -126,7 +126,7 @@ TEST_F(SettingsStore, InvalidFileIsLeftUntouched) {
   EXPECT_TRUE(fake->secrets.empty());
 }
 
-TEST_F(SettingsStore, SaveProtectsTheTokenFirstAndNeverWritesIt) {
+TEST_F(ShellCoreSettingsStore, SaveProtectsTheTokenFirstAndNeverWritesIt) {
   AppConfig c;
   c.panel_url = "https://p";
   c.token = "secret-token";
@@ -146,7 +146,7 @@ TEST_F(SettingsStore, SaveProtectsTheTokenFirstAndNeverWritesIt) {
   EXPECT_EQ(saveConfig(*fake, path(), c).error, "DPAPI çalıştırılamadı: no secret service");
 }
 
-TEST_F(SettingsStore, SaveWithoutTokenKeepsTheStoreAndWritesNulls) {
+TEST_F(ShellCoreSettingsStore, SaveWithoutTokenKeepsTheStoreAndWritesNulls) {
   writeFile(tokenFile(), "marker");
   AppConfig c;
   ASSERT_TRUE(saveConfig(*fake, path(), c));

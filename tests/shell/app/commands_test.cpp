@@ -9,7 +9,7 @@ namespace {
 const std::string kLocal = "velmoran://localhost/pair.html";
 const std::string kPanel = std::string(context::kServiceAddress) + "/app";
 
-class Commands : public testing::ShellFixture {
+class ShellCoreCommands : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
@@ -32,7 +32,7 @@ class Commands : public testing::ShellFixture {
   int screenshots = 0;
 };
 
-TEST_F(Commands, PermissionTableDecidesBeforeAnyBodyRuns) {
+TEST_F(ShellCoreCommands, PermissionTableDecidesBeforeAnyBodyRuns) {
   pairSettings();
   EXPECT_TRUE(call("info", "{}", kPanel).ok);
   EXPECT_TRUE(call("sidecar_status").ok);
@@ -50,7 +50,7 @@ TEST_F(Commands, PermissionTableDecidesBeforeAnyBodyRuns) {
   EXPECT_EQ(call("no_such").error, "command no_such not found");
 }
 
-TEST_F(Commands, InfoReportsPairingAndHostName) {
+TEST_F(ShellCoreCommands, InfoReportsPairingAndHostName) {
   state->settings.token = "t";
   EXPECT_EQ(call("info").value.dump(),
             R"({"hostname":"test-pc","panelUrl":null,"isPaired":false,"deviceId":null,"status":"offline"})");
@@ -61,7 +61,7 @@ TEST_F(Commands, InfoReportsPairingAndHostName) {
             R"({"hostname":"Velmoran-PC","panelUrl":"https://p","isPaired":true,"deviceId":null,"status":"online"})");
 }
 
-TEST_F(Commands, OpenLoginAcceptsOnlyLinksOfThePanel) {
+TEST_F(ShellCoreCommands, OpenLoginAcceptsOnlyLinksOfThePanel) {
   const std::string refused =
       R"({"ok":false,"error":"Giriş bağlantısı eşleşen panel adresine ait değil"})";
   EXPECT_EQ(call("open_login", R"({"link":"https://ofis.example/login"})").value.dump(), refused);
@@ -77,7 +77,7 @@ TEST_F(Commands, OpenLoginAcceptsOnlyLinksOfThePanel) {
   EXPECT_FALSE(fake->windows["main"].visible);
 }
 
-TEST_F(Commands, BadArgumentsFailWithTheChannelsText) {
+TEST_F(ShellCoreCommands, BadArgumentsFailWithTheChannelsText) {
   EXPECT_EQ(call("toggle_terminal").error,
             "invalid args `allowed` for command `toggle_terminal`: missing field `allowed`");
   EXPECT_EQ(call("toggle_terminal", R"({"allowed":"true"})").error,
@@ -91,7 +91,7 @@ TEST_F(Commands, BadArgumentsFailWithTheChannelsText) {
   EXPECT_EQ(state->settings.allow_terminal, true);
 }
 
-TEST_F(Commands, NavigationCommands) {
+TEST_F(ShellCoreCommands, NavigationCommands) {
   EXPECT_EQ(call("start_login").value.dump(), R"({"ok":true,"error":null})");
   EXPECT_EQ(fake->windows["main"].url, std::string(context::kServiceAddress) + "/app?masaustu=bagla");
   EXPECT_FALSE(fake->windows["main"].visible);
@@ -113,7 +113,7 @@ TEST_F(Commands, NavigationCommands) {
   EXPECT_EQ(fake->invoke("other", kLocal, "start_login").ok, false);  // not granted there
 }
 
-TEST(PanelAppUrl, DropsEveryTrailingSlash) {
+TEST(ShellCorePanelAppUrl, DropsEveryTrailingSlash) {
   EXPECT_EQ(panelAppUrl("https://p///"), "https://p/app");
   EXPECT_EQ(panelAppUrl("https://p/x"), "https://p/x/app");
   EXPECT_EQ(panelAppUrl(""), "/app");

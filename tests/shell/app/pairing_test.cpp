@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Pairing : public testing::ShellFixture {
+class ShellCorePairing : public testing::ShellFixture {
  protected:
   void SetUp() override {
     ShellFixture::SetUp();
@@ -24,7 +24,7 @@ class Pairing : public testing::ShellFixture {
 
 Json okFalse(const std::string& text) { return actionResult(false, text); }
 
-TEST(PairRequestReader, ReadsObjectOrArrayAndNamesTheFault) {
+TEST(ShellCorePairRequestReader, ReadsObjectOrArrayAndNamesTheFault) {
   auto read = [](const std::string& text) { return readPairRequest(*json::parseValue(text)); };
   auto fromObject = read(R"({"panelUrl":"https://p","code":"c","name":"n","x":1})");
   ASSERT_TRUE(fromObject);
@@ -39,7 +39,7 @@ TEST(PairRequestReader, ReadsObjectOrArrayAndNamesTheFault) {
   EXPECT_FALSE(read("true"));
 }
 
-TEST_F(Pairing, RefusesAddressesThatAreNotHttp) {
+TEST_F(ShellCorePairing, RefusesAddressesThatAreNotHttp) {
   for (const char* address : {"ftp://ofis", "HTTPS://ofis", "", " https://ofis"}) {
     InvokeResult r = pairWith(address);
     ASSERT_TRUE(r.ok);
@@ -48,7 +48,7 @@ TEST_F(Pairing, RefusesAddressesThatAreNotHttp) {
   EXPECT_TRUE(server.received().empty());
 }
 
-TEST_F(Pairing, SendsTrimmedCodeAndNameInKeyOrder) {
+TEST_F(ShellCorePairing, SendsTrimmedCodeAndNameInKeyOrder) {
   server.respond(200, R"({"token":"t","deviceId":"d"})");
   pairWith(server.url() + "///");
   const auto got = server.received();
@@ -59,7 +59,7 @@ TEST_F(Pairing, SendsTrimmedCodeAndNameInKeyOrder) {
                              R"(","code":"12-34","name":"Masaüstü","platform":"linux"})");
 }
 
-TEST_F(Pairing, AnswersEachServerReply) {
+TEST_F(ShellCorePairing, AnswersEachServerReply) {
   struct Case {
     int status;
     std::string body;
@@ -90,13 +90,13 @@ TEST_F(Pairing, AnswersEachServerReply) {
   EXPECT_TRUE(fake->spawns.empty());
 }
 
-TEST_F(Pairing, ConnectionFailureFailsTheCall) {
+TEST_F(ShellCorePairing, ConnectionFailureFailsTheCall) {
   InvokeResult r = pairWith("http://127.0.0.1:1");
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("Sunucuya bağlanılamadı: ", 0), 0u) << r.error;
 }
 
-TEST_F(Pairing, SuccessStoresRestartsAndShowsThePanel) {
+TEST_F(ShellCorePairing, SuccessStoresRestartsAndShowsThePanel) {
   {
     std::lock_guard lock(state->paused_mutex);
     state->paused = true;  // pairing starts the runner whatever the pause
@@ -122,7 +122,7 @@ TEST_F(Pairing, SuccessStoresRestartsAndShowsThePanel) {
   EXPECT_EQ(fake->windows["main"].url, server.url() + "/app/settings");
 }
 
-TEST_F(Pairing, PanelPagePairsOnlyWithItsOwnOrigin) {
+TEST_F(ShellCorePairing, PanelPagePairsOnlyWithItsOwnOrigin) {
   server.respond(200, R"({"token":"t","deviceId":"d"})");
   InvokeResult other = pair(rt, PairRequest{server.url(), "c", "n"}, "https://ofis.example/app", false);
   EXPECT_EQ(other.value, okFalse("Bu sayfa yalnız kendi panel adresiyle eşleştirebilir"));
@@ -131,7 +131,7 @@ TEST_F(Pairing, PanelPagePairsOnlyWithItsOwnOrigin) {
   EXPECT_EQ(same.value, actionResult(true));
 }
 
-TEST_F(Pairing, ServiceCallsCarryTheirTimeOuts) {
+TEST_F(ShellCorePairing, ServiceCallsCarryTheirTimeOuts) {
   fake->realHttp = false;
   fake->httpReply = Result<HttpReply>::success({200, R"({"version":"0.3.9"})"});
   pairWith("https://ofis.example");
@@ -143,7 +143,7 @@ TEST_F(Pairing, ServiceCallsCarryTheirTimeOuts) {
   EXPECT_EQ(fake->httpCalls[1].url, std::string(context::kServiceAddress) + "/api/desktop/latest");
 }
 
-TEST_F(Pairing, UpdateCheckAnswers) {
+TEST_F(ShellCorePairing, UpdateCheckAnswers) {
   state->settings.panel_url = server.url() + "//";
   struct Case {
     int status;

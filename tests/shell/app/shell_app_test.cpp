@@ -10,7 +10,7 @@ namespace {
 
 using testing::writeFile;
 
-class Startup : public testing::ShellFixture {
+class ShellCoreStartup : public testing::ShellFixture {
  protected:
   std::filesystem::path folder() { return dir / "appdata" / "app.velmoran.desktop"; }
   void writeSettings(const std::string& json) { writeFile(folder() / "ayarlar.json", json); }
@@ -36,7 +36,7 @@ class Startup : public testing::ShellFixture {
   std::unique_ptr<ShellApp> app;
 };
 
-TEST_F(Startup, UnpairedShellShowsThePairingPage) {
+TEST_F(ShellCoreStartup, UnpairedShellShowsThePairingPage) {
   EXPECT_EQ(start(), 0);
   EXPECT_EQ(mainUrl(), "velmoran://localhost/pair.html");
   EXPECT_EQ(fake->windows["main"].options.width, 1280);
@@ -49,7 +49,7 @@ TEST_F(Startup, UnpairedShellShowsThePairingPage) {
   EXPECT_EQ(state->runner_program, dir / "resources" / "runner" / "velmoran-node");
 }
 
-TEST_F(Startup, PairedShellStartsTheRunnerAndShowsThePanel) {
+TEST_F(ShellCoreStartup, PairedShellStartsTheRunnerAndShowsThePanel) {
   writeFile(dir / "resources" / "runner" / "velmoran-node", "runner");
   writeSettings(R"({"panel_url":"https://p.example//","device_id":"d","token_in_keyring":true})");
   storeToken("tok");
@@ -64,7 +64,7 @@ TEST_F(Startup, PairedShellStartsTheRunnerAndShowsThePanel) {
   EXPECT_EQ(state->status(), "online");
 }
 
-TEST_F(Startup, PartialPairings) {
+TEST_F(ShellCoreStartup, PartialPairings) {
   // Token and address but no device id: the panel, and a start that changes nothing.
   writeSettings(R"({"panel_url":"https://p.example","token":"tok"})");
   DesktopServices failingBridge;
@@ -78,14 +78,14 @@ TEST_F(Startup, PartialPairings) {
   EXPECT_FALSE(state->bridge_token);
 }
 
-TEST_F(Startup, AddressThatIsNotAUrlKeepsTheStartPage) {
+TEST_F(ShellCoreStartup, AddressThatIsNotAUrlKeepsTheStartPage) {
   writeSettings(R"({"panel_url":"ofis","device_id":"d","token":"tok"})");
   start();
   EXPECT_EQ(mainUrl(), "velmoran://localhost/index.html");
   EXPECT_EQ(fake->spawns.size(), 1u);
 }
 
-TEST_F(Startup, UnresolvableFoldersFallBack) {
+TEST_F(ShellCoreStartup, UnresolvableFoldersFallBack) {
   fake->appData.reset();
   fake->resources.reset();
   start();
@@ -93,20 +93,20 @@ TEST_F(Startup, UnresolvableFoldersFallBack) {
   EXPECT_FALSE(state->runner_program);
 }
 
-TEST_F(Startup, TrayFailureEndsStartUp) {
+TEST_F(ShellCoreStartup, TrayFailureEndsStartUp) {
   writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
   fake->failTray = true;
   EXPECT_EQ(start(), 101);
   EXPECT_TRUE(fake->spawns.empty());
 }
 
-TEST_F(Startup, ServesTheStartPageAsNotFound) {
+TEST_F(ShellCoreStartup, ServesTheStartPageAsNotFound) {
   start();
   ASSERT_TRUE(fake->pageServer);
   EXPECT_EQ(fake->pageServer(PageRequest{"GET", "velmoran://localhost/index.html"}).status, 404);
 }
 
-TEST_F(Startup, TrayMenuAndIcon) {
+TEST_F(ShellCoreStartup, TrayMenuAndIcon) {
   start();
   ASSERT_TRUE(fake->tray);
   EXPECT_EQ(fake->tray->tooltip, "Velmoran");
@@ -151,7 +151,7 @@ TEST_F(Startup, TrayMenuAndIcon) {
   EXPECT_FALSE(fake->quitCode);
 }
 
-TEST_F(Startup, QuitStopsTheRunnerThenHidesTheOverlayThenExits) {
+TEST_F(ShellCoreStartup, QuitStopsTheRunnerThenHidesTheOverlayThenExits) {
   writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
   std::vector<std::string> order;
   DesktopServices desktop;
@@ -165,7 +165,7 @@ TEST_F(Startup, QuitStopsTheRunnerThenHidesTheOverlayThenExits) {
   EXPECT_EQ(fake->quitCode, 0);
 }
 
-TEST_F(Startup, PauseFromTheTrayHidesTheOverlayWindow) {
+TEST_F(ShellCoreStartup, PauseFromTheTrayHidesTheOverlayWindow) {
   writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
   start();
   fake->createWindow(WindowOptions{.label = "cursor-overlay"});

@@ -13,9 +13,9 @@ using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
 
-class Supervision : public testing::ShellFixture {};
+class ShellCoreSupervision : public testing::ShellFixture {};
 
-TEST_F(Supervision, StartWritesTheConfigOwnerOnlyAndStartsTheRunnerInItsOwnGroup) {
+TEST_F(ShellCoreSupervision, StartWritesTheConfigOwnerOnlyAndStartsTheRunnerInItsOwnGroup) {
   pairSettings();
   state->bridge_url = "http://127.0.0.1:5000";
   startRunner(rt);
@@ -42,7 +42,7 @@ TEST_F(Supervision, StartWritesTheConfigOwnerOnlyAndStartsTheRunnerInItsOwnGroup
   EXPECT_EQ(state->generation.load(), 1u);
 }
 
-TEST_F(Supervision, NodeConfigCarriesStoredValues) {
+TEST_F(ShellCoreSupervision, NodeConfigCarriesStoredValues) {
   AppConfig s;
   s.panel_url = " https://p/ ";
   s.device_id = "";
@@ -55,7 +55,7 @@ TEST_F(Supervision, NodeConfigCarriesStoredValues) {
             "\"token\":\"t\",\"workRoot\":\"/w\"}");
 }
 
-TEST_F(Supervision, IncompletePairingChangesNothing) {
+TEST_F(ShellCoreSupervision, IncompletePairingChangesNothing) {
   pairSettings();
   state->settings.device_id.reset();
   startRunner(rt);
@@ -67,7 +67,7 @@ TEST_F(Supervision, IncompletePairingChangesNothing) {
   EXPECT_EQ(fake->spawns.size(), 1u);
 }
 
-TEST_F(Supervision, StartFailuresReachTheStatusText) {
+TEST_F(ShellCoreSupervision, StartFailuresReachTheStatusText) {
   pairSettings();
   state->runner_program = dir / "missing";
   startRunner(rt);
@@ -87,7 +87,7 @@ TEST_F(Supervision, StartFailuresReachTheStatusText) {
   EXPECT_EQ(state->status(), kConfigNotWrittenText);
 }
 
-TEST_F(Supervision, LogIsTruncatedOnlyPastTwoMebibytes) {
+TEST_F(ShellCoreSupervision, LogIsTruncatedOnlyPastTwoMebibytes) {
   pairSettings();
   const auto log = dir / "cfg" / "dugum.log";
   writeFile(log, std::string(kLogLimit, 'x'));
@@ -99,7 +99,7 @@ TEST_F(Supervision, LogIsTruncatedOnlyPastTwoMebibytes) {
   EXPECT_EQ(std::filesystem::file_size(log), 0u);
 }
 
-TEST_F(Supervision, CrashesAreRestartedWithGrowingDelays) {
+TEST_F(ShellCoreSupervision, CrashesAreRestartedWithGrowingDelays) {
   pairSettings();
   startRunner(rt);
   for (int i = 0; i < 6; ++i) {
@@ -119,7 +119,7 @@ TEST_F(Supervision, CrashesAreRestartedWithGrowingDelays) {
   EXPECT_EQ(runnerExitedText(1), "Düğüm kapandı (çıkış 1); yeniden başlatılıyor.");
 }
 
-TEST_F(Supervision, ExitCodeThreeShowsThePairingRefusalAndStillRestarts) {
+TEST_F(ShellCoreSupervision, ExitCodeThreeShowsThePairingRefusalAndStillRestarts) {
   pairSettings();
   startRunner(rt);
   fake->lastChild()->exit(3);
@@ -131,7 +131,7 @@ TEST_F(Supervision, ExitCodeThreeShowsThePairingRefusalAndStillRestarts) {
   EXPECT_EQ(state->status(), "online");
 }
 
-TEST_F(Supervision, ThirtyHealthyPollsClearTheRestartCount) {
+TEST_F(ShellCoreSupervision, ThirtyHealthyPollsClearTheRestartCount) {
   pairSettings();
   state->restarts = 4;
   startRunner(rt);
@@ -144,7 +144,7 @@ TEST_F(Supervision, ThirtyHealthyPollsClearTheRestartCount) {
   EXPECT_EQ(fake->sleeps.back(), 5s);
 }
 
-TEST_F(Supervision, PauseDuringTheDelayCancelsTheRestart) {
+TEST_F(ShellCoreSupervision, PauseDuringTheDelayCancelsTheRestart) {
   pairSettings();
   startRunner(rt);
   fake->lastChild()->exit(1);
@@ -159,7 +159,7 @@ TEST_F(Supervision, PauseDuringTheDelayCancelsTheRestart) {
   EXPECT_EQ(state->status(), runnerExitedText(1));
 }
 
-TEST_F(Supervision, PauseEndsTheGroupAndResumeStartsAgain) {
+TEST_F(ShellCoreSupervision, PauseEndsTheGroupAndResumeStartsAgain) {
   pairSettings();
   startRunner(rt);
   auto child = fake->lastChild();
@@ -174,7 +174,7 @@ TEST_F(Supervision, PauseEndsTheGroupAndResumeStartsAgain) {
   EXPECT_EQ(fake->spawns.size(), 2u);
 }
 
-TEST_F(Supervision, StopGivesTheRunnerTenSecondsBeforeKillingTheGroup) {
+TEST_F(ShellCoreSupervision, StopGivesTheRunnerTenSecondsBeforeKillingTheGroup) {
   pairSettings();
   startRunner(rt);
   auto child = fake->lastChild();
@@ -191,7 +191,7 @@ TEST_F(Supervision, StopGivesTheRunnerTenSecondsBeforeKillingTheGroup) {
   waitUntil([&] { return child->killed(); });
 }
 
-TEST_F(Supervision, StatusQueryLeavesAnExitedRunnerToTheMonitor) {
+TEST_F(ShellCoreSupervision, StatusQueryLeavesAnExitedRunnerToTheMonitor) {
   pairSettings();
   state->settings.token_in_keyring = true;
   startRunner(rt);
@@ -206,7 +206,7 @@ TEST_F(Supervision, StatusQueryLeavesAnExitedRunnerToTheMonitor) {
   EXPECT_EQ(fake->spawns.size(), 2u);
 }
 
-TEST_F(Supervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunning) {
+TEST_F(ShellCoreSupervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunning) {
   toggleTerminal(rt, true);
   EXPECT_NE(readFile(state->settings_path).find("\"allow_terminal\": true"), std::string::npos);
   EXPECT_TRUE(fake->spawns.empty());
@@ -230,7 +230,7 @@ TEST_F(Supervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunning) {
 }
 
 // A real runner stand-in: a script that reports how it was started and exits with 3.
-TEST_F(Supervision, RealRunnerProcessIsWatchedAndRestarted) {
+TEST_F(ShellCoreSupervision, RealRunnerProcessIsWatchedAndRestarted) {
   fake->realProcesses = true;
   pairSettings();
   const auto go = dir / "go";
@@ -253,7 +253,7 @@ TEST_F(Supervision, RealRunnerProcessIsWatchedAndRestarted) {
   stopRunner(rt);
 }
 
-TEST_F(Supervision, PauseEndsEveryProcessOfTheRunnersGroup) {
+TEST_F(ShellCoreSupervision, PauseEndsEveryProcessOfTheRunnersGroup) {
   fake->realProcesses = true;
   pairSettings();
   const auto pidFile = dir / "grandchild.pid";

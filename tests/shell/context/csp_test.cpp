@@ -5,7 +5,7 @@
 namespace vm::shell::context {
 namespace {
 
-TEST(PagePolicy, BaseHasSixDirectivesInOrder) {
+TEST(ShellCorePagePolicy, BaseHasSixDirectivesInOrder) {
   EXPECT_EQ(basePolicy("velmoran.com"),
             "default-src 'self' https://velmoran.com https://*.velmoran.com; "
             "connect-src 'self' https://velmoran.com https://*.velmoran.com wss://velmoran.com "
@@ -14,19 +14,19 @@ TEST(PagePolicy, BaseHasSixDirectivesInOrder) {
             "script-src 'self' 'unsafe-inline'; font-src 'self' data:");
 }
 
-TEST(PagePolicy, AddsScriptHashesAndTheStyleNonce) {
+TEST(ShellCorePagePolicy, AddsScriptHashesAndTheStyleNonce) {
   const std::string policy = pagePolicy("d.com", {"'sha256-A'", "'sha256-B'"}, std::string("N0"));
   EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline' 'nonce-N0'; "), std::string::npos);
   EXPECT_NE(policy.find("script-src 'self' 'unsafe-inline' 'sha256-A' 'sha256-B'; "), std::string::npos);
   EXPECT_EQ(pagePolicy("d.com", {}, std::nullopt), basePolicy("d.com"));
 }
 
-TEST(PagePolicy, ScriptHashIsBase64OfSha256) {
+TEST(ShellCorePagePolicy, ScriptHashIsBase64OfSha256) {
   EXPECT_EQ(scriptHash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
   EXPECT_EQ(scriptHash("x").size(), 53u);
 }
 
-TEST(StyleNonce, ReplacesOnlyTheMarkerOfStyleElements) {
+TEST(ShellCoreStyleNonce, ReplacesOnlyTheMarkerOfStyleElements) {
   const std::string m(kStyleNoncePlaceholder);
   struct Case {
     std::string html;

@@ -22,7 +22,7 @@ std::string pack(const std::string& data) {
   return out;
 }
 
-class Embedded : public ::testing::Test {
+class ShellCoreEmbedded : public ::testing::Test {
  protected:
   void SetUp() override {
     html = "<html><style nonce=\"" + std::string(kStyleNoncePlaceholder) + "\"></style></html>";
@@ -47,7 +47,7 @@ class Embedded : public ::testing::Test {
   PageServing serving;
 };
 
-TEST_F(Embedded, ServesPagesWithTheirPolicy) {
+TEST_F(ShellCoreEmbedded, ServesPagesWithTheirPolicy) {
   const PageResponse page = get("velmoran://localhost/pair.html?x=1#y");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(header(page, "Content-Type"), "text/html");
@@ -60,7 +60,7 @@ TEST_F(Embedded, ServesPagesWithTheirPolicy) {
   EXPECT_EQ(header(script, "Content-Security-Policy"), "");
 }
 
-TEST_F(Embedded, AnythingElseIsNotFound) {
+TEST_F(ShellCoreEmbedded, AnythingElseIsNotFound) {
   for (const char* url : {"velmoran://localhost/index.html", "velmoran://localhost/",
                           "velmoran://localhost", "velmoran://localhost/PAIR.html",
                           "https://evil.example/pair.html", "velmoran://localhost/bad.png",
@@ -71,13 +71,13 @@ TEST_F(Embedded, AnythingElseIsNotFound) {
   EXPECT_FALSE(lookup(table, "pair.js"));
 }
 
-TEST_F(Embedded, ContentTypesByExtension) {
+TEST_F(ShellCoreEmbedded, ContentTypesByExtension) {
   EXPECT_EQ(contentTypeFor("/logo.png"), "image/png");
   EXPECT_EQ(contentTypeFor("/bot/bot-runner.ts"), "application/typescript");
   EXPECT_EQ(contentTypeFor("/x"), "application/octet-stream");
 }
 
-TEST(EmbeddedTable, BuiltTableHoldsOnlyExpectedKeysAndUnpacks) {
+TEST(ShellCoreEmbeddedTable, BuiltTableHoldsOnlyExpectedKeysAndUnpacks) {
   EXPECT_EQ(expectedKeys().size(), 14u);
   for (const auto& file : embeddedFiles()) {
     EXPECT_NE(std::find(expectedKeys().begin(), expectedKeys().end(), std::string(file.key)),
@@ -89,7 +89,7 @@ TEST(EmbeddedTable, BuiltTableHoldsOnlyExpectedKeysAndUnpacks) {
 
 // The generator: pages still being written are tolerated; once every page is there (or in
 // strict mode) a missing file fails the build.
-TEST(EmbedGenerator, FailsOnceThePagesAreThereAndAFileIsMissing) {
+TEST(ShellCoreEmbedGenerator, FailsOnceThePagesAreThereAndAFileIsMissing) {
   const auto dir = std::filesystem::temp_directory_path() / ("vm-embed-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "dist");
   auto run = [&](const std::string& flags = "") {

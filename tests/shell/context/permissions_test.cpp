@@ -10,13 +10,13 @@ namespace {
 const std::string kOwn = "velmoran://localhost";
 const std::string kService = "https://ofis.velmoran.com";
 
-TEST(Permissions, IdsFollowTheCommandNames) {
+TEST(ShellCorePermissions, IdsFollowTheCommandNames) {
   EXPECT_EQ(appCommands().size(), 14u);
   EXPECT_EQ(permissionId("check_update"), "allow-check-update");
   EXPECT_EQ(permissionId("desktop_computer_use_act"), "allow-desktop-computer-use-act");
 }
 
-TEST(Permissions, WindowOriginCommandTable) {
+TEST(ShellCorePermissions, WindowOriginCommandTable) {
   const PermissionTable table(kOwn, kService);
   const std::string local = kOwn + "/pair.html";
   const std::string overlayPage = kOwn + "/cursor-overlay.html";
@@ -57,7 +57,7 @@ TEST(Permissions, WindowOriginCommandTable) {
   }
 }
 
-TEST(Permissions, ResolvedGrants) {
+TEST(ShellCorePermissions, ResolvedGrants) {
   const PermissionTable table(kOwn, kService);
   EXPECT_EQ(table.grantsFor("info").size(), 3u);  // local twice, the panel pattern once
   EXPECT_EQ(table.grantsFor("toggle_pause").size(), 1u);

@@ -15,14 +15,14 @@ using testing::fileMode;
 using testing::readFile;
 using testing::writeFile;
 
-class PosixPieces : public ::testing::Test {
+class ShellCorePosixPieces : public ::testing::Test {
  protected:
   void SetUp() override { dir = testing::makeTempDir(); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::filesystem::path dir;
 };
 
-TEST_F(PosixPieces, OwnerOnlyFileIsPrivateFromTheStartAndOnReplacement) {
+TEST_F(ShellCorePosixPieces, OwnerOnlyFileIsPrivateFromTheStartAndOnReplacement) {
   const auto file = dir / "new" / "dugum.json";
   ASSERT_TRUE(posixWriteFileOwnerOnly(file, "{\"token\":\"a\"}"));
   EXPECT_EQ(fileMode(file), 0600u);
@@ -39,7 +39,7 @@ TEST_F(PosixPieces, OwnerOnlyFileIsPrivateFromTheStartAndOnReplacement) {
   EXPECT_EQ(readFile(dir / "elsewhere"), "keep");
 }
 
-TEST_F(PosixPieces, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+TEST_F(ShellCorePosixPieces, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   const auto file = dir / "cfg" / "ayarlar.json";
   writeFile(file, "old");
   ASSERT_TRUE(posixWriteFileAtomic(file, "new bytes", false));
@@ -56,7 +56,7 @@ TEST_F(PosixPieces, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
   EXPECT_FALSE(failed.error.empty());
 }
 
-TEST_F(PosixPieces, SpawnSetsEnvironmentOutputAndGroup) {
+TEST_F(ShellCorePosixPieces, SpawnSetsEnvironmentOutputAndGroup) {
   const auto script = dir / "child.sh";
   writeFile(script, "#!/bin/sh\necho \"$1 $VM_TEST_VAR pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\necho err >&2\nexit 7\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -76,13 +76,13 @@ TEST_F(PosixPieces, SpawnSetsEnvironmentOutputAndGroup) {
   EXPECT_EQ(readFile(log), "before\nrun value pgrp=" + pid + " pid=" + pid + "\nerr\n");
 }
 
-TEST_F(PosixPieces, SpawnOfAMissingProgramFails) {
+TEST_F(ShellCorePosixPieces, SpawnOfAMissingProgramFails) {
   auto child = posixSpawn(SpawnOptions{dir / "nope", {"run"}, {}, {}, true});
   EXPECT_FALSE(child);
   EXPECT_EQ(child.error, "No such file or directory");
 }
 
-TEST_F(PosixPieces, SignalledChildReportsItsSignal) {
+TEST_F(ShellCorePosixPieces, SignalledChildReportsItsSignal) {
   auto child = posixSpawn(SpawnOptions{"/bin/sleep", {"1000"}, {}, {}, true});
   ASSERT_TRUE(child);
   ChildProcess& c = **child.value;
@@ -97,7 +97,7 @@ TEST_F(PosixPieces, SignalledChildReportsItsSignal) {
   EXPECT_FALSE(status->code());
 }
 
-TEST(CurlHttpCall, ReportsStatusBodyAndTimeOut) {
+TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {
   testing::LoopbackServer server;
   server.respond(418, "çay");
   HttpCall call;
