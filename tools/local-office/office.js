@@ -3,7 +3,10 @@
 // control channel. Everything it sees is printed as one JSON object per line on stdout, so tests
 // and the demo script can follow the exchange without scraping free text.
 //
-//   node office.js [--port N] [--code ABC]... [--level read|approve|auto]
+//   node office.js [--port N] [--code ABC]... [--level read|approve|auto] [--devices FILE]
+//
+// --devices keeps the paired device tokens in FILE (owner-only), so an office restarted on the
+// same port still accepts the nodes paired with an earlier one.
 //
 // stdin / POST /control take one JSON command per line:
 //   {"send": <message>}   send a message to every connected node
@@ -12,6 +15,7 @@
 'use strict';
 
 const crypto = require('node:crypto');
+const fs = require('node:fs');
 const http = require('node:http');
 const readline = require('node:readline');
 const { parseArgs } = require('node:util');
@@ -32,12 +36,13 @@ function readOptions(argv) {
       port: { type: 'string', default: '0' },
       code: { type: 'string', multiple: true, default: [] },
       level: { type: 'string', default: 'read' },
+      devices: { type: 'string' },
     },
   });
   const port = Number(values.port);
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`bad --port: ${values.port}`);
   if (!LEVELS.has(values.level)) throw new Error(`bad --level: ${values.level}`);
-  return { port, codes: values.code, level: values.level };
+  return { port, codes: values.code, level: values.level, devicesFile: values.devices };
 }
 
 function sendJson(res, status, body) {
@@ -72,11 +77,20 @@ function parseJson(text) {
   }
 }
 
+// A missing file is a fresh office; a damaged one is an error rather than a silent reset.
+function loadDevices(file) {
+  if (!file || !fs.existsSync(file)) return new Map();
+  const value = JSON.parse(fs.readFileSync(file, 'utf8'));
+  if (!value || typeof value !== 'object' || Array.isArray(value)) throw new Error(`bad --devices file: ${file}`);
+  return new Map(Object.entries(value).filter(([, id]) => typeof id === 'string'));
+}
+
 class Office {
-  constructor({ codes, level }) {
+  constructor({ codes, level, devicesFile }) {
     this.codes = new Set(codes);
     this.level = level;
-    this.devices = new Map(); // token -> deviceId
+    this.devicesFile = devicesFile;
+    this.devices = loadDevices(devicesFile); // token -> deviceId
     this.sockets = new Set();
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 100 * 1024 * 1024 });
     this.server = http.createServer((req, res) => this.onRequest(req, res));
@@ -112,6 +126,7 @@ class Office {
     const deviceId = `dev_${crypto.randomBytes(6).toString('hex')}`;
     const token = crypto.randomBytes(24).toString('hex');
     this.devices.set(token, deviceId);
+    this.saveDevices();
     // The token stays out of the printed line: the output often ends up in CI logs.
     emit({ event: 'paired', deviceId, name: body.name, platform: body.platform, arch: body.arch });
     sendJson(res, 200, { deviceId, token, level: this.level, hardFloor: true });
@@ -127,6 +142,13 @@ class Office {
     if (!parsed.ok) return sendJson(res, 400, { ok: false, error: parsed.error });
     const outcome = this.command(parsed.value);
     sendJson(res, outcome.ok ? 200 : 400, outcome);
+  }
+
+  saveDevices() {
+    if (!this.devicesFile) return;
+    const tmp = `${this.devicesFile}.tmp`;
+    fs.writeFileSync(tmp, JSON.stringify(Object.fromEntries(this.devices)), { mode: 0o600 });
+    fs.renameSync(tmp, this.devicesFile);
   }
 
   onUpgrade(req, socket, head) {
@@ -171,6 +193,7 @@ class Office {
     if (cmd.revoke === true) {
       const count = this.sockets.size;
       this.devices.clear();
+      this.saveDevices();
       for (const ws of this.sockets) ws.close(4001, 'revoked');
       return { ok: true, revoked: count };
     }
