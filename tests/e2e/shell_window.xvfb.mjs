@@ -1,0 +1,163 @@
+// The real shell under a display (Xvfb): it shows pair.html and `info` fills its fields over the
+// whole page-command road (page API, channel, permission check, command); a pre-paired settings
+// file makes it start the real runner against the local office; the tray's quit ends both.
+// Skipped without DISPLAY. Uses the shell's test hook (VELMORAN_TEST_HOOK=1, test builds).
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFile, stat, writeFile, mkdir } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { test } from 'node:test';
+
+import { makeNodeHome, nodeBin, pairedHome, startOffice } from './harness.mjs';
+
+const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBin), 'velmoran');
+const skip = process.env.DISPLAY ? false : 'DISPLAY is not set (run under Xvfb)';
+const WAIT_MS = 30000;
+
+function startShell(home) {
+  const env = {
+    ...process.env,
+    ...home.env,
+    VELMORAN_TEST_HOOK: '1',
+    // No keyring in the test: the token takes the owner-only file form.
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
+    VELMORAN_RESOURCE_DIR: path.dirname(shellBin),
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+  };
+  for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+  const proc = spawn(shellBin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  const waiters = new Set();
+  let stderr = '';
+  proc.stderr.on('data', (chunk) => (stderr += chunk));
+  readline.createInterface({ input: proc.stdout }).on('line', (text) => {
+    let line;
+    try {
+      line = JSON.parse(text);
+    } catch {
+      return;
+    }
+    lines.push(line);
+    for (const w of waiters) w(line);
+  });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  let nextId = 1;
+  const shell = {
+    proc,
+    exited,
+    stderr: () => stderr,
+    waitFor(match, timeoutMs = WAIT_MS) {
+      const seen = lines.find(match);
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          waiters.delete(check);
+          reject(new Error(`shell: no matching line; seen ${JSON.stringify(lines)}\nstderr: ${stderr}`));
+        }, timeoutMs);
+        function check(line) {
+          if (!match(line)) return;
+          clearTimeout(timer);
+          waiters.delete(check);
+          resolve(line);
+        }
+        waiters.add(check);
+      });
+    },
+    async evaluate(script, label = 'main') {
+      const id = nextId++;
+      proc.stdin.write(`${JSON.stringify({ id, label, eval: script })}\n`);
+      const reply = await shell.waitFor((l) => l.event === 'eval' && l.id === id);
+      if (!reply.ok) throw new Error(reply.error);
+      return reply.value;
+    },
+    // Evaluates until `accept` takes the value.
+    async poll(script, accept, timeoutMs = WAIT_MS) {
+      const end = Date.now() + timeoutMs;
+      let last;
+      while (Date.now() < end) {
+        last = await shell.evaluate(script);
+        if (accept(last)) return last;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error(`page never matched; last ${JSON.stringify(last)}`);
+    },
+    tray(id) {
+      proc.stdin.write(`${JSON.stringify({ id: nextId++, tray: id })}\n`);
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exited;
+    },
+  };
+  return shell;
+}
+
+const PAIR_FIELDS = `(function () {
+  var v = function (id) { var e = document.getElementById(id); return e ? e.value : null; };
+  var card = document.querySelector('.card');
+  return { title: document.title, name: v('name'), url: v('url'),
+           cardWidth: card ? getComputedStyle(card).maxWidth : null };
+})()`;
+
+test('unpaired shell shows pair.html and info fills the computer name', { skip }, async (t) => {
+  const home = await makeNodeHome();
+  const shell = startShell(home);
+  t.after(async () => {
+    await shell.stop();
+    await home.cleanup();
+  });
+  await shell.waitFor((l) => l.event === 'loaded' && l.label === 'main' && l.url === 'velmoran://localhost/pair.html');
+  const fields = await shell.poll(PAIR_FIELDS, (f) => f && f.name !== '');
+  assert.equal(fields.title, 'Velmoran — bilgisayarı bağla');
+  assert.equal(fields.name, os.hostname());
+  assert.equal(fields.url, 'https://ofis.velmoran.com');
+  // The page's one style block ran under the served policy (its nonce matched).
+  assert.equal(fields.cardWidth, '420px');
+  shell.tray('quit');
+  assert.deepEqual(await shell.exited, { code: 0, signal: null });
+});
+
+test('pre-paired shell starts the runner against the office; quit stops it', { skip }, async (t) => {
+  const office = await startOffice({ codes: ['SHELL-1'] });
+  const nodeHome = await pairedHome(office, 'SHELL-1');
+  const paired = JSON.parse(await readFile(nodeHome.configPath, 'utf8'));
+  const home = await makeNodeHome();
+  const settingsDir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  await mkdir(settingsDir, { recursive: true });
+  const settings = {
+    panel_url: paired.panelUrl,
+    device_id: paired.deviceId,
+    token: paired.token,
+    token_in_keyring: null,
+    open_at_login: null,
+    allow_terminal: null,
+    work_root: path.join(home.root, 'work'),
+    max_turns: null,
+  };
+  await writeFile(path.join(settingsDir, 'ayarlar.json'), JSON.stringify(settings, null, 2));
+  const shell = startShell(home);
+  t.after(async () => {
+    await shell.stop();
+    await office.stop();
+    await home.cleanup();
+    await nodeHome.cleanup();
+  });
+
+  const hello = await office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
+  assert.ok(hello);
+  const saved = JSON.parse(await readFile(path.join(settingsDir, 'ayarlar.json'), 'utf8'));
+  assert.equal(saved.token, undefined);
+  assert.equal(saved.token_in_keyring, true);
+  const tokenFile = await stat(path.join(settingsDir, 'token.secret'));
+  assert.equal(tokenFile.mode & 0o777, 0o600);
+  assert.equal((await stat(path.join(settingsDir, 'dugum.json'))).mode & 0o077, 0);
+  await shell.waitFor((l) => l.event === 'loaded' && l.label === 'main' && l.url === `${paired.panelUrl.replace(/\/+$/, '')}/app`);
+
+  shell.tray('quit');
+  assert.deepEqual(await shell.exited, { code: 0, signal: null });
+  await office.waitFor((e) => e.event === 'disconnected', { timeoutMs: WAIT_MS });
+  const log = await readFile(path.join(settingsDir, 'dugum.log'), 'utf8');
+  assert.match(log, /"msg"/);
+});
