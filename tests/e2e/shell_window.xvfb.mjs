@@ -4,6 +4,7 @@
 // Skipped without DISPLAY. Uses the shell's test hook (VELMORAN_TEST_HOOK=1, test builds).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { readFile, stat, writeFile, mkdir } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,14 +17,14 @@ const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBi
 const skip = process.env.DISPLAY ? false : 'DISPLAY is not set (run under Xvfb)';
 const WAIT_MS = 30000;
 
-function startShell(home) {
+function startShell(home, { resourceDir = path.dirname(shellBin) } = {}) {
   const env = {
     ...process.env,
     ...home.env,
     VELMORAN_TEST_HOOK: '1',
     // No keyring in the test: the token takes the owner-only file form.
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
-    VELMORAN_RESOURCE_DIR: path.dirname(shellBin),
+    VELMORAN_RESOURCE_DIR: resourceDir,
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
   };
   for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
@@ -160,4 +161,63 @@ test('pre-paired shell starts the runner against the office; quit stops it', { s
   await office.waitFor((e) => e.event === 'disconnected', { timeoutMs: WAIT_MS });
   const log = await readFile(path.join(settingsDir, 'dugum.log'), 'utf8');
   assert.match(log, /"msg"/);
+});
+
+test('a remote panel page cannot move the window onto the shell\'s own pages', { skip }, async (t) => {
+  const server = http.createServer((req, res) => {
+    res.setHeader('content-type', 'text/html; charset=utf-8');
+    res.end('<!doctype html><p>uzak panel</p>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const panelUrl = `http://127.0.0.1:${server.address().port}`;
+  const home = await makeNodeHome();
+  const settingsDir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  await mkdir(settingsDir, { recursive: true });
+  await writeFile(path.join(settingsDir, 'ayarlar.json'), JSON.stringify({ panel_url: panelUrl, device_id: 'd', token: 't' }));
+  // No runner: the panel page is all this test needs.
+  const shell = startShell(home, { resourceDir: path.join(home.root, 'no-resources') });
+  t.after(async () => {
+    await shell.stop();
+    server.close();
+    await home.cleanup();
+  });
+  await shell.waitFor((l) => l.event === 'loaded' && l.url === `${panelUrl}/app`);
+  await shell.evaluate('location.href = "velmoran://localhost/pair.html"; true');
+  await shell.evaluate('window.open("velmoran://localhost/login.html"); true');
+  for (let i = 0; i < 5; i += 1) assert.equal(await shell.evaluate('location.href'), `${panelUrl}/app`);
+  // The shell itself still can (tray item "repair").
+  shell.tray('repair');
+  await shell.waitFor((l) => l.event === 'loaded' && l.url === 'velmoran://localhost/pair.html');
+  shell.tray('quit');
+  assert.deepEqual(await shell.exited, { code: 0, signal: null });
+});
+
+test('pairing from pair.html with a code connects the runner and opens the panel', { skip }, async (t) => {
+  const office = await startOffice({ codes: ['PAGE-42'] });
+  const home = await makeNodeHome();
+  const shell = startShell(home);
+  t.after(async () => {
+    await shell.stop();
+    await office.stop();
+    await home.cleanup();
+  });
+  await shell.waitFor((l) => l.event === 'loaded' && l.url === 'velmoran://localhost/pair.html');
+  await shell.poll(PAIR_FIELDS, (f) => f && f.name !== '');
+  // A refused address first: the shell's text shows under the form.
+  const fill = (url, code) => `(function () {
+    document.getElementById('url').value = ${JSON.stringify(url)};
+    document.getElementById('code').value = ${JSON.stringify(code)};
+    document.getElementById('f').requestSubmit();
+    return true;
+  })()`;
+  await shell.evaluate(fill('ftp://ofis.example', 'PAGE-42'));
+  const refused = await shell.poll('document.getElementById("err").textContent', (text) => text !== '');
+  assert.equal(refused, 'Geçerli bir http:// veya https:// adresi giriniz');
+
+  await shell.evaluate(fill(`  ${office.url} `, ' PAGE-42 '));
+  await office.waitFor((e) => e.event === 'paired', { timeoutMs: WAIT_MS });
+  await office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
+  await shell.waitFor((l) => l.event === 'loaded' && l.url === `${office.url}/app`);
+  shell.tray('quit');
+  assert.deepEqual(await shell.exited, { code: 0, signal: null });
 });
