@@ -128,19 +128,19 @@ void DeviceClient::Impl::connect() {
   options.handshakeTimeout = opts_.handshakeTimeout;
   options.maxMessageBytes = opts_.maxMessageBytes;
   options.extraCaFile = opts_.extraCaFile;
-  // The socket's handlers refer to it; the holder breaks the cycle once it has closed.
-  auto holder = std::make_shared<SocketPtr>();
+  // The handlers name their socket without owning it: a socket that never settles (its
+  // io_context torn down first) must not keep itself alive.
+  auto holder = std::make_shared<std::weak_ptr<DeviceSocket>>();
   std::weak_ptr<Impl> weak = weak_from_this();
   SocketHandlers handlers;
   handlers.onOpen = [weak, holder] {
-    if (auto self = weak.lock()) self->onOpen(*holder);
+    if (auto self = weak.lock()) self->onOpen(holder->lock());
   };
   handlers.onMessage = [weak, holder](std::string payload) {
-    if (auto self = weak.lock()) self->onMessage(*holder, payload);
+    if (auto self = weak.lock()) self->onMessage(holder->lock(), payload);
   };
   handlers.onClose = [weak, holder](int code, int upgradeStatus) {
-    SocketPtr sock = std::exchange(*holder, nullptr);
-    if (auto self = weak.lock()) self->onClose(sock, code, upgradeStatus);
+    if (auto self = weak.lock()) self->onClose(holder->lock(), code, upgradeStatus);
   };
   sock_ = openDeviceSocket(io_, *url, {{"authorization", "Bearer " + opts_.token}}, options,
                            std::move(handlers));
@@ -154,7 +154,10 @@ void DeviceClient::Impl::onOpen(const SocketPtr& sock) {
 }
 
 void DeviceClient::Impl::onClose(const SocketPtr& sock, int code, int upgradeStatus) {
-  if (isCurrent(sock)) sock_ = nullptr;
+  // A socket that was already let go (stop, then start again) settled its work when it was
+  // forgotten; its late close must not touch the one that replaced it.
+  if (!isCurrent(sock)) return;
+  sock_ = nullptr;
   stopSocketTimers();
   abortTurns();
   terminal_->closeAll("core bağlantısı koptu");

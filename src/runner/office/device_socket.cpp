@@ -28,6 +28,7 @@ using tcp = asio::ip::tcp;
 
 constexpr int kAbnormalClose = 1006;
 constexpr int kTooBigClose = 1009;
+constexpr std::chrono::seconds kCloseGrace{5};
 
 std::shared_ptr<ssl::context> makeTlsContext(const std::string& extraCaFile) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -84,6 +85,11 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
     closing_ = true;
     queue_.clear();
     auto self = this->shared_from_this();
+    // An office that never answers the close must not keep the connection forever.
+    deadline_.expires_after(kCloseGrace);
+    deadline_.async_wait([self](beast::error_code ec) {
+      if (!ec && !self->finished_) self->abandon();
+    });
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     ws_.async_close(why, [self](beast::error_code ec) {
       if (ec) self->abandon();

@@ -107,7 +107,7 @@ void DeviceClient::Impl::executeCall(const SocketPtr& sock,
   };
   std::uint64_t serial = nextCall_++;
   calls_[serial] = run.cancel;
-  engine->execute(std::move(action), run, [weak, sock, id, name, engine, serial](Outcome out) {
+  engine->execute(std::move(action), run, [weak, sock, id, name, serial](Outcome out) {
     auto self = weak.lock();
     if (!self) return;
     self->calls_.erase(serial);
@@ -116,7 +116,7 @@ void DeviceClient::Impl::executeCall(const SocketPtr& sock,
       return self->send(sock, wire::resultOk(id, std::move(out.data)));
     }
     self->activity("hata · " + name + " · " + cut(out.error, kCutActivity));
-    self->send(sock, wire::resultError(id, engine->sanitize(cut(out.error, kCutCall))));
+    self->send(sock, wire::resultError(id, self->opts_.calls->sanitize(cut(out.error, kCutCall))));
   });
 }
 

@@ -201,7 +201,10 @@ void FakeOffice::close(std::size_t index, int code, const std::string& reason) {
 Scheduler::Cancel ManualScheduler::after(std::chrono::milliseconds delay, std::function<void()> fn) {
   auto entry = std::make_shared<Entry>(Entry{delay, std::move(fn)});
   entries_.push_back(entry);
-  return [entry] { entry->cancelled = true; };
+  std::weak_ptr<Entry> weak = entry;
+  return [weak] {
+    if (auto e = weak.lock()) e->cancelled = true;
+  };
 }
 
 std::vector<std::shared_ptr<ManualScheduler::Entry>> ManualScheduler::pending(

@@ -50,10 +50,10 @@ class DeviceClientTest : public ::testing::Test {
   }
 
   // The first message on connection `index` that matches; waits for it.
-  Json waitFor(std::size_t index, const std::function<bool(const Json&)>& match) {
+  Json waitFor(std::size_t index, const std::function<bool(Json)>& match) {
     Json found;
     bool ok = runUntil(io, [&] {
-      for (const auto& m : office->connection(index).messages()) {
+      for (auto& m : office->connection(index).messages()) {
         if (match(m)) {
           found = m;
           return true;
@@ -65,11 +65,11 @@ class DeviceClientTest : public ::testing::Test {
     return found;
   }
   Json waitForResult(std::size_t index, const std::string& id) {
-    return waitFor(index, [&](const Json& m) { return m["t"] == "result" && m["id"] == id; });
+    return waitFor(index, [&](Json m) { return m["t"] == "result" && m["id"] == id; });
   }
   std::vector<Json> ofType(std::size_t index, const std::string& t) {
     std::vector<Json> out;
-    for (const auto& m : office->connection(index).messages()) {
+    for (auto& m : office->connection(index).messages()) {
       if (m["t"] == t) out.push_back(m);
     }
     return out;
@@ -119,7 +119,7 @@ TEST_F(DeviceClientTest, AnnouncesTheNodeOnOpen) {
             R"("runner":{"clis":[{"name":"claude","version":"2.0.1","signedIn":true},)"
             R"({"name":"api","version":"1","signedIn":true,"models":["openai"]}],"workRoot":"/w"},)"
             R"("verify":false,"bots":{"chromium":true,"max":2},"terminal":{"allowed":true,"pty":true}})");
-  Json keysMsg = waitFor(0, [](const Json& m) { return m["t"] == "api_keys"; });
+  Json keysMsg = waitFor(0, [](Json m) { return m["t"] == "api_keys"; });
   EXPECT_EQ(keysMsg["items"].size(), 3u);
   EXPECT_EQ(scheduler->pending(60000ms).size(), 1u);
   EXPECT_EQ(scheduler->pending(900000ms).size(), 1u);
@@ -142,16 +142,16 @@ TEST_F(DeviceClientTest, BareNodeOffersOnlyWhatItHas) {
   office->sendJson(0, Json{{"t", "mirror"}, {"id", "m1"}, {"op", "mirror_vaults"}});
   office->sendJson(0, Json{{"t", "term_open"}, {"id", "s1"}, {"cols", 80}, {"rows", 24}});
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}});
-  Json run = waitFor(0, [](const Json& m) { return m["t"] == "run_event"; });
+  Json run = waitFor(0, [](Json m) { return m["t"] == "run_event"; });
   EXPECT_EQ(run["event"]["type"], "error");
   EXPECT_EQ(waitForResult(0, "k1")["ok"], false);
   EXPECT_EQ(waitForResult(0, "m1")["ok"], false);
-  Json exit = waitFor(0, [](const Json& m) { return m["t"] == "term_exit"; });
+  Json exit = waitFor(0, [](Json m) { return m["t"] == "term_exit"; });
   EXPECT_EQ(exit["reason"],
             "Bu düğümde terminal kapalı. Masaüstünde tepsi menüsünden \"Terminale izin ver\"i aç "
             "(başsızda: velmoran-node run --allow-terminal).");
   EXPECT_TRUE(exit["code"].is_null());
-  Json botExit = waitFor(0, [](const Json& m) { return m["t"] == "bot_event" && m["type"] == "exit"; });
+  Json botExit = waitFor(0, [](Json m) { return m["t"] == "bot_event" && m["type"] == "exit"; });
   EXPECT_EQ(botExit["status"], "failed");
 }
 
@@ -245,7 +245,7 @@ TEST_F(DeviceClientTest, TurnsAreRefusedByRecordDuplicateIdAndLimit) {
   office->sendJson(0, Json{{"t", "run"}, {"id", "r3"}, {"body", runBody("r3")}});
   office->sendJson(0, Json{{"t", "run"}, {"id", 5}, {"body", runBody("r4")}});  // no text id
   auto errorOf = [&](const std::string& id) {
-    return waitFor(0, [&](const Json& m) {
+    return waitFor(0, [&](Json m) {
       return m["t"] == "run_event" && m["id"] == id && m["event"]["type"] == "error";
     })["event"]["message"].get<std::string>();
   };
@@ -265,7 +265,7 @@ TEST_F(DeviceClientTest, TurnsAreRefusedByRecordDuplicateIdAndLimit) {
   turns->turns[0]->sink(Json{{"type", "stdout"}, {"text", "merhaba"}});
   turns->turns[0]->finish(std::string(3000, 'e'));
   turns->turns[1]->finish();
-  Json failure = waitFor(0, [](const Json& m) {
+  Json failure = waitFor(0, [](Json m) {
     return m["t"] == "run_event" && m["id"] == "r1" && m["event"]["type"] == "error" &&
            m["event"]["message"].get<std::string>().size() == 2000;
   });
@@ -375,17 +375,17 @@ TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {
   online();
   Json manifest{{"name", "Gezgin"}, {"sideEffects", true}};
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b0"}, {"botId", "g"}, {"manifest", manifest}});
-  Json refused = waitFor(0, [](const Json& m) { return m["runId"] == "b0" && m["type"] == "error"; });
+  Json refused = waitFor(0, [](Json m) { return m["runId"] == "b0" && m["type"] == "error"; });
   EXPECT_EQ(refused["message"], "Bu cihaz yalnız okumaya açık; yan etkili bot çalışmaz.");
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "bx"}, {"manifest", 3}});
-  Json invalid = waitFor(0, [](const Json& m) { return m["runId"] == "bx" && m["type"] == "error"; });
+  Json invalid = waitFor(0, [](Json m) { return m["runId"] == "bx" && m["type"] == "error"; });
   EXPECT_EQ(invalid["message"], "geçersiz bot çalışması: manifest bir nesne olmalı");
 
   office->sendJson(0, Json{{"t", "welcome"}, {"level", "auto"}});
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}, {"botId", "g"}, {"manifest", manifest}});
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b2"}, {"botId", "g"}, {"manifest", manifest}});
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b3"}, {"botId", "g"}, {"manifest", manifest}});
-  Json busy = waitFor(0, [](const Json& m) { return m["runId"] == "b3" && m["type"] == "error"; });
+  Json busy = waitFor(0, [](Json m) { return m["runId"] == "b3" && m["type"] == "error"; });
   EXPECT_EQ(busy["message"], "düğüm meşgul (aynı anda en çok iki bot)");
   ASSERT_EQ(bots->runs.size(), 2u);
   EXPECT_EQ(activities.front(), "bot · Gezgin · g");
@@ -398,10 +398,10 @@ TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {
   bots->runs[1]->done(std::nullopt);
   ASSERT_TRUE(runUntil(io, [&] {
     int exits = 0;
-    for (const auto& m : ofType(0, "bot_event")) exits += m["type"] == "exit" && m["runId"] != "b3" && m["runId"] != "b0" && m["runId"] != "bx";
+    for (auto m : ofType(0, "bot_event")) exits += m["type"] == "exit" && m["runId"] != "b3" && m["runId"] != "b0" && m["runId"] != "bx";
     return exits == 2;
   }));
-  for (const auto& m : ofType(0, "bot_event")) {
+  for (auto m : ofType(0, "bot_event")) {
     if (m["runId"] == "b1" && m["type"] == "exit") {
       EXPECT_EQ(m["status"], "ok");
     }
@@ -417,7 +417,7 @@ TEST_F(DeviceClientTest, KeyChangesAnswerThenAnnounceAgain) {
   o.turns = std::make_shared<testing::FakeTurns>();
   start(o);
   online();
-  waitFor(0, [](const Json& m) { return m["t"] == "api_keys"; });
+  waitFor(0, [](Json m) { return m["t"] == "api_keys"; });
   std::size_t before = office->connection(0).frames.size();
   office->sendJson(0, Json{{"t", "keys"}, {"id", "k1"}, {"op", "keys_add"}});
   ASSERT_TRUE(runUntil(io, [&] { return office->connection(0).frames.size() >= before + 4; }));
@@ -467,7 +467,7 @@ TEST_F(DeviceClientTest, TerminalMessagesReachTheHostOnlyWhenValid) {
             (std::vector<std::string>{"open s1 - 80x24", "input s1 ls\n", "dirs o/n", "close s1"}));
   // The host's own messages go out on the current socket.
   terminal->ctx.send(Json{{"t", "term_out"}, {"id", "s1"}, {"data", "ok"}});
-  waitFor(0, [](const Json& m) { return m["t"] == "term_out"; });
+  waitFor(0, [](Json m) { return m["t"] == "term_out"; });
 }
 
 TEST_F(DeviceClientTest, VerificationsNeedMoreThanReadAndReportTheirOutcome) {
@@ -508,6 +508,21 @@ TEST_F(DeviceClientTest, PlainPanelOffLoopbackWarnsOnce) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("şifresiz"), std::string::npos);
   EXPECT_EQ(lines[0].find("tok-123"), std::string::npos);
+}
+
+TEST_F(DeviceClientTest, StartAfterStopConnectsAfresh) {
+  start(options());
+  online();
+  client->stop();
+  client->start();
+  online(2);
+  // The first socket's late close does not disturb the second one.
+  ASSERT_TRUE(runUntil(io, [&] { return office->connection(0).closed; }));
+  EXPECT_EQ(office->connection(0).closeCode, 1000);
+  office->sendJson(1, Json{{"t", "ping"}});
+  ASSERT_TRUE(runUntil(io, [&] { return ofType(1, "pong").size() == 1; }));
+  for (const auto& s : states) EXPECT_NE(s.status, Status::Offline);
+  EXPECT_TRUE(scheduler->pending(1000ms).empty());
 }
 
 TEST_F(DeviceClientTest, StalledHandshakeTimesOut) {
