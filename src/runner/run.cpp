@@ -105,7 +105,26 @@ std::optional<int> Runner::start() {
   if (auto code = resolveSettings()) return code;
   if (auto code = startBridges()) return code;
   writeBridgeFile();
+  try {
+    link_ = seams_.makeLink(settings_, linkParts());
+  } catch (const std::exception& e) {
+    failAfterBridge(e.what());
+    return std::nullopt;
+  }
+  vm::log::line("düğüm açılıyor", Json{{"panelUrl", settings_.config.panelUrl()},
+                                       {"workRoot", settings_.workRoot},
+                                       {"maxTurns", settings_.maxTurns},
+                                       {"terminal", settings_.allowTerminal},
+                                       {"version", kVersion}});
+  try {
+    link_->start();
+  } catch (const std::exception& e) {
+    failAfterBridge(e.what());
+  }
+  return std::nullopt;
+}
 
+LinkParts Runner::linkParts() {
   LinkParts parts;
   parts.desktop = desktop_;
   parts.bridge = bridge_;
@@ -119,29 +138,15 @@ std::optional<int> Runner::start() {
     return clis;
   };
   parts.chromiumFound = seams_.chromiumFound;
-  try {
-    link_ = seams_.makeLink(settings_, std::move(parts));
-  } catch (const std::exception& e) {
-    err_ << e.what() << "\n" << std::flush;
-    removeBridgeFile();
-    closeBridgeThenFinish(1);
-    return std::nullopt;
-  }
+  return parts;
+}
 
-  vm::log::line("düğüm açılıyor", Json{{"panelUrl", settings_.config.panelUrl()},
-                                       {"workRoot", settings_.workRoot},
-                                       {"maxTurns", settings_.maxTurns},
-                                       {"terminal", settings_.allowTerminal},
-                                       {"version", kVersion}});
-  try {
-    link_->start();
-  } catch (const std::exception& e) {
-    ending_ = true;
-    err_ << e.what() << "\n" << std::flush;
-    removeBridgeFile();
-    closeBridgeThenFinish(1);
-  }
-  return std::nullopt;
+// The bridge is already listening and its file written: both go before the run ends with 1.
+void Runner::failAfterBridge(const std::string& message) {
+  ending_ = true;
+  err_ << message << "\n" << std::flush;
+  removeBridgeFile();
+  closeBridgeThenFinish(1);
 }
 
 std::optional<int> Runner::resolveSettings() {

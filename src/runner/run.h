@@ -158,6 +158,8 @@ class Runner {
  private:
   std::optional<int> resolveSettings();
   std::optional<int> startBridges();
+  LinkParts linkParts();
+  void failAfterBridge(const std::string& message);
   void writeBridgeFile();
   void removeBridgeFile();
   void onState(const LinkState& state);

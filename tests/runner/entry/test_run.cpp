@@ -389,6 +389,22 @@ TEST_F(EntryRun, RepeatedSignals) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "kapanıyor"), 1);
 }
 
+TEST_F(EntryRun, LinkThatCannotBeBuiltEndsWithOne) {
+  auto base = seams();
+  base.makeLink = [](const RunSettings&, LinkParts) -> std::unique_ptr<OfficeLink> {
+    throw std::runtime_error("ofis bağlantısı kurulamadı");
+  };
+  runner = std::make_unique<Runner>(io, inputs, base, err,
+                                    [this](int code) { finished.push_back(code); });
+  EXPECT_EQ(runner->start(), std::nullopt);
+  EXPECT_EQ(finished, (std::vector<int>{1}));
+  EXPECT_EQ(err.str(), "ofis bağlantısı kurulamadı\n");
+  EXPECT_FALSE(bridgeFileExists());
+  runner->onSignal(SIGTERM);  // nothing left to shut down
+  EXPECT_EQ(bridge->closes, 1);
+  EXPECT_EQ(finished, (std::vector<int>{1}));
+}
+
 TEST_F(EntryRun, UnusableLinkSettingsEndWithOne) {
   linkStartError = "geçersiz panel adresi";
   EXPECT_EQ(start(), std::nullopt);
