@@ -73,9 +73,22 @@ class Replier {
  public:
   Replier(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  // The last holder may be a worker thread of the core; WebKit objects are let go on the main
+  // loop's thread only.
   ~Replier() {
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    struct Held {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) {
+          auto* held = static_cast<Held*>(p);
+          webkit_script_message_reply_unref(held->reply);
+          g_object_unref(held->context);
+          return G_SOURCE_REMOVE;
+        },
+        new Held{reply_, context_}, [](gpointer p) { delete static_cast<Held*>(p); });
   }
   Replier(const Replier&) = delete;
   Replier& operator=(const Replier&) = delete;

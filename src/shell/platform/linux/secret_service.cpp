@@ -10,8 +10,7 @@ const SecretSchema* tokenSchema() {
   static const SecretSchema schema = {
       "app.velmoran.desktop.Token",
       SECRET_SCHEMA_NONE,
-      {{"file", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      {{"file", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
   return &schema;
 }
 
