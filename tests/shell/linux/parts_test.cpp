@@ -133,3 +133,17 @@ TEST(PageApi, EventPayloadReachesThePageAsAJsonTextLiteral) {
 
 }  // namespace
 }  // namespace vm::shell::linux_ui
+
+namespace vm::shell::linux_ui {
+namespace {
+
+TEST(PageApi, OriginOfAnAddress) {
+  EXPECT_EQ(originOf("velmoran://localhost/pair.html"), "velmoran://localhost");
+  EXPECT_EQ(originOf("https://ofis.example:8443/app?x=1"), "https://ofis.example:8443");
+  EXPECT_EQ(originOf("http://127.0.0.1:9#a"), "http://127.0.0.1:9");
+  EXPECT_EQ(originOf("about:blank"), "");
+  EXPECT_NE(originOf("https://ofis.example.evil/app"), originOf("https://ofis.example/app"));
+}
+
+}  // namespace
+}  // namespace vm::shell::linux_ui

@@ -107,6 +107,7 @@ class Replier {
 struct Message {
   std::string command;
   std::string args;
+  std::string document;  // the sending document's address as the channel's own world sees it
 };
 
 std::optional<Message> readMessage(JSCValue* value) {
@@ -119,10 +120,12 @@ std::optional<Message> readMessage(JSCValue* value) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto cmd = parsed->find("cmd");
   auto args = parsed->find("args");
-  if (cmd == parsed->end() || !cmd->is_string() || args == parsed->end() || !args->is_string()) {
+  auto doc = parsed->find("doc");
+  if (cmd == parsed->end() || !cmd->is_string() || args == parsed->end() || !args->is_string() ||
+      doc == parsed->end() || !doc->is_string()) {
     return std::nullopt;
   }
-  return Message{cmd->get<std::string>(), args->get<std::string>()};
+  return Message{cmd->get<std::string>(), args->get<std::string>(), doc->get<std::string>()};
 }
 
 std::optional<std::string> eventNameOf(const std::string& args) {
@@ -185,6 +188,10 @@ void LinuxPlatform::Impl::handleMessage(const std::shared_ptr<WindowRecord>& rec
     invoke.pageUrl = rec->committedUrl;  // what WebKit committed, never what the page says
     page = rec->page;
     handler = commandHandler;
+  }
+  if (linux_ui::originOf(message->document) != linux_ui::originOf(invoke.pageUrl)) {
+    replier->send(linux_ui::replyError("the page that sent this command is no longer shown"));
+    return;
   }
   invoke.command = message->command;
   invoke.args = message->args;

@@ -88,7 +88,8 @@ const std::string& channelScript() {
     if (e.source !== window || !d || typeof d !== "object" || d[TAG] !== "call") return;
     if (typeof d.id !== "number" || typeof d.cmd !== "string" || typeof d.args !== "string") return;
     var id = d.id;
-    channel.postMessage(JSON.stringify({ cmd: d.cmd, args: d.args })).then(function (reply) {
+    var doc = String(window.location.href);
+    channel.postMessage(JSON.stringify({ cmd: d.cmd, args: d.args, doc: doc })).then(function (reply) {
       send(id, String(reply));
     }, function (err) {
       send(id, JSON.stringify({ ok: false, error: String(err && err.message ? err.message : err) }));
@@ -104,6 +105,13 @@ std::string deliverEventScript(std::string_view event, std::string_view payloadJ
   const std::string payload = json::dump(Json(std::string(payloadJson)));
   return "(function(){var s=window.__VELMORAN_SHELL__;if(s&&s.__deliver)s.__deliver(" + name +
          "," + payload + ");})();";
+}
+
+std::string originOf(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
 }
 
 std::string replyOk(std::string_view valueJson) {

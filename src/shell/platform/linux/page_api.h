@@ -24,6 +24,11 @@ const std::string& channelScript();
 // JSON text literal and is parsed by the page, never evaluated.
 std::string deliverEventScript(std::string_view event, std::string_view payloadJson);
 
+// "scheme://host[:port]" of an absolute URL; empty when it has none. The channel checks that a
+// call comes from a document of the origin WebKit last committed for the window, so a call sent
+// by the previous document while the window moves on is never counted as the next one's.
+std::string originOf(std::string_view url);
+
 // The channel's reply texts (JSON, read by the channel script).
 std::string replyOk(std::string_view valueJson);
 std::string replyError(std::string_view text);
