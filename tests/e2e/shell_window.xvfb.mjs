@@ -84,6 +84,9 @@ function startShell(home, { resourceDir = path.dirname(shellBin) } = {}) {
       }
       throw new Error(`page never matched; last ${JSON.stringify(last)}`);
     },
+    close(label = 'main') {
+      proc.stdin.write(`${JSON.stringify({ id: nextId++, close: label })}\n`);
+    },
     tray(id) {
       proc.stdin.write(`${JSON.stringify({ id: nextId++, tray: id })}\n`);
     },
@@ -116,6 +119,11 @@ test('unpaired shell shows pair.html and info fills the computer name', { skip }
   assert.equal(fields.url, 'https://ofis.velmoran.com');
   // The page's one style block ran under the served policy (its nonce matched).
   assert.equal(fields.cardWidth, '420px');
+  // Closing the main window only hides it; the tray's "Paneli aç" brings it back.
+  shell.close('main');
+  await shell.poll('document.visibilityState', (v) => v === 'hidden');
+  shell.tray('open_panel');
+  await shell.poll('document.visibilityState', (v) => v === 'visible');
   shell.tray('quit');
   assert.deepEqual(await shell.exited, { code: 0, signal: null });
 });

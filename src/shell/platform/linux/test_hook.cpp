@@ -4,6 +4,8 @@
 //   {"id": 1, "label": "main", "eval": "<script>"}  -> {"event":"eval","id":1,"ok":..,"value":..}
 //     (run in a separate script world: the page's DOM, not its globals)
 //   {"id": 2, "tray": "quit"}                        -> the tray item is activated
+//   {"id": 3, "close": "main"}                       -> the window gets a close request, as from
+//                                                       its title bar
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -52,6 +54,11 @@ void handleRequest(LinuxPlatform::Impl& impl, const Json& request) {
   const Json id = request.contains("id") ? request["id"] : Json(nullptr);
   if (request.contains("tray") && request["tray"].is_string()) {
     impl.trayItemActivated(request["tray"].get<std::string>());
+    return;
+  }
+  if (request.contains("close") && request["close"].is_string()) {
+    auto rec = impl.find(request["close"].get<std::string>());
+    if (rec && rec->window != nullptr) gtk_window_close(GTK_WINDOW(rec->window));
     return;
   }
   if (!request.contains("eval") || !request["eval"].is_string()) return;
