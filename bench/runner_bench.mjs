@@ -7,7 +7,7 @@
 //
 // Prints one JSON line per measurement and a summary table. Figures only: it never fails on a
 // slow result, only when the node cannot be driven at all.
-import { spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -111,8 +111,16 @@ class BenchOffice {
 
 function memoryOf(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const kib = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(status)?.[1] ?? NaN);
-  return { rssKiB: kib('VmRSS'), hwmKiB: kib('VmHWM'), threads: kib('Threads') };
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)?.[1] ?? NaN);
+  return { rssKiB: field('VmRSS'), hwmKiB: field('VmHWM'), threads: field('Threads') };
+}
+
+// User plus system CPU time in milliseconds of process `pid`, or of its thread `tid` (the
+// event-loop thread is the one whose id is the process id).
+function cpuMsOf(pid, tid) {
+  const file = tid ? `/proc/${pid}/task/${tid}/stat` : `/proc/${pid}/stat`;
+  const fields = readFileSync(file, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
 }
 
 function percentile(sorted, p) {
@@ -162,8 +170,12 @@ async function main() {
   let node;
   try {
     await office.listen();
-    const paired = spawnSync(opts.node, ['pair', '--url', office.url, '--code', 'BENCH'], { env, encoding: 'utf8', timeout: STEP_TIMEOUT_MS });
-    if (paired.status !== 0) throw new Error(`pairing failed: ${paired.stderr}`);
+    // Asynchronously: the office answering the pairing lives in this very process.
+    await new Promise((resolve, reject) => {
+      execFile(opts.node, ['pair', '--url', office.url, '--code', 'BENCH'], { env, timeout: STEP_TIMEOUT_MS }, (err, _out, stderr) =>
+        err ? reject(new Error(`pairing failed: ${stderr || err.message}`)) : resolve(),
+      );
+    });
 
     node = spawn(opts.node, ['run'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     readline.createInterface({ input: node.stdout }).on('line', () => {});
@@ -182,7 +194,13 @@ async function main() {
     const results = [];
     for (const inflight of opts.inflight) {
       await drive(office, filePath, inflight, WARMUP_MS);
+      const cpuBefore = cpuMsOf(node.pid);
+      const loopBefore = cpuMsOf(node.pid, node.pid);
+      const selfBefore = process.cpuUsage();
       const r = await drive(office, filePath, inflight, opts.seconds * 1000);
+      const nodeCpuMs = cpuMsOf(node.pid) - cpuBefore;
+      const loopCpuMs = cpuMsOf(node.pid, node.pid) - loopBefore;
+      const self = process.cpuUsage(selfBefore);
       if (node.exitedWith !== undefined) throw new Error(`node exited with ${node.exitedWith}`);
       const row = {
         measure: 'read_file',
@@ -193,6 +211,13 @@ async function main() {
         p99us: Math.round(percentile(r.latencies, 99)),
         calls: r.calls,
         failures: r.failures,
+        // The node's CPU per call: tells a slow node from a starved one on a loaded machine.
+        nodeCpuUsPerCall: Math.round((nodeCpuMs * 1000) / Math.max(1, r.calls + r.failures)),
+        nodeCpuShare: Number((nodeCpuMs / 1000 / r.seconds).toFixed(2)),
+        // The event loop is single-threaded: 1e6 / this is the ceiling of calls per second.
+        loopCpuUsPerCall: Math.round((loopCpuMs * 1000) / Math.max(1, r.calls + r.failures)),
+        // Near 1.0 the driver, not the node, sets the pace.
+        driverCpuShare: Number(((self.user + self.system) / 1e6 / r.seconds).toFixed(2)),
         ...memoryOf(node.pid),
       };
       results.push(row);
@@ -213,10 +238,10 @@ function report(row) {
 function summary(idle, results) {
   const mib = (kib) => (kib / 1024).toFixed(1);
   process.stdout.write(`\nidle resident memory after hello: ${mib(idle.rssKiB)} MiB (peak ${mib(idle.hwmKiB)} MiB, ${idle.threads} threads)\n`);
-  process.stdout.write('read_file 1 KiB   in flight   calls/s    p50 µs    p99 µs   RSS MiB\n');
+  process.stdout.write('read_file 1 KiB   in flight   calls/s    p50 µs    p99 µs   RSS MiB  node CPU µs/call  loop CPU µs/call\n');
   for (const r of results) {
     process.stdout.write(
-      `                  ${String(r.inflight).padStart(9)} ${String(r.callsPerSec).padStart(9)} ${String(r.p50us).padStart(9)} ${String(r.p99us).padStart(9)} ${mib(r.rssKiB).padStart(9)}\n`,
+      `                  ${String(r.inflight).padStart(9)} ${String(r.callsPerSec).padStart(9)} ${String(r.p50us).padStart(9)} ${String(r.p99us).padStart(9)} ${mib(r.rssKiB).padStart(9)} ${String(r.nodeCpuUsPerCall).padStart(17)} ${String(r.loopCpuUsPerCall).padStart(17)}\n`,
     );
   }
 }
