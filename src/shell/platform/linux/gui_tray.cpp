@@ -83,6 +83,12 @@ Status LinuxPlatform::Impl::createTrayNow(const TraySpec& spec) {
 }
 
 Status LinuxPlatform::createTray(const TraySpec& spec) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& item : spec.items) {
+      if (!item.id.empty()) impl_->trayIds.insert(item.id);
+    }
+  }
   if (!impl_->onMain()) {
     Impl* impl = impl_.get();
     impl_->onMainThread([impl, spec] { impl->createTrayNow(spec); });
@@ -92,6 +98,10 @@ Status LinuxPlatform::createTray(const TraySpec& spec) {
 }
 
 bool LinuxPlatform::setTrayItemEnabled(const std::string& id, bool enabled) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->trayIds.count(id) == 0) return false;
+  }
   Impl* impl = impl_.get();
   impl_->onMainThread([impl, id, enabled] {
     auto it = impl->trayItems.find(id);
@@ -101,6 +111,10 @@ bool LinuxPlatform::setTrayItemEnabled(const std::string& id, bool enabled) {
 }
 
 bool LinuxPlatform::setTrayItemText(const std::string& id, const std::string& text) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->trayIds.count(id) == 0) return false;
+  }
   Impl* impl = impl_.get();
   impl_->onMainThread([impl, id, text] {
     auto it = impl->trayItems.find(id);
