@@ -202,7 +202,12 @@ template <>
 void Session<beast::ssl_stream<beast::tcp_stream>>::secure() {
   auto& tls = ws_.next_layer();
   std::string host = url_.host;
-  if (!SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
+  if (host.starts_with("[")) host = host.substr(1, host.size() - 2);
+  // Server names carry DNS names only; an address literal is checked against the certificate's
+  // IP entries instead.
+  beast::error_code notAnAddress;
+  asio::ip::make_address(host, notAnAddress);
+  if (notAnAddress && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
     return finish(kAbnormalClose, 0);
   }
   tls.set_verify_callback(ssl::host_name_verification(host));

@@ -159,3 +159,19 @@ class FakeVerify : public VerifyEngine {
 };
 
 }  // namespace vm::office::testing
+
+namespace vm::office::testing {
+
+class FakeMirror : public MirrorEngine {
+ public:
+  schema::Result validate(const Json& call) override {
+    if (!call.contains("op")) return {false, nullptr, "op: gerekli"};
+    return {true, call, {}};
+  }
+  void execute(const Json& call, std::function<void(Outcome)> done) override {
+    if (call.value("fail", false)) return done(Outcome::failure(std::string(2500, 'h')));
+    done(Outcome::success(Json{{"written", 1}}));
+  }
+};
+
+}  // namespace vm::office::testing

@@ -1,0 +1,48 @@
+// Mirror and key requests: validation prefixes, cuts, activity lines and what follows a result.
+#include "runner/office/client_fixture.h"
+
+namespace vm::office {
+namespace {
+
+TEST_F(DeviceClientTest, MirrorCallsAreValidatedCutAndLogged) {
+  auto o = options();
+  o.mirror = std::make_shared<testing::FakeMirror>();
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "mirror"}, {"id", "m0"}});
+  EXPECT_EQ(waitForResult(0, "m0")["error"], "geçersiz ayna çağrısı: op: gerekli");
+  office->sendJson(0, Json{{"t", "mirror"}, {"id", "m1"}, {"op", "mirror_list"}, {"root", "/v"}});
+  office->sendJson(0, Json{{"t", "mirror"}, {"id", "m2"}, {"op", "mirror_write"}, {"root", "/v"}});
+  office->sendJson(0, Json{{"t", "mirror"}, {"id", "m3"}, {"op", "mirror_delete"}, {"fail", true}});
+  EXPECT_EQ(waitForResult(0, "m1")["data"]["written"], 1);
+  EXPECT_EQ(waitForResult(0, "m2")["ok"], true);
+  EXPECT_EQ(waitForResult(0, "m3")["error"].get<std::string>().size(), 2000u);
+  // Only a successful write or delete is an activity.
+  EXPECT_EQ(activities, (std::vector<std::string>{"ayna · mirror_write"}));
+}
+
+TEST_F(DeviceClientTest, KeyChecksAndListsDoNotAnnounceAgain) {
+  auto o = options();
+  auto keys = std::make_shared<testing::FakeKeys>();
+  keys->keys = {{"openai", std::nullopt, Json{{"provider", "openai"}}}};
+  o.keys = keys;
+  start(o);
+  online();
+  waitFor(0, [](Json m) { return m["t"] == "api_keys"; });
+  std::size_t before = office->connection(0).frames.size();
+  office->sendJson(0, Json{{"t", "keys"}, {"id", "k0"}});
+  EXPECT_EQ(waitForResult(0, "k0")["error"], "geçersiz anahtar çağrısı: op: gerekli");
+  office->sendJson(0, Json{{"t", "keys"}, {"id", "k1"}, {"op", "keys_check"}});
+  office->sendJson(0, Json{{"t", "keys"}, {"id", "k2"}, {"op", "keys_list"}});
+  waitForResult(0, "k2");
+  auto all = office->connection(0).messages();
+  std::vector<std::string> order;
+  for (std::size_t i = before; i < all.size(); ++i) {
+    order.push_back(all[i]["t"].get<std::string>() + (all[i].contains("id") ? " " + all[i]["id"].get<std::string>() : ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"result k0", "api_keys", "result k1", "result k2"}));
+  EXPECT_EQ(activities, (std::vector<std::string>{"anahtarlar · keys_check"}));
+}
+
+}  // namespace
+}  // namespace vm::office
