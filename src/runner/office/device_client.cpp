@@ -168,6 +168,10 @@ void DeviceClient::Impl::onClose(const SocketPtr& sock, int code, int upgradeSta
     setState({ClientState::Status::Unauthorized});
     return;
   }
+  scheduleRetry();
+}
+
+void DeviceClient::Impl::scheduleRetry() {
   ClientState offline{ClientState::Status::Offline};
   offline.retryInMs = backoffMs(attempt_);
   attempt_ = std::min(attempt_ + 1, 1 << 20);
@@ -180,8 +184,10 @@ void DeviceClient::Impl::onClose(const SocketPtr& sock, int code, int upgradeSta
     try {
       self->connect();
     } catch (const std::exception& e) {
-      // The address was usable when the client started; a later failure only delays.
+      // The address was usable when the client started; a later failure (a trust file that
+      // went away) counts as one more failed attempt.
       vm::log::line("bağlantı kurulamadı", Json{{"error", e.what()}});
+      self->scheduleRetry();
     }
   });
 }
