@@ -137,6 +137,7 @@ void FakeOffice::Impl::serve(std::shared_ptr<websocket::stream<Stream>> ws) {
     ws->read_message_max(0);
     ws->async_accept(*req, [peer](beast::error_code ec2) {
       if (ec2) return;
+      peer->record->open = true;
       peer->readNext();
     });
   });

@@ -1,4 +1,6 @@
-// Mirror and key requests: validation prefixes, cuts, activity lines and what follows a result.
+// Mirror and key requests, and the order of answers around a slow hello.
+#include <future>
+
 #include "runner/office/client_fixture.h"
 
 namespace vm::office {
@@ -42,6 +44,53 @@ TEST_F(DeviceClientTest, KeyChecksAndListsDoNotAnnounceAgain) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"result k0", "api_keys", "result k1", "result k2"}));
   EXPECT_EQ(activities, (std::vector<std::string>{"anahtarlar · keys_check"}));
+}
+
+}  // namespace
+}  // namespace vm::office
+
+namespace vm::office {
+namespace {
+
+// CLI detection that waits until the test lets it go (it runs on the worker pool).
+struct HeldDetection {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::function<std::vector<DetectedCli>()> detect() {
+    return [gate = gate] {
+      gate.wait();
+      return std::vector<DetectedCli>{};
+    };
+  }
+};
+
+TEST_F(DeviceClientTest, AnswersGoOutBeforeASlowHello) {
+  HeldDetection held;
+  auto o = options();
+  o.runner.detect = held.detect();
+  start(o);
+  ASSERT_TRUE(runUntil(io, [&] { return office->connectionCount() == 1 && office->connection(0).open; }));
+  office->sendJson(0, Json{{"t", "ping"}});
+  ASSERT_TRUE(runUntil(io, [&] { return ofType(0, "pong").size() == 1; }));
+  held.release.set_value();
+  online();
+  ASSERT_TRUE(runUntil(io, [&] { return office->connection(0).frames.size() == 2; }));
+  EXPECT_EQ(office->connection(0).messages()[1]["t"], "hello");
+}
+
+TEST_F(DeviceClientTest, HelloOutlivedByItsSocketIsNotSent) {
+  HeldDetection held;
+  auto o = options();
+  o.runner.detect = held.detect();
+  start(o);
+  ASSERT_TRUE(runUntil(io, [&] { return office->connectionCount() == 1 && office->connection(0).open; }));
+  office->close(0, 1000);
+  waitForState(Status::Offline);
+  held.release.set_value();
+  scheduler->fire(1000ms);
+  online(2);  // the next connection's hello is the first one sent at all
+  EXPECT_TRUE(office->connection(0).frames.empty());
+  EXPECT_EQ(office->connection(1).messages()[0]["t"], "hello");
 }
 
 }  // namespace
