@@ -26,14 +26,6 @@ class io_context;
 
 namespace vm::extension {
 
-// The preferred port of the runner's bridge: VELMORAN_EXTENSION_BRIDGE_PORT read as Number(text)
-// (surrounding white space ignored; empty or blank -> 0, a free port chosen by the system). A
-// whole number from 0 upward is taken as it stands (values above 65535 make start() fail, and
-// the caller then retries once with port 0); unset, not a number, a fraction or negative -> 18792.
-// Values beyond int64 are clamped (start() fails on them just the same).
-inline constexpr std::int64_t kDefaultExtensionBridgePort = 18792;
-std::int64_t extensionBridgePortFromEnv(const std::optional<std::string>& value);
-
 struct ExtensionBridgeOptions {
   std::string host = "127.0.0.1";  // one of "127.0.0.1", "localhost", "::1"
   std::int64_t port = 0;           // 0: a free port chosen by the system

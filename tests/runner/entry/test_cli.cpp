@@ -79,6 +79,8 @@ TEST(EntryCli, ExtensionBridgePortFromTheEnvironment) {
   EXPECT_EQ(extensionBridgePort("0"), 0);
   EXPECT_EQ(extensionBridgePort(" 20000 "), 20000);
   EXPECT_EQ(extensionBridgePort("0x4e20"), 20000);
+  EXPECT_EQ(extensionBridgePort("1e3"), 1000);
+  EXPECT_EQ(extensionBridgePort("Infinity"), 18792);
   EXPECT_GT(extensionBridgePort("70000"), 65535);  // listening fails, then a free port
 }
 

@@ -76,17 +76,5 @@ TEST(ExtensionAuth, JsonBodies) {
   }
 }
 
-TEST(ExtensionAuth, PortFromEnvironment) {
-  const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
-      {std::nullopt, 18792}, {"", 0},          {"  ", 0},       {"abc", 18792},
-      {"-1", 18792},         {"2.5", 18792},    {" 4000 ", 4000}, {"0x10", 16},
-      {"70000", 70000},      {"1e3", 1000},     {"0", 0},         {"Infinity", 18792},
-  };
-  for (const auto& [value, port] : cases) {
-    SCOPED_TRACE(value.value_or("<unset>"));
-    EXPECT_EQ(extensionBridgePortFromEnv(value), port);
-  }
-}
-
 }  // namespace
 }  // namespace vm::extension
