@@ -1,0 +1,225 @@
+// Desktop control end to end: the office's screenshot, desktop_act and open_url calls travel
+// through the real runner and the real shell's loopback bridge onto a display, and what happened
+// there is checked on the display itself (pointer, overlay window, an xev window, a recording
+// xdg-open). The shell runs on an Xvfb of its own. Skipped without DISPLAY (like the other
+// display tests) or without the shell, Xvfb, xdotool or xev.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { makeNodeHome, nodeBin, pairedHome, startOffice } from './harness.mjs';
+import { officeCall } from './harness_extra.mjs';
+import {
+  WAIT_MS,
+  fakeOpener,
+  haveProgram,
+  pngSize,
+  pointerLocation,
+  runX,
+  runnerResourceDir,
+  startShell,
+  startXev,
+  startXvfb,
+  stopProcess,
+  until,
+  within,
+  visibleWindows,
+} from './desktop_harness.mjs';
+
+const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBin), 'velmoran');
+const SCREEN = { width: 1152, height: 864 };
+const OVERLAY_NAME = '^Velmoran İmleç$';
+const TARGET = { name: 'velmoran-e2e-hedef', x: 600, y: 400, width: 320, height: 200 };
+
+async function skipReason() {
+  if (!process.env.DISPLAY) return 'DISPLAY is not set (run under Xvfb)';
+  if (!existsSync(shellBin)) return `no shell at ${shellBin}`;
+  for (const program of ['Xvfb', 'xdotool', 'xev']) {
+    if (!(await haveProgram(program))) return `${program} is not installed`;
+  }
+  return false;
+}
+const skip = await skipReason();
+
+function assertOk(result) {
+  assert.equal(result.ok, true, JSON.stringify(result));
+  return result.data;
+}
+
+const call = (ctx, action, params) => officeCall(ctx.office, action, params, { timeoutMs: WAIT_MS });
+
+// A pre-paired shell settings file, so the shell starts the runner against the office.
+async function writeSettings(home, nodeHome) {
+  const paired = JSON.parse(await readFile(nodeHome.configPath, 'utf8'));
+  const dir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  await mkdir(dir, { recursive: true });
+  const settings = { panel_url: paired.panelUrl, device_id: paired.deviceId, token: paired.token, work_root: path.join(home.root, 'work') };
+  await writeFile(path.join(dir, 'ayarlar.json'), JSON.stringify(settings, null, 2));
+}
+
+describe('desktop control from the office through the runner and the shell', { skip }, () => {
+  const ctx = {};
+
+  before(async () => {
+    ctx.xvfb = await startXvfb(SCREEN);
+    ctx.office = await startOffice({ codes: ['MASA-1'], level: 'auto' });
+    ctx.nodeHome = await pairedHome(ctx.office, 'MASA-1');
+    ctx.home = await makeNodeHome();
+    await writeSettings(ctx.home, ctx.nodeHome);
+    ctx.runner = await runnerResourceDir(ctx.home.root, nodeBin);
+    ctx.opener = await fakeOpener(ctx.home.root);
+    const env = {
+      ...process.env,
+      ...ctx.home.env,
+      DISPLAY: ctx.xvfb.display,
+      PATH: `${ctx.opener.bin}:${process.env.PATH}`,
+      VELMORAN_TEST_HOOK: '1',
+      VELMORAN_RESOURCE_DIR: ctx.runner.dir,
+      // No keyring in the test: the token takes the owner-only file form.
+      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    };
+    for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+    ctx.shell = startShell(shellBin, env);
+    await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
+    ctx.bridge = await ctx.runner.bridge();
+    ctx.xev = startXev(ctx.xvfb.display, TARGET.name, `${TARGET.width}x${TARGET.height}+${TARGET.x}+${TARGET.y}`);
+    ctx.xevWindow = await ctx.xev.window();
+  });
+
+  after(async () => {
+    if (ctx.xev) await ctx.xev.stop();
+    if (ctx.shell) {
+      ctx.shell.tray('quit');
+      if (!(await within(ctx.shell.exited, 10000))) await ctx.shell.stop();
+    }
+    // The runner lives in a process group of its own; the shell's quit ends it, else we do.
+    if (ctx.bridge) await stopProcess(ctx.bridge.pid);
+    if (ctx.office) await ctx.office.stop();
+    if (ctx.xvfb) await ctx.xvfb.stop();
+    if (ctx.home) await ctx.home.cleanup();
+    if (ctx.nodeHome) await ctx.nodeHome.cleanup();
+  });
+
+  test('the shell hands the runner a loopback bridge and its token', () => {
+    assert.match(ctx.bridge.url, /^http:\/\/127\.0\.0\.1:[1-9]\d*$/);
+    assert.match(ctx.bridge.token, /^[0-9a-f]{64}$/);
+  });
+
+  test('screenshot answers a PNG of the whole screen', async () => {
+    const data = assertOk(await call(ctx, 'screenshot', {}));
+    assert.deepEqual(Object.keys(data), ['mimeType', 'width', 'height', 'dataBase64']);
+    assert.equal(data.mimeType, 'image/png');
+    assert.equal(data.width, SCREEN.width);
+    assert.equal(data.height, SCREEN.height);
+    assert.match(data.dataBase64, /^[A-Za-z0-9+/]+={0,2}$/);
+    assert.deepEqual(pngSize(Buffer.from(data.dataBase64, 'base64')), SCREEN);
+  });
+
+  test('move puts the pointer there and shows the overlay naming the agent; cursor_hide hides it', async () => {
+    const params = { type: 'move', x: 123, y: 234, label: 'Formu dolduruyor', agentId: ' yazar ' };
+    assert.deepEqual(assertOk(await call(ctx, 'desktop_act', params)), { ok: true, action: 'move', x: 123, y: 234 });
+    assert.deepEqual(await pointerLocation(ctx.xvfb.display), { x: 123, y: 234 });
+
+    const [overlay] = await until(() => visibleWindows(ctx.xvfb.display, OVERLAY_NAME).then((w) => w.length && w), 'the overlay window');
+    // Beside the pointer, not under it.
+    const { stdout } = await runX(ctx.xvfb.display, 'xdotool', ['getwindowgeometry', '--shell', overlay]);
+    assert.match(stdout, /^X=137$/m);
+    assert.match(stdout, /^Y=248$/m);
+    // The shell sends each update once without waiting for the overlay page, so the first one
+    // can arrive before the new page listens: repeat the action until the page shows it.
+    const texts = `(function () {
+      var t = function (id) { var e = document.getElementById(id); return e ? e.textContent : null; };
+      return { agent: t('agent-badge'), text: t('action-text'), action: document.getElementById('cursor-root').dataset.action };
+    })()`;
+    const shown = await until(async () => {
+      assertOk(await call(ctx, 'desktop_act', params));
+      const value = await ctx.shell.evaluate(texts, 'cursor-overlay');
+      return value && value.text === 'Formu dolduruyor' && value;
+    }, 'the overlay text');
+    assert.deepEqual(shown, { agent: '@yazar', text: 'Formu dolduruyor', action: 'move' });
+
+    assert.deepEqual(assertOk(await call(ctx, 'desktop_act', { type: 'cursor_hide' })), { ok: true, action: 'cursor_hide', x: null, y: null });
+    await until(() => visibleWindows(ctx.xvfb.display, OVERLAY_NAME).then((w) => w.length === 0), 'the overlay to hide');
+    assert.deepEqual(await pointerLocation(ctx.xvfb.display), { x: 123, y: 234 });
+  });
+
+  test('click presses the left button at the point, seen by the window there', async () => {
+    const x = TARGET.x + 40;
+    const y = TARGET.y + 30;
+    const data = assertOk(await call(ctx, 'desktop_act', { type: 'click', x, y, agentId: 'tıklayıcı' }));
+    assert.deepEqual(data, { ok: true, action: 'click', x, y });
+    assert.deepEqual(await pointerLocation(ctx.xvfb.display), { x, y });
+    const presses = await until(() => ctx.xev.presses().length && ctx.xev.presses(), 'the click in the xev window');
+    assert.deepEqual(presses, [{ x, y, button: 1 }]);
+    const badge = 'document.getElementById("agent-badge").textContent';
+    await until(async () => (await ctx.shell.evaluate(badge, 'cursor-overlay')) === '@tıklayıcı', 'the clicking agent on the overlay');
+    assertOk(await call(ctx, 'desktop_act', { type: 'cursor_hide' }));
+  });
+
+  test('type sends the text to the focused window, Turkish letters included', async () => {
+    const focus = await runX(ctx.xvfb.display, 'xdotool', ['windowfocus', '--sync', ctx.xevWindow]);
+    assert.equal(focus.code, 0, focus.stderr);
+    // xev loads the keyboard map at its first key press, and a map change that arrives while it
+    // does is lost to it; an application in use has its map long loaded. One key first, then.
+    await runX(ctx.xvfb.display, 'xdotool', ['key', 'Escape']);
+    await until(() => ctx.xev.pressCount() > 0, 'the first key press in xev');
+    const from = ctx.xev.pressCount();
+    const text = 'Merhaba Dünya, şu an 42!';
+    const data = assertOk(await call(ctx, 'desktop_act', { type: 'type', text }));
+    assert.deepEqual(data, { ok: true, action: 'type', x: null, y: null });
+    const typed = await until(() => {
+      const sofar = ctx.xev.typed(from);
+      if (sofar.length < text.length) throw new Error(`typed so far ${JSON.stringify(sofar)}; keys ${ctx.xev.keys().join(' ')}`);
+      return sofar;
+    }, 'the typed text');
+    assert.equal(typed, text);
+  });
+
+  test('a failing action reaches the office with the shell\'s text', async () => {
+    const result = await call(ctx, 'desktop_act', { type: 'type', x: 10, y: 10 });
+    assert.equal(result.ok, false);
+    assert.equal(result.error, 'masaüstü köprü hatası (/desktop_act): Yazılacak metin (text) eksik');
+  });
+
+  test('open_url hands an https address to xdg-open as one argument', async () => {
+    const url = "https://ornek.example/ara?q=a&r=$(id);x='y'";
+    assert.deepEqual(assertOk(await call(ctx, 'open_url', { url })), { opened: url });
+    const calls = await until(() => ctx.opener.calls().then((c) => c.length && c), 'the xdg-open call');
+    assert.deepEqual(calls, [[url]]);
+  });
+
+  test('a non-http address is refused and nothing is opened', async () => {
+    const refused = await call(ctx, 'open_url', { url: 'ftp://ornek.example/dosya' });
+    assert.equal(refused.ok, false);
+    assert.match(refused.error, /^geçersiz çağrı: \S/);
+    // The shell refuses it on its own, too, should anything else on the computer ask.
+    const res = await fetch(`${ctx.bridge.url}/open_url`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${ctx.bridge.token}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ url: 'file:///etc/passwd' }),
+    });
+    assert.equal(res.status, 400);
+    assert.deepEqual(await res.json(), { ok: false, error: 'Yalnız http:// veya https:// adresleri açılabilir' });
+    assert.equal((await ctx.opener.calls()).length, 1);
+  });
+
+  test('the bridge refuses requests without the token', async () => {
+    const before = await pointerLocation(ctx.xvfb.display);
+    const requests = [
+      { path: '/health', method: 'GET', headers: {} },
+      { path: '/desktop_act', method: 'POST', headers: { authorization: 'Bearer 00' }, body: '{"type":"move","x":5,"y":5}' },
+      { path: '/screenshot', method: 'POST', headers: { authorization: `Bearer ${ctx.bridge.token.toUpperCase()}` }, body: '{}' },
+    ];
+    for (const r of requests) {
+      const res = await fetch(`${ctx.bridge.url}${r.path}`, { method: r.method, headers: r.headers, body: r.body });
+      assert.equal(res.status, 401, r.path);
+      assert.equal(await res.text(), '{"ok":false,"error":"yetkisiz"}');
+    }
+    assert.deepEqual(await pointerLocation(ctx.xvfb.display), before);
+    const health = await fetch(`${ctx.bridge.url}/health`, { headers: { authorization: `Bearer ${ctx.bridge.token}` } });
+    assert.equal(health.status, 200);
+  });
+});
