@@ -96,7 +96,7 @@ describe('desktop control from the office through the runner and the shell', { s
       if (!(await within(ctx.shell.exited, 10000))) await ctx.shell.stop();
     }
     // The runner lives in a process group of its own; the shell's quit ends it, else we do.
-    if (ctx.bridge) await stopProcess(ctx.bridge.pid);
+    if (ctx.runner) await stopProcess(await ctx.runner.pid(), nodeBin);
     if (ctx.office) await ctx.office.stop();
     if (ctx.xvfb) await ctx.xvfb.stop();
     if (ctx.home) await ctx.home.cleanup();

@@ -2,7 +2,7 @@
 // hook, a runner wrapper that reports the bridge variables the shell hands it, a recording
 // stand-in for xdg-open, xdotool queries and an xev window that reports what reaches it.
 import { execFile, spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import { chmod, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -63,12 +63,22 @@ function alive(pid) {
   }
 }
 
-// Gives the process `pid` (one this test started) a few seconds to end, then kills it.
-export async function stopProcess(pid, graceMs = 5000) {
+// Whether `pid` still runs `program` (a pid freed by its exit may go to another process).
+function runs(pid, program) {
+  try {
+    return alive(pid) && readlinkSync(`/proc/${pid}/exe`) === realpathSync(program);
+  } catch {
+    return false;
+  }
+}
+
+// Gives the process `pid` running `program` (one this test started) a few seconds to end, then
+// kills it.
+export async function stopProcess(pid, program, graceMs = 5000) {
   if (!pid) return;
   const end = Date.now() + graceMs;
-  while (alive(pid) && Date.now() < end) await delay(50);
-  if (alive(pid)) {
+  while (runs(pid, program) && Date.now() < end) await delay(50);
+  if (runs(pid, program)) {
     try {
       process.kill(pid, 'SIGKILL');
     } catch {
@@ -145,12 +155,20 @@ exec ${shWord(nodeBin)} "$@"
   const wrapper = path.join(dir, 'runner', 'velmoran-node');
   await writeFile(wrapper, script);
   await chmod(wrapper, 0o700);
+  const parse = (text) => {
+    const [pid, url, token] = text.split('\n');
+    return { pid: Number(pid), url, token };
+  };
   return {
     dir,
+    // What the runner was given, once it has started.
     async bridge() {
-      const text = await until(() => readFile(report, 'utf8').catch(() => ''), 'the runner start');
-      const [pid, url, token] = text.split('\n');
-      return { pid: Number(pid), url, token };
+      return parse(await until(() => readFile(report, 'utf8').catch(() => ''), 'the runner start'));
+    },
+    // The runner's pid if it has started (for clean-up), else null.
+    async pid() {
+      const text = await readFile(report, 'utf8').catch(() => '');
+      return text ? parse(text).pid : null;
     },
   };
 }
@@ -283,7 +301,6 @@ export function startXev(display, name, geometry) {
         return m ? { x: Number(m[1]), y: Number(m[2]), button: Number(m[3]) } : null;
       });
     },
-    output: () => out,
     stop: () => killAndWait(proc, exited),
   };
 }
