@@ -159,6 +159,27 @@ describe('desktop control from the office through the runner and the shell', { s
     assertOk(await call(ctx, 'desktop_act', { type: 'cursor_hide' }));
   });
 
+  test('double click, right click and the wheel reach the window under the pointer', async () => {
+    const at = { x: TARGET.x + 100, y: TARGET.y + 50 };
+    const cases = [
+      { params: { type: 'double_click', ...at }, buttons: [1, 1] },
+      { params: { type: 'right_click', ...at }, buttons: [3] },
+      // The wheel turns where the pointer stands: 240 is two notches away from the user (X
+      // button 4), no amount one notch toward the user (button 5).
+      { params: { type: 'scroll', deltaY: 240 }, buttons: [4, 4] },
+      { params: { type: 'scroll' }, buttons: [5] },
+    ];
+    const expected = ctx.xev.presses();
+    for (const { params, buttons } of cases) {
+      const data = assertOk(await call(ctx, 'desktop_act', params));
+      assert.deepEqual(data, { ok: true, action: params.type, x: params.x ?? null, y: params.y ?? null });
+      expected.push(...buttons.map((button) => ({ ...at, button })));
+      await until(() => ctx.xev.presses().length >= expected.length, `${params.type} in the xev window`);
+      assert.deepEqual(ctx.xev.presses(), expected, params.type);
+    }
+    assertOk(await call(ctx, 'desktop_act', { type: 'cursor_hide' }));
+  });
+
   test('type sends the text to the focused window, Turkish letters included', async () => {
     const focus = await runX(ctx.xvfb.display, 'xdotool', ['windowfocus', '--sync', ctx.xevWindow]);
     assert.equal(focus.code, 0, focus.stderr);
