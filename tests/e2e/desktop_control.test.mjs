@@ -199,6 +199,20 @@ describe('desktop control from the office through the runner and the shell', { s
     assert.equal(typed, text);
   });
 
+  // Known fault: every typed character borrows a spare keycode, and a text with more distinct
+  // characters than the keymap has spare keycodes re-lends keycodes inside one batch, so the
+  // window reads earlier key presses with the later mapping. Passes once the X backend types
+  // characters the keymap already has on their own keycodes and never re-lends within a batch.
+  test('type keeps a text with more distinct characters than spare keycodes', { todo: 'X backend re-lends keycodes within one batch' }, async () => {
+    const focus = await runX(ctx.xvfb.display, 'xdotool', ['windowfocus', '--sync', ctx.xevWindow]);
+    assert.equal(focus.code, 0, focus.stderr);
+    const from = ctx.xev.pressCount();
+    const text = 'abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789';
+    assertOk(await call(ctx, 'desktop_act', { type: 'type', text }));
+    const typed = await until(() => ctx.xev.typed(from).length >= text.length && ctx.xev.typed(from), 'the typed text');
+    assert.equal(typed, text);
+  });
+
   test('a failing action reaches the office with the shell\'s text', async () => {
     const result = await call(ctx, 'desktop_act', { type: 'type', x: 10, y: 10 });
     assert.equal(result.ok, false);
