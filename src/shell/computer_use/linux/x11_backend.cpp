@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <chrono>
 #include <list>
+#include <set>
+#include <thread>
+#include <unordered_map>
 
 namespace vm::shell::cu {
 
@@ -16,10 +20,20 @@ namespace {
 constexpr const char* kNoDisplay = "X ekranına bağlanılamadı";
 }
 
+// A key that types one keysym: its keycode and whether Shift must be down while it is pressed.
+struct TypingKey {
+  KeyCode code = 0;
+  bool shift = false;
+};
+
 struct X11DesktopBackend::Connection {
   Display* display = nullptr;
-  std::vector<KeyCode> spare;           // keycodes with no keysym, lent to typed characters
+  std::vector<KeyCode> spare;           // keycodes with no keysym, lent to characters the keymap lacks
   std::list<std::pair<unsigned long, KeyCode>> lent;  // keysym -> spare keycode, most recent first
+  std::unordered_map<unsigned long, TypingKey> own;   // keysym -> the keymap's key for it (level 1 or 2)
+  KeyCode shiftCode = 0;                // a key of the Shift modifier, 0 when there is none
+  std::set<KeyCode> lentThisBatch;      // borrowed keycodes that already typed something in this batch
+  std::unordered_map<unsigned long, TypingKey> held;  // keysym -> key pressed and not yet released
 
   ~Connection() {
     if (!display) return;
@@ -32,51 +46,141 @@ struct X11DesktopBackend::Connection {
     XCloseDisplay(display);
   }
 
-  void findSpareKeycodes() {
+  bool isSpare(KeyCode code) const { return std::find(spare.begin(), spare.end(), code) != spare.end(); }
+
+  // Reads the keymap: on the first call the empty keycodes become the spare ones; every call
+  // notes which keysyms have a key of their own (the layout may have changed since the last
+  // batch) and which key is Shift. The spare keycodes are ours, whatever they hold now.
+  void readKeymap() {
     int minCode = 0;
     int maxCode = 0;
     XDisplayKeycodes(display, &minCode, &maxCode);
     int perCode = 0;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
     if (!map) return;
-    for (int code = maxCode; code >= minCode; --code) {
-      const KeySym* syms = map + (code - minCode) * perCode;
-      if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
-        spare.push_back(static_cast<KeyCode>(code));
+    const bool first = spare.empty() && lent.empty();
+    own.clear();
+    // Level 1 anywhere wins over level 2, and a lower keycode over a higher one.
+    for (int level = 0; level < std::min(perCode, 2); ++level) {
+      for (int code = minCode; code <= maxCode; ++code) {
+        const KeySym sym = map[(code - minCode) * perCode + level];
+        if (sym == NoSymbol || isSpare(static_cast<KeyCode>(code))) continue;
+        own.try_emplace(sym, TypingKey{static_cast<KeyCode>(code), level == 1});
+      }
+    }
+    if (first) {
+      for (int code = maxCode; code >= minCode; --code) {
+        const KeySym* syms = map + (code - minCode) * perCode;
+        if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
+          spare.push_back(static_cast<KeyCode>(code));
+        }
       }
     }
     XFree(map);
+    shiftCode = 0;
+    if (XModifierKeymap* mods = XGetModifierMapping(display)) {
+      for (int i = 0; i < mods->max_keypermod && shiftCode == 0; ++i) {
+        shiftCode = mods->modifiermap[ShiftMapIndex * mods->max_keypermod + i];
+      }
+      XFreeModifiermap(mods);
+    }
   }
 
-  // A keycode that types `sym`: the keymap's own, else a spare one mapped to it. The mapping is
-  // kept after the batch (clients read the keymap lazily, so restoring at once could turn keys
-  // still in their queues into nothing); the least recently used one is lent out again and all
-  // are restored when the connection closes.
-  KeyCode keycodeFor(unsigned long sym, bool allowExisting) {
-    if (allowExisting) {
-      KeyCode existing = XKeysymToKeycode(display, sym);
-      if (existing != 0) return existing;
-    }
+  void beginBatch() {
+    readKeymap();
+    lentThisBatch.clear();
+    held.clear();
+  }
+
+  // The key for a character of a typed text: its own key (with Shift for the second level),
+  // else a borrowed one. Keys on further levels are borrowed too: which modifier reaches them
+  // depends on the layout.
+  TypingKey keyForCharacter(unsigned long sym) {
+    auto it = own.find(sym);
+    if (it != own.end() && (!it->second.shift || shiftCode != 0)) return it->second;
+    return {borrow(sym), false};
+  }
+
+  // The key for a named key of a combination: the keymap's own without any modifier (letters
+  // come as their lower-case keysyms), else a borrowed one.
+  TypingKey keyForNamedKey(unsigned long sym) {
+    auto it = own.find(sym);
+    if (it != own.end()) return {it->second.code, false};
+    KeyCode existing = XKeysymToKeycode(display, sym);
+    if (existing != 0 && !isSpare(existing)) return {existing, false};
+    return {borrow(sym), false};
+  }
+
+  // A spare keycode mapped to `sym`. A keycode that typed something in this batch is never
+  // mapped anew in it: the receiving window may read those key presses only after the new
+  // mapping is in place, and would then read them as the new character. When all are taken,
+  // the events so far are flushed and the windows get a moment to read them before the least
+  // recently used keycode is lent again. The mapping is kept after the batch (clients read the
+  // keymap lazily, so restoring at once could turn keys still in their queues into nothing);
+  // all are restored when the connection closes.
+  KeyCode borrow(unsigned long sym) {
     for (auto it = lent.begin(); it != lent.end(); ++it) {
       if (it->first == sym) {
         lent.splice(lent.begin(), lent, it);
+        lentThisBatch.insert(it->second);
         return it->second;
       }
     }
     KeyCode code = 0;
     if (lent.size() < spare.size()) {
       code = spare[lent.size()];
-    } else if (!lent.empty()) {
-      code = lent.back().second;
-      lent.pop_back();
     } else {
-      return 0;
+      auto reusable = leastRecentlyUsedFree();
+      if (reusable == lent.end()) {
+        XSync(display, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        lentThisBatch.clear();
+        reusable = leastRecentlyUsedFree();
+      }
+      if (reusable == lent.end()) return 0;
+      code = reusable->second;
+      lent.erase(reusable);
     }
     KeySym both[2] = {sym, sym};  // the same symbol with or without shift
     XChangeKeyboardMapping(display, code, 2, both, 1);
     XSync(display, False);
     lent.emplace_front(sym, code);
+    lentThisBatch.insert(code);
     return code;
+  }
+
+  // The least recently used lent keycode that neither typed in this batch nor is held down.
+  std::list<std::pair<unsigned long, KeyCode>>::iterator leastRecentlyUsedFree() {
+    for (auto it = lent.rbegin(); it != lent.rend(); ++it) {
+      const KeyCode code = it->second;
+      const bool down = std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.second.code == code; });
+      if (!down && !lentThisBatch.contains(code)) return std::prev(it.base());
+    }
+    return lent.end();
+  }
+
+  // Presses or releases the key for `sym`; false when there is none. A release uses the key of
+  // its press. Shift is held around a second-level press only: the press carries the state the
+  // window reads the character with.
+  bool send(unsigned long sym, bool character, bool up) {
+    TypingKey key;
+    auto pressed = held.find(sym);
+    if (up && pressed != held.end()) {
+      key = pressed->second;
+      held.erase(pressed);
+    } else {
+      key = character ? keyForCharacter(sym) : keyForNamedKey(sym);
+    }
+    if (key.code == 0) return false;
+    if (up) {
+      XTestFakeKeyEvent(display, key.code, False, CurrentTime);
+      return true;
+    }
+    if (key.shift) XTestFakeKeyEvent(display, shiftCode, True, CurrentTime);
+    XTestFakeKeyEvent(display, key.code, True, CurrentTime);
+    if (key.shift) XTestFakeKeyEvent(display, shiftCode, False, CurrentTime);
+    held[sym] = key;
+    return true;
   }
 };
 
@@ -103,7 +207,6 @@ X11DesktopBackend::Connection* X11DesktopBackend::connection(std::string& error)
   }
   connection_ = std::make_unique<Connection>();
   connection_->display = display;
-  connection_->findSpareKeycodes();
   return connection_.get();
 }
 
@@ -151,13 +254,13 @@ std::size_t X11DesktopBackend::sendKeyboard(const std::vector<KeyInput>& events)
   std::string error;
   Connection* c = connection(error);
   if (!c) return 0;
+  c->beginBatch();
   std::size_t sent = 0;
   char16_t high = 0;
   for (const auto& e : events) {
-    KeyCode code = 0;
+    unsigned long sym = 0;
     if (!e.unicode) {
-      unsigned long sym = keysymForVirtualKey(e.vk);
-      code = sym ? c->keycodeFor(sym, true) : 0;
+      sym = keysymForVirtualKey(e.vk);
     } else if (e.unit >= 0xD800 && e.unit <= 0xDBFF) {
       high = e.unit;  // the pair types once, on the low half
       ++sent;
@@ -168,13 +271,13 @@ std::size_t X11DesktopBackend::sendKeyboard(const std::vector<KeyInput>& events)
         cp = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (e.unit - 0xDC00) : 0xFFFD;
       }
       if (e.up) high = 0;
-      code = c->keycodeFor(keysymForCodePoint(cp), false);
+      sym = keysymForCodePoint(cp);
     }
-    if (code == 0) break;
-    XTestFakeKeyEvent(c->display, code, e.up ? False : True, CurrentTime);
+    if (sym == 0 || !c->send(sym, e.unicode, e.up)) break;
     ++sent;
   }
-  XSync(c->display, False);
+  // Our connection has no windows: the only events it gets are the mapping notices, dropped here.
+  XSync(c->display, True);
   return sent;
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/base64.h"
 #include "shell/computer_use/actions.h"
@@ -98,7 +100,9 @@ struct X11Display : ::testing::Test {
   Display* d = nullptr;
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
-    d = XOpenDisplay(nullptr);
+    // The server refuses connections while it resets after its last client left (the previous
+    // test's), which takes a while after a keymap change: give it up to 5 s to come back.
+    for (int attempt = 0; attempt < 250 && !(d = XOpenDisplay(nullptr)); ++attempt) ::poll(nullptr, 0, 20);
     ASSERT_NE(d, nullptr);
   }
   void TearDown() override {
@@ -172,12 +176,70 @@ TEST_F(X11Display, TypesTextAndCombinationsIntoAWindow) {
     XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
     if ((e.xkey.state & ControlMask) && (sym == XK_a || sym == XK_A)) {
       sawCtrlA = true;
-    } else if (sym != XK_Control_L) {
+    } else if (!IsModifierKey(sym)) {  // Shift comes with the capital
       typed += codePointOf(sym);
     }
   }
   EXPECT_EQ(typed, expected);
   EXPECT_TRUE(sawCtrlA);
+}
+
+// More distinct characters than the keymap has empty keycodes, most of them on keys of their own
+// (some behind Shift), the rest borrowed: the Greek and Cyrillic letters alone outnumber the
+// empty keycodes, so borrowed ones must be lent again within the batch.
+TEST_F(X11Display, TypesMoreDistinctCharactersThanSpareKeycodes) {
+  const std::u32string expected =
+      U"abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 çğıöşü ÇĞİÖŞÜ "
+      U"αβγδεζηθικλμνξοπρστυφχψω абвгдежзийклмнопрстуфхцчшщъыьэюя!?";
+  int minCode = 0;
+  int maxCode = 0;
+  XDisplayKeycodes(d, &minCode, &maxCode);
+  int perCode = 0;
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  ASSERT_NE(map, nullptr);
+  std::size_t empty = 0;
+  for (int code = minCode; code <= maxCode; ++code) {
+    const KeySym* syms = map + (code - minCode) * perCode;
+    empty += std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; });
+  }
+  XFree(map);
+  ASSERT_LT(empty, 56u) << "the Greek and Cyrillic letters must outnumber the empty keycodes";
+
+  Window win = makeWindow(0, 0, 200, 100, BlackPixel(d, DefaultScreen(d)));
+  XSetInputFocus(d, win, RevertToParent, CurrentTime);
+  XSync(d, False);
+  X11DesktopBackend backend;
+  std::string utf8;
+  for (char32_t cp : expected) {
+    if (cp < 0x80) {
+      utf8 += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      utf8 += static_cast<char>(0xC0 | (cp >> 6));
+      utf8 += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      FAIL() << "only one- and two-byte characters here";
+    }
+  }
+  auto events = typingEvents(utf8);
+  // Xlib loads the keymap at its first lookup and loses map changes that arrive meanwhile; a
+  // window in use has long loaded it.
+  XKeysymToKeycode(d, XK_a);
+  // The window reads while the text is typed, as a real one would.
+  std::size_t sent = 0;
+  std::thread typist([&] { sent = backend.sendKeyboard(events); });
+  std::u32string typed;
+  XEvent e;
+  while (typed.size() < expected.size() && nextEvent(e)) {
+    if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+    if (e.type != KeyPress) continue;
+    char buf[16];
+    KeySym sym = NoSymbol;
+    XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+    if (!IsModifierKey(sym)) typed += codePointOf(sym);
+  }
+  typist.join();
+  EXPECT_EQ(sent, events.size());
+  EXPECT_EQ(typed, expected);
 }
 
 RgbaImage decodePng(const std::string& bytes) {
