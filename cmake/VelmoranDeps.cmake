@@ -15,7 +15,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 # Asio and Beast as header-only, with separate compilation kept out of most units.
 add_library(vm_asio INTERFACE)
 target_link_libraries(vm_asio INTERFACE Boost::headers Boost::system OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(vm_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(vm_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)
 
 if(VELMORAN_BUILD_SHELL)
   pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
