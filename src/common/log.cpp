@@ -1,5 +1,10 @@
 #include "common/log.h"
 
+#include <poll.h>
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -18,9 +23,29 @@ std::function<void(const std::string&)>& sinkSlot() {
   return sink;
 }
 
+// The shell reads lines live, so each goes out at once. One write(2) of the whole line keeps
+// lines from different threads whole without stdio's locking and copying; the loop covers a
+// pipe that takes a long line in parts. Callers hold the sink mutex.
 void writeStdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  // Text someone left in stdio's buffer was printed first and stays first.
+  if (__fpending(stdout) > 0) std::fflush(stdout);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor inherited from the parent: wait instead of losing the line.
+      pollfd pfd{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&pfd, 1, -1);
+    } else {
+      return;  // nobody is reading any more; the line has nowhere to go
+    }
+  }
 }
 
 }  // namespace
