@@ -15,27 +15,40 @@ constexpr double kMaxSafe = 9007199254740991.0;
 // Deeper documents are refused: walkers over a Json (dump, records) recurse.
 constexpr int kMaxDepth = 1000;
 
+// Bytes JSON.stringify writes as they are: neither a control character nor a quote nor a
+// backslash.
+constexpr bool passesUnescaped(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+void appendEscaped(std::string& out, char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+}
+
 void appendQuoted(std::string& out, std::string_view raw) {
   const std::string text = js::toWellFormed(raw);
+  const std::string_view s = text;
   out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Whole runs that need no escaping go in one append.
+    std::size_t end = i;
+    while (end < s.size() && passesUnescaped(static_cast<unsigned char>(s[end]))) ++end;
+    out.append(s.substr(i, end - i));
+    if (end == s.size()) break;
+    appendEscaped(out, s[end]);
+    i = end + 1;
   }
   out.push_back('"');
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace vm::js {
 namespace {
@@ -68,6 +69,27 @@ void forEachCodePoint(std::string_view s, Fn&& fn) {
     if (!fn(ok ? d.cp : kReplacement, i, i + d.len, ok)) return;
     i += d.len;
   }
+}
+
+// End of the run of well-formed UTF-8 that starts at `i`. Text is mostly ASCII (frames, file
+// content), so ASCII is skipped eight bytes at a time.
+std::size_t validRunEnd(std::string_view s, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const std::size_t n = s.size();
+  while (i < n) {
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & kHighBits) break;
+      i += 8;
+    }
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == n) break;
+    const Decoded d = decodeAt(s, i);
+    if (d.step != Step::Ok) break;
+    i += d.len;
+  }
+  return i;
 }
 
 std::size_t unitsOf(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
@@ -311,12 +333,19 @@ bool isSafeInteger(double value) {
 }
 
 std::string toWellFormed(std::string_view bytes) {
+  std::size_t i = validRunEnd(bytes, 0);
+  if (i == bytes.size()) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  forEachCodePoint(bytes, [&](char32_t, std::size_t b, std::size_t e, bool ok) {
-    appendUnit(out, bytes, b, e, ok);
-    return true;
-  });
+  out.reserve(bytes.size() + 2);
+  out.append(bytes.substr(0, i));
+  while (i < bytes.size()) {
+    // A trailing partial sequence is one invalid unit too.
+    i += decodeAt(bytes, i).len;
+    appendUtf8(out, kReplacement);
+    const std::size_t end = validRunEnd(bytes, i);
+    out.append(bytes.substr(i, end - i));
+    i = end;
+  }
   return out;
 }
 
@@ -328,12 +357,16 @@ std::string Utf8StreamDecoder::decode(std::string_view chunk) {
   out.reserve(data.size());
   std::size_t i = 0;
   while (i < data.size()) {
+    const std::size_t end = validRunEnd(data, i);
+    out.append(std::string_view(data).substr(i, end - i));
+    i = end;
+    if (i == data.size()) break;
     Decoded d = decodeAt(data, i);
     if (d.step == Step::Incomplete) {
       pending_ = data.substr(i);
       break;
     }
-    appendUnit(out, data, i, i + d.len, d.step == Step::Ok);
+    appendUtf8(out, kReplacement);
     i += d.len;
   }
   return out;

@@ -191,6 +191,16 @@ TEST(JsText, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
     std::string streamed = d.decode(c.bytes);
     streamed += d.finish();
     EXPECT_EQ(streamed, c.want) << testing::PrintToString(c.bytes);
+    // ASCII is skipped in words: a sequence must be found at every offset within one, and valid
+    // text around it must come through untouched.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head = std::string(before, 'a') + "ş";
+        const std::string tail = std::string(after, 'b');
+        EXPECT_EQ(js::toWellFormed(head + c.bytes + tail + c.bytes), head + c.want + tail + c.want)
+            << before << " " << after << " " << testing::PrintToString(c.bytes);
+      }
+    }
   }
 }
 
