@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "common/exec_error.h"
 #include "common/files.h"
@@ -25,32 +28,87 @@ std::string errnoText(const char* operation, const std::string& path, const std:
   return std::string(operation) + " " + path + ": " + ec.message();
 }
 
-bool isSecretFile(const std::string& resolved, const std::vector<std::string>& secretFiles) {
-  const auto target = landingPath(resolved);
+// The path as written names a secret file, even one that does not exist yet.
+bool namesSecretFile(const std::string& resolved, const std::vector<std::string>& secretFiles) {
+  const fs::path mine = fs::path(resolved).lexically_normal();
   for (const auto& secret : secretFiles) {
-    if (secret.empty()) continue;
-    const auto secretReal = landingPath(secret);
-    if (secretReal && target && *secretReal == *target) return true;
-    if (fs::path(secret).lexically_normal() == fs::path(resolved).lexically_normal()) return true;
+    if (!secret.empty() && fs::path(secret).lexically_normal() == mine) return true;
   }
   return false;
 }
 
-// Reads at most `limit` bytes from the start; one more byte tells whether the file is longer.
-// Reads in chunks so a small file never costs a full-limit buffer.
-std::string readPrefix(const std::string& path, std::size_t limit, bool& truncated) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) failErrno("open", path, errno);
-  std::string data;
-  char chunk[65536];
-  while (data.size() <= limit) {
-    const std::size_t want = std::min(sizeof chunk, limit + 1 - data.size());
-    in.read(chunk, static_cast<std::streamsize>(want));
-    data.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) failErrno("read", path, errno);
-    if (!in) break;  // end of file
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// File identity catches every other way to the same content: a symbolic link, a linked folder,
+// a hard link. The secrets are looked at anew each time, since the node replaces them by rename.
+bool isSecretFile(const struct stat& target, const std::vector<std::string>& secretFiles) {
+  for (const auto& secret : secretFiles) {
+    struct stat st {};
+    if (!secret.empty() && ::stat(secret.c_str(), &st) == 0 && sameFile(st, target)) return true;
   }
-  truncated = data.size() > limit;
+  return false;
+}
+
+void assertReadable(const std::string& path, const struct stat& st,
+                    const std::vector<std::string>& secretFiles) {
+  // The node's own keys and tokens stay with the node, whatever the level or approval.
+  if (isSecretFile(st, secretFiles)) {
+    throw ExecError("düğümün kendi gizli dosyası okunamaz: " + path);
+  }
+  if (!S_ISREG(st.st_mode)) throw ExecError(path + " bir dosya değil");
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens the file that was checked. The path may have been swapped for another file since (a
+// link to a secret, a FIFO): then the opened file is checked in its place, and O_NONBLOCK keeps
+// a FIFO from blocking the open.
+int openChecked(const std::string& path, struct stat& checked,
+                const std::vector<std::string>& secretFiles) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) failErrno("open", path, errno);
+  Fd guard(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) failErrno("stat", path, errno);
+  if (!sameFile(opened, checked)) {
+    assertReadable(path, opened, secretFiles);
+    checked = opened;
+  }
+  return guard.release();
+}
+
+// Reads at most `limit` bytes from the start; one more byte tells whether the file is longer.
+// The buffer starts at the size the file had, so a small file never costs a full-limit buffer.
+std::string readPrefix(int fd, const std::string& path, std::size_t limit, std::size_t sizeHint,
+                       bool& truncated) {
+  const std::size_t cap = limit + 1;
+  std::string data(std::min(cap, std::max<std::size_t>(sizeHint + 1, 4096)), '\0');
+  std::size_t have = 0;
+  while (have < cap) {
+    if (have == data.size()) data.resize(std::min(cap, data.size() * 2));
+    const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failErrno("read", path, errno);
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  data.resize(have);
+  truncated = have > limit;
   if (truncated) data.resize(limit);
   return data;
 }
@@ -127,19 +185,20 @@ std::optional<std::string> landingPath(const fs::path& path) {
 Json readFileAction(const Json& params, const std::string& home,
                     const std::vector<std::string>& secretFiles) {
   const std::string path = resolvePath(params.value("path", std::string()), home);
-  // The node's own keys and tokens stay with the node, whatever the level or approval.
-  if (isSecretFile(path, secretFiles)) {
+  if (namesSecretFile(path, secretFiles)) {
     throw ExecError("düğümün kendi gizli dosyası okunamaz: " + path);
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) failErrno("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) throw ExecError(path + " bir dosya değil");
+  assertReadable(path, st, secretFiles);
   std::size_t limit = DEVICE_READ_MAX_BYTES;
   if (auto max = json::asSafeInteger(params.value("maxBytes", Json()))) {
     limit = std::min<std::size_t>(limit, static_cast<std::size_t>(*max));
   }
+  Fd file(openChecked(path, st, secretFiles));
   bool truncated = false;
-  const std::string data = readPrefix(path, limit, truncated);
+  const std::string data =
+      readPrefix(file.get(), path, limit, static_cast<std::size_t>(st.st_size), truncated);
   Json out = Json::object();
   out["path"] = path;
   out["size"] = static_cast<std::int64_t>(st.st_size);
