@@ -1,18 +1,27 @@
 #include "common/crypto.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 namespace vm::crypto {
 
+// Straight from the kernel: the first token of a run would otherwise initialise OpenSSL's
+// providers and random generator, a few MiB of memory kept for the life of a process that may
+// never speak TLS.
 std::string randomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("random bytes unavailable");
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t got = ::getrandom(out.data() + have, n - have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("random bytes unavailable");
+    have += static_cast<std::size_t>(got);
   }
   return out;
 }

@@ -30,6 +30,10 @@ TEST(Crypto, RandomValuesHaveTheirShape) {
   EXPECT_EQ(seen.size(), 64u);
   EXPECT_EQ(crypto::randomBytes(0), "");
   EXPECT_EQ(crypto::randomBytes(33).size(), 33u);
+  // More than one kernel call may deliver.
+  const std::string big = crypto::randomBytes(1 << 20);
+  EXPECT_EQ(big.size(), 1u << 20);
+  EXPECT_NE(big.find_first_not_of('\0'), std::string::npos);
   EXPECT_TRUE(std::regex_match(crypto::randomHex(16), std::regex("[0-9a-f]{32}")));
 }
 
