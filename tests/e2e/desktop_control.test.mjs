@@ -203,7 +203,7 @@ describe('desktop control from the office through the runner and the shell', { s
   // characters than the keymap has spare keycodes re-lends keycodes inside one batch, so the
   // window reads earlier key presses with the later mapping. Passes once the X backend types
   // characters the keymap already has on their own keycodes and never re-lends within a batch.
-  test('type keeps a text with more distinct characters than spare keycodes', { todo: 'X backend re-lends keycodes within one batch' }, async () => {
+  test('type keeps a text with more distinct characters than spare keycodes', async () => {
     const focus = await runX(ctx.xvfb.display, 'xdotool', ['windowfocus', '--sync', ctx.xevWindow]);
     assert.equal(focus.code, 0, focus.stderr);
     const from = ctx.xev.pressCount();
