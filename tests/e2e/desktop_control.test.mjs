@@ -199,10 +199,8 @@ describe('desktop control from the office through the runner and the shell', { s
     assert.equal(typed, text);
   });
 
-  // Known fault: every typed character borrows a spare keycode, and a text with more distinct
-  // characters than the keymap has spare keycodes re-lends keycodes inside one batch, so the
-  // window reads earlier key presses with the later mapping. Passes once the X backend types
-  // characters the keymap already has on their own keycodes and never re-lends within a batch.
+  // More distinct characters than the keymap has spare keycodes: characters the keymap already
+  // has must go on their own keycodes, and no keycode may be re-lent within one batch.
   test('type keeps a text with more distinct characters than spare keycodes', async () => {
     const focus = await runX(ctx.xvfb.display, 'xdotool', ['windowfocus', '--sync', ctx.xevWindow]);
     assert.equal(focus.code, 0, focus.stderr);
