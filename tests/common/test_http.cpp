@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
@@ -12,113 +8,25 @@
 
 #include "common/http.h"
 #include "common/worker_pool.h"
+#include "support/loopback_http.h"
 
 using namespace vm::http;
 
 namespace {
 
-// A one-thread HTTP/1.1 server on 127.0.0.1 with a few fixed routes. `/hang` reads the request
-// and never answers, until the server stops.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
+// Fixed routes; `/hang` reads the request and never answers, until the server stops.
+std::optional<std::string> route(const vm::testing::LoopbackRequest& req) {
+  using vm::testing::LoopbackHttp;
+  if (req.target == "/hang") return std::nullopt;
+  if (req.target == "/redirect") {
+    return LoopbackHttp::reply(302, "moved", "Location: /hello\r\n", "Found");
   }
-  ~LoopbackServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : hanging_) ::shutdown(fd, SHUT_RDWR);
-    }
-    thread_.join();
-    ::close(listener_);
-    for (int fd : hanging_) ::close(fd);
+  if (req.target == "/big") return LoopbackHttp::reply(200, std::string(100000, 'b'), "", "OK");
+  if (req.target == "/hello") {
+    return LoopbackHttp::reply(200, req.body, "X-Thing: A\r\nX-Thing: B\r\n", "OK");
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  void waitForHangs(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return hanging_.size() >= n; });
-  }
-  std::string lastRequest() {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::string req = readRequest(fd);
-      {
-        std::lock_guard lock(mu_);
-        last_ = req;
-      }
-      std::string path = req.substr(req.find(' ') + 1);
-      path = path.substr(0, path.find(' '));
-      if (path == "/hang") {
-        std::lock_guard lock(mu_);
-        hanging_.push_back(fd);
-        cv_.notify_all();
-        continue;
-      }
-      std::string reply = route(path, req);
-      ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(fd);
-    }
-  }
-
-  static std::string readRequest(int fd) {
-    std::string data;
-    char buf[4096];
-    std::size_t need = std::string::npos;
-    while (need == std::string::npos || data.size() < need) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      data.append(buf, static_cast<std::size_t>(n));
-      auto end = data.find("\r\n\r\n");
-      if (end != std::string::npos && need == std::string::npos) {
-        std::size_t length = 0;
-        auto cl = data.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(data.substr(cl + 16));
-        need = end + 4 + length;
-      }
-    }
-    return data;
-  }
-
-  static std::string route(const std::string& path, const std::string& req) {
-    auto reply = [](const std::string& status, const std::string& headers, const std::string& body) {
-      return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    };
-    if (path == "/redirect") return reply("302 Found", "Location: /hello\r\n", "moved");
-    if (path == "/big") return reply("200 OK", "", std::string(100000, 'b'));
-    if (path == "/hello") {
-      return reply("200 OK", "X-Thing: A\r\nX-Thing: B\r\n", req.substr(req.find("\r\n\r\n") + 4));
-    }
-    return reply("404 Not Found", "", "");
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> hanging_;
-  std::string last_;
-};
+  return LoopbackHttp::reply(404, "", "", "Not Found");
+}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -126,7 +34,7 @@ class HttpTest : public ::testing::Test {
     // An http_proxy of the machine running the tests must not capture loopback requests.
     ::setenv("no_proxy", "127.0.0.1", 1);
   }
-  LoopbackServer server_;
+  vm::testing::LoopbackHttp server_{route};
 };
 
 ErrorKind kindOf(const Request& req, const vm::CancelSignal* cancel = nullptr) {

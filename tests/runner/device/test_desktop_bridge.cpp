@@ -1,10 +1,6 @@
 #include "runner/device/desktop_bridge.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -16,108 +12,19 @@
 
 #include "common/exec_error.h"
 #include "runner/device/exec_helpers.h"
+#include "support/loopback_http.h"
 
 namespace vm::device {
 namespace {
 using namespace std::chrono_literals;
 
-// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that records each request and answers
-// with a canned status and body (or never answers).
-class TinyBridge {
+// The bridge's own replies carry a JSON content type.
+class TinyBridge : public vm::testing::LoopbackHttp {
  public:
-  TinyBridge() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TinyBridge() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-
-  std::string url(const std::string& suffix = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + suffix;
-  }
+  TinyBridge() { answer(200, "{}"); }
   void answer(int status, std::string body) {
-    std::lock_guard lock(mutex_);
-    status_ = status;
-    body_ = std::move(body);
+    respond(status, std::move(body), "Content-Type: application/json\r\n");
   }
-  void hang() { hang_ = true; }
-  std::string lastRequest() {
-    std::lock_guard lock(mutex_);
-    return last_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      std::string request = readRequest(client);
-      int status;
-      std::string body;
-      {
-        std::lock_guard lock(mutex_);
-        last_ = request;
-        status = status_;
-        body = body_;
-      }
-      if (hang_) {
-        char c;
-        while (::recv(client, &c, 1, 0) > 0) {
-        }
-        ::close(client);
-        continue;
-      }
-      std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n"
-                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                          "\r\n\r\n" + body;
-      for (std::size_t sent = 0; sent < reply.size();) {
-        ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::close(client);
-    }
-  }
-  static std::string readRequest(int client) {
-    std::string data;
-    char buf[4096];
-    while (true) {
-      const auto headerEnd = data.find("\r\n\r\n");
-      if (headerEnd != std::string::npos) {
-        std::size_t length = 0;
-        const auto at = data.find("content-length: ");
-        const auto atCaps = data.find("Content-Length: ");
-        const auto pos = at != std::string::npos ? at : atCaps;
-        if (pos != std::string::npos) length = std::stoul(data.substr(pos + 16));
-        if (data.size() >= headerEnd + 4 + length) return data;
-      }
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return data;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> hang_{false};
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_ = "{}";
-  std::string last_;
 };
 
 testing::Outcome through(NativeExecutors native, const std::string& action, Json params) {

@@ -4,14 +4,20 @@
 
 #include "common/log.h"
 #include "runner/config.h"
-#include "runner/entry/http_stub.h"
 #include "runner/entry/temp_dir.h"
 #include "runner/pairing.h"
+#include "support/loopback_http.h"
 
 namespace vm::runner {
 namespace {
 
-using vm::test::HttpStub;
+// Answers as the panel does: a JSON content type on every reply.
+struct HttpStub : vm::testing::LoopbackHttp {
+  using LoopbackHttp::LoopbackHttp;
+  static std::string reply(int status, const std::string& body, const std::string& extraHeaders = "") {
+    return LoopbackHttp::reply(status, body, "Content-Type: application/json\r\n" + extraHeaders);
+  }
+};
 using vm::test::TempDir;
 
 TEST(EntryPairing, NormalizePanelUrl) {

@@ -1,6 +1,6 @@
 #include "shell/app/pairing.h"
 
-#include "loopback_server.h"
+#include "support/loopback_http.h"
 #include "shell/context/config.h"
 #include "shell/json/reader.h"
 #include "shell_fixture.h"
@@ -19,7 +19,7 @@ class ShellCorePairing : public testing::ShellFixture {
   InvokeResult pairWith(const std::string& panelUrl, const std::string& code = " 12-34 ") {
     return pair(rt, PairRequest{panelUrl, code, " Masaüstü "}, "velmoran://localhost/pair.html", true);
   }
-  testing::LoopbackServer server;
+  vm::testing::LoopbackHttp server;
 };
 
 Json okFalse(const std::string& text) { return actionResult(false, text); }
@@ -45,13 +45,13 @@ TEST_F(ShellCorePairing, RefusesAddressesThatAreNotHttp) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value, okFalse("Geçerli bir http:// veya https:// adresi giriniz")) << address;
   }
-  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(ShellCorePairing, SendsTrimmedCodeAndNameInKeyOrder) {
   server.respond(200, R"({"token":"t","deviceId":"d"})");
   pairWith(server.url() + "///");
-  const auto got = server.received();
+  const auto got = server.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].requestLine, "POST /api/devices/pair HTTP/1.1");
   EXPECT_NE(got[0].headers.find("Content-Type: application/json"), std::string::npos);
@@ -126,7 +126,7 @@ TEST_F(ShellCorePairing, PanelPagePairsOnlyWithItsOwnOrigin) {
   server.respond(200, R"({"token":"t","deviceId":"d"})");
   InvokeResult other = pair(rt, PairRequest{server.url(), "c", "n"}, "https://ofis.example/app", false);
   EXPECT_EQ(other.value, okFalse("Bu sayfa yalnız kendi panel adresiyle eşleştirebilir"));
-  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(server.requests().empty());
   InvokeResult same = pair(rt, PairRequest{server.url(), "c", "n"}, server.url() + "/app?x=1", false);
   EXPECT_EQ(same.value, actionResult(true));
 }
@@ -176,7 +176,7 @@ TEST_F(ShellCorePairing, UpdateCheckAnswers) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value.dump(), c.json) << c.body;
   }
-  EXPECT_EQ(server.received().back().requestLine, "GET /api/desktop/latest HTTP/1.1");
+  EXPECT_EQ(server.requests().back().requestLine, "GET /api/desktop/latest HTTP/1.1");
 
   state->settings.panel_url = "http://127.0.0.1:1";
   InvokeResult down = checkUpdate(rt);

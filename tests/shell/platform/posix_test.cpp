@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "shell/app/loopback_server.h"
+#include "support/loopback_http.h"
 #include "shell/app/shell_fixture.h"
 #include "shell/platform/platform.h"
 
@@ -98,7 +98,7 @@ TEST_F(ShellCorePosixPieces, SignalledChildReportsItsSignal) {
 }
 
 TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {
-  testing::LoopbackServer server;
+  vm::testing::LoopbackHttp server;
   server.respond(418, "çay");
   HttpCall call;
   call.method = "POST";
@@ -109,7 +109,7 @@ TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {
   ASSERT_TRUE(reply) << reply.error;
   EXPECT_EQ(reply.value->status, 418);
   EXPECT_EQ(reply.value->body, "çay");
-  EXPECT_EQ(server.received().at(0).body, "{}");
+  EXPECT_EQ(server.requests().at(0).body, "{}");
 
   server.hang();
   call.timeout = std::chrono::milliseconds(200);
