@@ -224,6 +224,7 @@ export function startShell(shellBin, env) {
   const shell = {
     proc,
     exited,
+    stderr: () => stderr,
     waitFor(match, timeoutMs = WAIT_MS) {
       const seen = lines.find(match);
       if (seen) return Promise.resolve(seen);
@@ -241,12 +242,26 @@ export function startShell(shellBin, env) {
         waiters.add(check);
       });
     },
-    async evaluate(script, label) {
+    async evaluate(script, label = 'main') {
       const id = nextId++;
       proc.stdin.write(`${JSON.stringify({ id, label, eval: script })}\n`);
       const reply = await shell.waitFor((l) => l.event === 'eval' && l.id === id);
       if (!reply.ok) throw new Error(reply.error);
       return reply.value;
+    },
+    // Evaluates until `accept` takes the value.
+    async poll(script, accept, timeoutMs = WAIT_MS) {
+      const end = Date.now() + timeoutMs;
+      let last;
+      while (Date.now() < end) {
+        last = await shell.evaluate(script);
+        if (accept(last)) return last;
+        await delay(100);
+      }
+      throw new Error(`page never matched; last ${JSON.stringify(last)}`);
+    },
+    close(label = 'main') {
+      proc.stdin.write(`${JSON.stringify({ id: nextId++, close: label })}\n`);
     },
     tray(id) {
       proc.stdin.write(`${JSON.stringify({ id: nextId++, tray: id })}\n`);

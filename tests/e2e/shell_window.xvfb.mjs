@@ -3,19 +3,17 @@
 // file makes it start the real runner against the local office; the tray's quit ends both.
 // Skipped without DISPLAY. Uses the shell's test hook (VELMORAN_TEST_HOOK=1, test builds).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import http from 'node:http';
 import { readFile, stat, writeFile, mkdir } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { test } from 'node:test';
 
+import { WAIT_MS, startShell as startShellProcess } from './desktop_harness.mjs';
 import { makeNodeHome, nodeBin, pairedHome, startOffice } from './harness.mjs';
 
 const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBin), 'velmoran');
 const skip = process.env.DISPLAY ? false : 'DISPLAY is not set (run under Xvfb)';
-const WAIT_MS = 30000;
 
 function startShell(home, { resourceDir = path.dirname(shellBin) } = {}) {
   const env = {
@@ -28,74 +26,7 @@ function startShell(home, { resourceDir = path.dirname(shellBin) } = {}) {
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
   };
   for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
-  const proc = spawn(shellBin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const lines = [];
-  const waiters = new Set();
-  let stderr = '';
-  proc.stderr.on('data', (chunk) => (stderr += chunk));
-  readline.createInterface({ input: proc.stdout }).on('line', (text) => {
-    let line;
-    try {
-      line = JSON.parse(text);
-    } catch {
-      return;
-    }
-    lines.push(line);
-    for (const w of waiters) w(line);
-  });
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  let nextId = 1;
-  const shell = {
-    proc,
-    exited,
-    stderr: () => stderr,
-    waitFor(match, timeoutMs = WAIT_MS) {
-      const seen = lines.find(match);
-      if (seen) return Promise.resolve(seen);
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => {
-          waiters.delete(check);
-          reject(new Error(`shell: no matching line; seen ${JSON.stringify(lines)}\nstderr: ${stderr}`));
-        }, timeoutMs);
-        function check(line) {
-          if (!match(line)) return;
-          clearTimeout(timer);
-          waiters.delete(check);
-          resolve(line);
-        }
-        waiters.add(check);
-      });
-    },
-    async evaluate(script, label = 'main') {
-      const id = nextId++;
-      proc.stdin.write(`${JSON.stringify({ id, label, eval: script })}\n`);
-      const reply = await shell.waitFor((l) => l.event === 'eval' && l.id === id);
-      if (!reply.ok) throw new Error(reply.error);
-      return reply.value;
-    },
-    // Evaluates until `accept` takes the value.
-    async poll(script, accept, timeoutMs = WAIT_MS) {
-      const end = Date.now() + timeoutMs;
-      let last;
-      while (Date.now() < end) {
-        last = await shell.evaluate(script);
-        if (accept(last)) return last;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      throw new Error(`page never matched; last ${JSON.stringify(last)}`);
-    },
-    close(label = 'main') {
-      proc.stdin.write(`${JSON.stringify({ id: nextId++, close: label })}\n`);
-    },
-    tray(id) {
-      proc.stdin.write(`${JSON.stringify({ id: nextId++, tray: id })}\n`);
-    },
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      await exited;
-    },
-  };
-  return shell;
+  return startShellProcess(shellBin, env);
 }
 
 const PAIR_FIELDS = `(function () {
