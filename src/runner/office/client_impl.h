@@ -15,7 +15,7 @@
 #include "runner/office/device_client.h"
 #include "runner/office/device_socket.h"
 #include "runner/office/engines.h"
-#include "runner/office/scheduler.h"
+#include "common/scheduler.h"
 #include "runner/office/wire.h"
 
 namespace vm::office {

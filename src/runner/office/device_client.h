@@ -19,6 +19,7 @@ class io_context;
 }
 namespace vm {
 class WorkerPool;
+class Scheduler;  // timers (common/scheduler.h); injectable for tests
 }
 
 namespace vm::office {
@@ -33,7 +34,7 @@ class MirrorEngine;    // notes-vault mirror
 class VerifyEngine;    // verification recipes
 class KeyEngine;       // AI key store
 class QuotaEngine;     // CLI plan quotas
-class Scheduler;       // timers (runner/office/scheduler.h); injectable for tests
+
 
 struct ClientState {
   enum class Status { Connecting, Online, Offline, Unauthorized };

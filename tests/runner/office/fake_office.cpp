@@ -199,40 +199,6 @@ void FakeOffice::close(std::size_t index, int code, const std::string& reason) {
   impl_->peers.at(index)->close(code, reason);
 }
 
-Scheduler::Cancel ManualScheduler::after(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto entry = std::make_shared<Entry>(Entry{delay, std::move(fn)});
-  entries_.push_back(entry);
-  std::weak_ptr<Entry> weak = entry;
-  return [weak] {
-    if (auto e = weak.lock()) e->cancelled = true;
-  };
-}
-
-std::vector<std::shared_ptr<ManualScheduler::Entry>> ManualScheduler::pending(
-    std::chrono::milliseconds delay) const {
-  std::vector<std::shared_ptr<Entry>> out;
-  for (const auto& e : entries_) {
-    if (!e->cancelled && !e->fired && e->delay == delay) out.push_back(e);
-  }
-  return out;
-}
-
-std::vector<std::shared_ptr<ManualScheduler::Entry>> ManualScheduler::allPending() const {
-  std::vector<std::shared_ptr<Entry>> out;
-  for (const auto& e : entries_) {
-    if (!e->cancelled && !e->fired) out.push_back(e);
-  }
-  return out;
-}
-
-bool ManualScheduler::fire(std::chrono::milliseconds delay) {
-  auto list = pending(delay);
-  if (list.empty()) return false;
-  list.front()->fired = true;
-  list.front()->fn();
-  return true;
-}
-
 bool runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "runner/office/scheduler.h"
+#include "support/manual_scheduler.h"
 
 namespace boost::asio {
 class io_context;
@@ -59,24 +59,7 @@ class FakeOffice {
 };
 
 // A scheduler that runs nothing until the test says so.
-class ManualScheduler : public Scheduler {
- public:
-  struct Entry {
-    std::chrono::milliseconds delay;
-    std::function<void()> fn;
-    bool cancelled = false;
-    bool fired = false;
-  };
-  Cancel after(std::chrono::milliseconds delay, std::function<void()> fn) override;
-  // Pending (not cancelled, not fired) entries with this delay.
-  std::vector<std::shared_ptr<Entry>> pending(std::chrono::milliseconds delay) const;
-  std::vector<std::shared_ptr<Entry>> allPending() const;
-  // Fires the oldest pending entry with this delay; false when there is none.
-  bool fire(std::chrono::milliseconds delay);
-
- private:
-  std::vector<std::shared_ptr<Entry>> entries_;
-};
+using vm::testing::ManualScheduler;
 
 // Runs `io` until `done()` holds; fails the test after a generous limit instead of hanging.
 bool runUntil(boost::asio::io_context& io, const std::function<bool()>& done,

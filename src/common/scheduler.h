@@ -1,6 +1,6 @@
 #pragma once
-// Timers of the office link behind an interface, so tests drive reconnection and reports
-// without waiting.
+// Timers behind an interface, so tests drive time-outs, periods and back-off
+// without waiting. Every engine with a time-out or period takes one.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,7 +9,7 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace vm::office {
+namespace vm {
 
 class Scheduler {
  public:
@@ -22,4 +22,4 @@ class Scheduler {
 
 std::shared_ptr<Scheduler> makeAsioScheduler(boost::asio::io_context& io);
 
-}  // namespace vm::office
+}  // namespace vm

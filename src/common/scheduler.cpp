@@ -1,9 +1,9 @@
-#include "runner/office/scheduler.h"
+#include "common/scheduler.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace vm::office {
+namespace vm {
 namespace {
 
 class AsioScheduler : public Scheduler {
@@ -31,4 +31,4 @@ std::shared_ptr<Scheduler> makeAsioScheduler(boost::asio::io_context& io) {
   return std::make_shared<AsioScheduler>(io);
 }
 
-}  // namespace vm::office
+}  // namespace vm
