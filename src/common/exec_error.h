@@ -17,4 +17,17 @@ class ExecError : public std::runtime_error {
   std::exception_ptr cause_;
 };
 
+// The message of a caught failure: what() of a std::exception, else `fallback`.
+inline std::string errorText(const std::exception_ptr& error,
+                             const std::string& fallback = "bilinmeyen hata") {
+  if (!error) return fallback;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return fallback;
+}
+
 }  // namespace vm

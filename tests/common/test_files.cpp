@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "common/files.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vm::files;
@@ -17,11 +18,7 @@ namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vmfiles.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = temp_.path(); }
 
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -39,6 +36,7 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
+  vm::test::TempDir temp_;
   fs::path dir_;
 };
 

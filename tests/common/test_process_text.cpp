@@ -8,30 +8,22 @@
 #include <fstream>
 
 #include "common/process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vm::proc;
 
 namespace {
 
-class TempDir {
+class TempDir : public vm::test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vmproc.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
   fs::path file(const std::string& rel, mode_t mode) const {
-    fs::path p = path_ / rel;
+    fs::path p = path() / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
     ::chmod(p.c_str(), mode);
     return p;
   }
-
- private:
-  fs::path path_;
 };
 
 }  // namespace

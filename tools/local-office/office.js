@@ -12,6 +12,9 @@
 //   {"send": <message>}   send a message to every connected node
 //   {"revoke": true}      close every node socket with 4001 and forget all device tokens
 //   {"close": true}       drop every node socket without a close handshake
+//
+// A small panel page at /app (the address the desktop shell opens once paired) shows the
+// connected node and sends it a few calls; see panel/.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -20,6 +23,8 @@ const http = require('node:http');
 const readline = require('node:readline');
 const { parseArgs } = require('node:util');
 const { WebSocketServer } = require('ws');
+
+const { Panel } = require('./panel/server.js');
 
 const LEVELS = new Set(['read', 'approve', 'auto']);
 const MAX_BODY = 64 * 1024;
@@ -47,7 +52,7 @@ function readOptions(argv) {
 
 function sendJson(res, status, body) {
   const text = JSON.stringify(body);
-  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+  res.writeHead(status, { 'content-type': 'application/json; charset=utf-8', 'content-length': Buffer.byteLength(text) });
   res.end(text);
 }
 
@@ -92,6 +97,7 @@ class Office {
     this.devicesFile = devicesFile;
     this.devices = loadDevices(devicesFile); // token -> deviceId
     this.sockets = new Set();
+    this.panel = new Panel(this);
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 100 * 1024 * 1024 });
     this.server = http.createServer((req, res) => this.onRequest(req, res));
     this.server.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
@@ -107,7 +113,13 @@ class Office {
   async onRequest(req, res) {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
     if (req.method === 'POST' && path === '/api/devices/pair') return this.onPair(req, res);
-    if (req.method === 'POST' && path === '/control') return this.onControl(req, res);
+    if (req.method === 'POST' && path === '/control') {
+      // Loopback is reachable from every page the user's browser shows: only same-origin or
+      // non-browser callers may drive the node.
+      if (!this.panel.sameOrigin(req)) return sendJson(res, 403, { ok: false, error: 'başka kaynaktan istek' });
+      return this.onControl(req, res);
+    }
+    if (path === '/app' || path.startsWith('/app/')) return this.panel.onRequest(req, res, path);
     sendJson(res, 404, { error: 'bulunamadı' });
   }
 
@@ -154,14 +166,14 @@ class Office {
   onUpgrade(req, socket, head) {
     const path = new URL(req.url, 'http://127.0.0.1').pathname;
     if (path !== '/api/devices/ws') {
-      socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      socket.end('HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       return;
     }
     const match = /^Bearer (.+)$/i.exec(req.headers.authorization || '');
     const deviceId = match ? this.devices.get(match[1]) : undefined;
     if (!deviceId) {
       emit({ event: 'refused-upgrade', status: 401 });
-      socket.end('HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
       return;
     }
     this.wss.handleUpgrade(req, socket, head, (ws) => this.onConnection(ws, deviceId, match[1]));
@@ -171,25 +183,24 @@ class Office {
     ws.token = token;
     this.sockets.add(ws);
     emit({ event: 'connected', deviceId });
+    this.panel.onConnected(ws, deviceId);
     ws.send(JSON.stringify({ t: 'welcome', deviceId, level: this.level, hardFloor: true }));
     ws.on('message', (data) => {
       const parsed = parseJson(data.toString('utf8'));
       emit(parsed.ok ? { event: 'from-node', msg: parsed.value } : { event: 'from-node', raw: data.toString('utf8') });
+      if (parsed.ok) this.panel.fromNode(ws, parsed.value);
     });
     ws.on('close', (code) => {
       this.sockets.delete(ws);
       emit({ event: 'disconnected', deviceId, code });
+      this.panel.onDisconnected(ws, deviceId, code);
     });
     ws.on('error', () => {});
   }
 
   command(cmd) {
     if (!cmd || typeof cmd !== 'object' || Array.isArray(cmd)) return { ok: false, error: 'komut bir nesne olmalı' };
-    if ('send' in cmd) {
-      const text = JSON.stringify(cmd.send);
-      for (const ws of this.sockets) ws.send(text);
-      return { ok: true, sent: this.sockets.size };
-    }
+    if ('send' in cmd) return { ok: true, sent: this.send(cmd.send) };
     if (cmd.revoke === true) {
       const count = this.sockets.size;
       this.devices.clear();
@@ -205,7 +216,16 @@ class Office {
     return { ok: false, error: 'bilinmeyen komut' };
   }
 
+  // Sends one message to every connected node; the count of nodes it went to.
+  send(message) {
+    const text = JSON.stringify(message);
+    for (const ws of this.sockets) ws.send(text);
+    this.panel.toNode(message);
+    return this.sockets.size;
+  }
+
   close() {
+    this.panel.close();
     for (const ws of this.sockets) ws.terminate();
     this.wss.close();
     this.server.close();

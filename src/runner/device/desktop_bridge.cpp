@@ -50,13 +50,7 @@ void postBridge(const std::shared_ptr<Bridge>& bridge, const std::string& route,
       [route, done = std::move(done)](std::optional<http::Response> response,
                                       std::exception_ptr error) {
         if (error || !response) {
-          std::string message = "bilinmeyen hata";
-          try {
-            if (error) std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            message = e.what();
-          } catch (...) {
-          }
+          std::string message = errorText(error);
           return done(Json(), std::make_exception_ptr(ExecError(
                                   "masaüstü köprüsüne ulaşılamadı (" + route + "): " + message,
                                   error)));

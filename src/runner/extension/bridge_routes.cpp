@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "common/exec_error.h"
 #include "common/jstext.h"
 #include "common/worker_pool.h"
 
@@ -77,15 +78,7 @@ void registerSlot(const std::shared_ptr<BridgeState>& state, const Json& body,
                                                                             std::exception_ptr error) {
         auto state = weak.lock();
         if (!state) return;
-        if (error) {
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            return reply(errorReply(400, e.what()));
-          } catch (...) {
-            return reply(errorReply(400, "eklenti klasörü okunamadı"));
-          }
-        }
+        if (error) return reply(errorReply(400, errorText(error, "eklenti klasörü okunamadı")));
         state->registry.registerSlot(slot);
         reply({200, Json{{"ok", true}, {"slot", toJson(slot)},
                          {"chromiumArgs", state->registry.chromiumArgs()}}});

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "common/exec_error.h"
 #include "runner/device/local_gate.h"
 
 namespace vm::office {
@@ -16,16 +17,6 @@ class DeviceAction final : public CallEngine::Action {
  private:
   vm::device::DeviceAction action_;
 };
-
-std::string messageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "bilinmeyen hata";
-}
 
 class DeviceCallEngine final : public CallEngine {
  public:
@@ -57,7 +48,7 @@ class DeviceCallEngine final : public CallEngine {
     ctx.pool = setup_.pool;
     vm::device::execute(io_, typed->get(), ctx,
                         [typed, done = std::move(done)](Json data, std::exception_ptr error) {
-                          if (error) return done(Outcome::failure(messageOf(error)));
+                          if (error) return done(Outcome::failure(errorText(error)));
                           done(Outcome::success(std::move(data)));
                         });
   }

@@ -1,5 +1,6 @@
 // Office messages: dispatch on `t`, refusals that belong to the link, and the answers.
 #include "common/jstext.h"
+#include "common/exec_error.h"
 #include "runner/office/client_impl.h"
 
 namespace vm::office {
@@ -242,13 +243,7 @@ void DeviceClient::Impl::onKeys(const SocketPtr& sock, const Json& message, cons
   keyJob([engine, call, data] { *data = engine->execute(call); },
          [this, sock, id, op, data](std::exception_ptr error) {
            if (error) {
-             std::string text = "anahtar işlemi başarısız";
-             try {
-               std::rethrow_exception(error);
-             } catch (const std::exception& e) {
-               text = e.what();
-             } catch (...) {
-             }
+             std::string text = errorText(error, "anahtar işlemi başarısız");
              return send(sock, wire::resultError(id, cut(text, kCutKeys)));
            }
            if (op != "keys_list" && op != "keys_backup") {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/exec_error.h"
 #include "runner/device/executors.h"
 
 namespace vm::device::testing {
@@ -17,15 +18,7 @@ struct Outcome {
   std::chrono::milliseconds took{0};
 };
 
-inline std::string messageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "(unknown)";
-  }
-}
+inline std::string messageOf(std::exception_ptr error) { return errorText(error, "(unknown)"); }
 
 inline Outcome run(const DeviceAction& action, const ExecContext& context) {
   boost::asio::io_context io;

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "runner/config.h"
-#include "runner/entry/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vm::runner {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "runner/config.h"
-#include "runner/entry/temp_dir.h"
+#include "support/temp_dir.h"
 #include "runner/pairing.h"
 #include "support/loopback_http.h"
 

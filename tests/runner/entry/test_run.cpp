@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "common/log.h"
-#include "runner/entry/temp_dir.h"
+#include "support/temp_dir.h"
 #include "runner/run.h"
 
 namespace vm::runner {

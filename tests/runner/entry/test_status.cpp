@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/detect_clis.h"
-#include "runner/entry/temp_dir.h"
+#include "support/temp_dir.h"
 #include "runner/status.h"
 
 namespace vm::runner {

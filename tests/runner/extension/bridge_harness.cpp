@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include "common/exec_error.h"
 
 namespace vm::extension::test {
 
@@ -43,11 +44,7 @@ std::future<CallOutcome> call(BridgeHarness& h, std::function<void(ExtensionBrid
     start([promise](Json data, std::exception_ptr error) {
       CallOutcome out;
       if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          out.error = e.what();
-        }
+        out.error = errorText(error);
       } else {
         out.data = std::move(data);
       }

@@ -6,6 +6,7 @@
 
 #include "common/crypto.h"
 #include "runner/extension/extension_slots.h"
+#include "support/temp_dir.h"
 
 namespace vm::extension {
 namespace {
@@ -14,11 +15,7 @@ namespace fs = std::filesystem;
 
 class ExtensionSlots : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vm-ext-slots-" + crypto::randomHex(6));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = temp_.path(); }
 
   std::string extension(const std::string& name, const std::string& manifest) {
     const fs::path dir = root_ / name;
@@ -36,6 +33,7 @@ class ExtensionSlots : public ::testing::Test {
     return "<accepted>";
   }
 
+  vm::test::TempDir temp_;
   fs::path root_;
 };
 

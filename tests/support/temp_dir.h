@@ -10,7 +10,7 @@ namespace vm::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vm-entry-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "vm-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() {

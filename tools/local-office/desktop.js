@@ -1,0 +1,141 @@
+#!/usr/bin/env node
+// The desktop demo: a local office on a free port and the desktop shell in a throw-away home.
+// Pair from the shell's own page with the address and code printed here; the panel page then
+// shows the connected node. Ctrl-C ends the shell, its runner and the office.
+//
+//   node desktop.js --shell <path to velmoran> --node <path to velmoran-node>
+'use strict';
+
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { parseArgs } = require('node:util');
+
+function say(text) {
+  process.stdout.write(`${text}\n`);
+}
+
+// A code in the form the pairing page takes (ABCD-EFGH).
+function pairingCode() {
+  const letters = 'ABCDEFGHJKLMNPQRSTUVWXYZ23456789';
+  const pick = () => letters[crypto.randomInt(letters.length)];
+  const half = () => Array.from({ length: 4 }, pick).join('');
+  return `${half()}-${half()}`;
+}
+
+function startOffice(code) {
+  const office = spawn(process.execPath, [path.join(__dirname, 'office.js'), '--code', code, '--level', 'read'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const listening = new Promise((resolve, reject) => {
+    office.on('exit', (status) => reject(new Error(`ofis açılamadı (çıkış kodu ${status})`)));
+    readline.createInterface({ input: office.stdout }).on('line', (text) => {
+      let event;
+      try {
+        event = JSON.parse(text);
+      } catch {
+        return;
+      }
+      if (event.event === 'listening') resolve(event.url);
+      else if (event.event === 'paired') say(`ofis: bilgisayar eşlendi (${event.name})`);
+      else if (event.event === 'connected') say('ofis: düğüm bağlandı');
+      else if (event.event === 'disconnected') say(`ofis: düğüm ayrıldı (kod ${event.code})`);
+    });
+  });
+  return { office, listening };
+}
+
+// Processes whose command line starts with `prefix` (the runner the shell started from our
+// throw-away resource folder).
+function processesUnder(prefix) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const argv0 = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0')[0];
+      if (argv0.startsWith(prefix)) found.push(Number(name));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+async function main() {
+  const { values } = parseArgs({
+    options: { shell: { type: 'string' }, node: { type: 'string' } },
+    strict: true,
+  });
+  if (!values.shell || !values.node) throw new Error('--shell <velmoran> ve --node <velmoran-node> gerekli');
+  if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) throw new Error('masaüstü bulunamadı (DISPLAY boş)');
+
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran-desktop-'));
+  const resources = path.join(home, 'resources');
+  fs.mkdirSync(path.join(resources, 'runner'), { recursive: true });
+  fs.symlinkSync(path.resolve(values.node), path.join(resources, 'runner', 'velmoran-node'));
+  const code = pairingCode();
+  const { office, listening } = startOffice(code);
+
+  let shell;
+  let ending = false;
+  const end = async (status) => {
+    if (ending) return;
+    ending = true;
+    if (shell && shell.exitCode === null) {
+      shell.kill('SIGTERM');
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, 12000);
+        shell.on('exit', () => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+    for (const pid of processesUnder(path.join(resources, 'runner'))) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+    }
+    if (office.exitCode === null) office.kill('SIGTERM');
+    fs.rmSync(home, { recursive: true, force: true });
+    process.exit(status);
+  };
+  process.on('SIGINT', () => end(0));
+  process.on('SIGTERM', () => end(0));
+
+  const url = await listening;
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    VELMORAN_RESOURCE_DIR: resources,
+    // The throw-away pairing must not land in the user's real keyring: with no session bus the
+    // shell keeps the token in an owner-only file inside this home.
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
+  };
+  for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+  shell = spawn(values.shell, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  shell.on('exit', (status) => {
+    if (!ending) {
+      say(`masaüstü uygulaması kapandı (çıkış kodu ${status})`);
+      end(status === 0 ? 0 : 1);
+    }
+  });
+
+  say(`Yerel ofis: ${url}`);
+  say(`Eşleme kodu: ${code}`);
+  say('Uygulamada "Kodla bağla (gelişmiş)"i aç, sunucu adresine yukarıdaki adresi, eşleme koduna kodu yaz ve "Bağla"ya bas.');
+  say(`Geçici ev klasörü: ${home} (çıkışta silinir). Bitirmek için Ctrl-C.`);
+}
+
+main().catch((err) => {
+  process.stderr.write(`desktop: ${err.message}\n`);
+  process.exit(1);
+});
