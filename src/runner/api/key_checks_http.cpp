@@ -1,4 +1,5 @@
 // The provider table, the request helper of the checkers and the reading of their replies.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -244,12 +245,12 @@ CheckReply Checker::post(const std::string& url, http::Headers headers, std::str
 }
 
 CheckReply Checker::send(const CheckRequest& req, long timeoutMs) const {
-  const long limit = timeoutMs > 0            ? timeoutMs
-                     : context_.timeoutMs > 0 ? context_.timeoutMs
-                                              : 15000;
+  // A request's own time-out (Ollama's shorter one) never outlasts the context's.
+  const long fallback = context_.timeoutMs > 0 ? context_.timeoutMs : 15000;
+  const long limit = timeoutMs > 0 ? std::min(timeoutMs, fallback) : fallback;
   if (!url::parse(req.url)) throw CheckRefusal("Geçersiz adres: " + js::cutUtf16(req.url, 200));
-  static const CheckTransport fallback = curlTransport();
-  return (context_.transport ? context_.transport : fallback)(req, limit);
+  static const CheckTransport curl = curlTransport();
+  return (context_.transport ? context_.transport : curl)(req, limit);
 }
 
 ProviderCheckResult Checker::ok() const {

@@ -172,7 +172,19 @@ class KeyService : public office::KeyEngine {
     if (fields != key.end() && fields->is_object()) account.fields = *fields;
     auto created = key.find("createdAt");
     if (created != key.end() && created->is_number()) account.createdAt = created->get<double>();
-    return checkView(checkAccount(account, options_.checks));
+    ProviderCheckResult result = checkAccount(account, options_.checks);
+    // Providers echo a refused key in their error texts; the office sees only masked keys.
+    if (result.message) {
+      for (const auto& name : secretKeys(account.provider)) {
+        const std::string secret = textOf(account.fields, name.c_str());
+        if (secret.empty()) continue;
+        for (auto at = result.message->find(secret); at != std::string::npos;
+             at = result.message->find(secret, at + 3)) {
+          result.message->replace(at, secret.size(), "***");
+        }
+      }
+    }
+    return checkView(result);
   }
 
   // Holds the store's lock from the read to the write.
