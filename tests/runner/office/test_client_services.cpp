@@ -36,13 +36,18 @@ TEST_F(DeviceClientTest, KeyChecksAndListsDoNotAnnounceAgain) {
   EXPECT_EQ(waitForResult(0, "k0")["error"], "geçersiz anahtar çağrısı: op: gerekli");
   office->sendJson(0, Json{{"t", "keys"}, {"id", "k1"}, {"op", "keys_check"}});
   office->sendJson(0, Json{{"t", "keys"}, {"id", "k2"}, {"op", "keys_list"}});
+  waitForResult(0, "k1");
   waitForResult(0, "k2");
   auto all = office->connection(0).messages();
   std::vector<std::string> order;
   for (std::size_t i = before; i < all.size(); ++i) {
-    order.push_back(all[i]["t"].get<std::string>() + (all[i].contains("id") ? " " + all[i]["id"].get<std::string>() : ""));
+    std::string name = all[i]["t"].get<std::string>() +
+                       (all[i].contains("id") ? " " + all[i]["id"].get<std::string>() : "");
+    // A list never waits for a change, so its answer may come first.
+    if (name != "result k2") order.push_back(name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"result k0", "api_keys", "result k1", "result k2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"result k0", "api_keys", "result k1"}));
+  EXPECT_EQ(all.size() - before, 4u);
   EXPECT_EQ(activities, (std::vector<std::string>{"anahtarlar · keys_check"}));
 }
 
