@@ -44,6 +44,8 @@ class KeyStore {
   // Replaces the file atomically with mode 0600.
   void write(const Json& keys) const;
   const std::filesystem::path& file() const { return file_; }
+  // Removes temporary files of writes whose process died before renaming them.
+  void removeStaleTemporaries() const;
 
  private:
   std::filesystem::path file_;

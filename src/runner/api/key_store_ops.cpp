@@ -116,6 +116,7 @@ class KeyService : public office::KeyEngine {
       };
     }
     if (!options_.checks.nowMs) options_.checks.nowMs = options_.nowMs;
+    store_.removeStaleTemporaries();
   }
 
   schema::Result validate(const Json& call) override { return schema_.parse(call); }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/files.h"
@@ -474,6 +475,22 @@ TEST_F(KeyStoreTest, KeyValuesStayOutOfViewsErrorsAndLogs) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(text.find("secret-value"), std::string::npos) << text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KeyStoreTest, LeftoversOfKilledWritesAreRemoved) {
+  // A pid that cannot be running (beyond pid_max) and this process's own.
+  const fs::path dead = dir / "api-keys.json.999999999.0011aabb.tmp";
+  const fs::path mine = dir / ("api-keys.json." + std::to_string(::getpid()) + ".00000000.tmp");
+  const fs::path other = dir / "notes.json.999999999.0011aabb.tmp";
+  for (const auto& p : {dead, mine, other}) vm::files::atomicWriteFile(p, "{}");
+  engine();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 }  // namespace
