@@ -248,7 +248,8 @@ CheckReply Checker::send(const CheckRequest& req, long timeoutMs) const {
   // A request's own time-out (Ollama's shorter one) never outlasts the context's.
   const long fallback = context_.timeoutMs > 0 ? context_.timeoutMs : 15000;
   const long limit = timeoutMs > 0 ? std::min(timeoutMs, fallback) : fallback;
-  if (!url::parse(req.url)) throw CheckRefusal("Geçersiz adres: " + js::cutUtf16(req.url, 200));
+  // The address is not repeated: it may carry credentials.
+  if (!url::parse(req.url)) throw CheckRefusal("Geçersiz adres");
   static const CheckTransport curl = curlTransport();
   return (context_.transport ? context_.transport : curl)(req, limit);
 }

@@ -89,8 +89,6 @@ struct KeyEngineOptions {
   CheckContext checks;
   std::shared_ptr<KeyCodec> codec;
   std::function<std::int64_t()> nowMs;  // default: the system clock
-  // Called with the store's lock held, between the read and the write (tests only).
-  std::function<void(std::string_view op)> insideLock;
 };
 
 // The test-only override of the providers' addresses: VELMORAN_TEST_PROVIDER_BASE, taken only

@@ -190,11 +190,10 @@ class KeyService : public office::KeyEngine {
 
   // Holds the store's lock from the read to the write.
   template <class Change>
-  Json change(std::string_view op, Change apply) {
+  Json change(Change apply) {
     auto guard = lock_.acquire();
     Json keys = store_.read(true);
     const bool write = apply(keys);
-    if (options_.insideLock) options_.insideLock(op);
     if (write) store_.write(keys);
     return keys;
   }
@@ -215,7 +214,7 @@ class KeyService : public office::KeyEngine {
                    {"createdAt", options_.nowMs()},
                    {"check", nullptr}};
     record["check"] = checkKey(record);
-    Json keys = change("keys_add", [&](Json& list) {
+    Json keys = change([&](Json& list) {
       if (list.size() >= kMaxKeys) throw std::runtime_error("en çok 50 anahtar");
       list.push_back(record);
       return true;
@@ -224,7 +223,7 @@ class KeyService : public office::KeyEngine {
   }
 
   Json remove(const std::string& id) {
-    Json keys = change("keys_remove", [&](Json& list) {
+    Json keys = change([&](Json& list) {
       for (auto it = list.begin(); it != list.end(); ++it) {
         if (textOf(*it, "id") == id) {
           list.erase(it);
@@ -249,7 +248,7 @@ class KeyService : public office::KeyEngine {
       if (id && keyId != *id) continue;
       results[keyId] = checkKey(key);
     }
-    return change(alwaysWrite ? "keys_check" : "checkAll", [&](Json& list) {
+    return change([&](Json& list) {
       for (auto& key : list) {
         if (!key.is_object()) continue;
         auto found = results.find(textOf(key, "id"));
@@ -275,7 +274,7 @@ class KeyService : public office::KeyEngine {
   Json restore(const std::string& blob, const std::string& passphrase) {
     const Json entries = openBackup(blob, passphrase);
     std::size_t restored = 0;
-    Json keys = change("keys_restore", [&](Json& list) {
+    Json keys = change([&](Json& list) {
       std::set<std::string> seen;
       for (const auto& key : list) seen.insert(signature(key));
       for (const auto& entry : entries) {
