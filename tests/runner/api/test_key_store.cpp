@@ -428,7 +428,7 @@ TEST_F(KeyStoreTest, AnAddDuringACheckOfAllKeysWaitsForNoProvider) {
     return LoopbackHttp::reply(200, R"({"data":[]})");
   });
   vm::api::KeyEngineOptions options;
-  options.checks = fake.context(1500);
+  options.checks = fake.context(3000);
   options.nowMs = [] { return kNow; };
   auto e = vm::api::makeKeyEngine(file, options);
   std::atomic<bool> checkDone{false};
