@@ -101,6 +101,7 @@ void configure(CURL* h, const Request& req, Transfer& t, curl_slist* headers) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
+  if (!req.useEnvProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" also overrides the env
   if (req.timeoutMs) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, *req.timeoutMs);
   if (req.connectTimeoutMs) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, *req.connectTimeoutMs);
   if (req.method == "GET") {

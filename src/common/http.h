@@ -34,6 +34,7 @@ struct Request {
   std::optional<long> connectTimeoutMs;  // connection set-up only
   std::optional<std::size_t> maxBodyBytes;  // a longer body fails with TooLarge
   bool followRedirects = false;  // false: a 3xx comes back as it is
+  bool useEnvProxy = true;       // false: connect directly whatever *_proxy says
 };
 
 struct Response {

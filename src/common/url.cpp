@@ -76,6 +76,17 @@ std::string href(const Parts& parts, const urls::url_view& u) {
   return out;
 }
 
+// Boost.URL 1.81 ends a host such as "127.0.0.1.evil.example" after its IPv4-looking start and
+// reads the rest as the path, so the host it reports is not the one a client would connect to.
+// Such a parse is refused rather than trusted.
+bool authorityWhole(std::string_view text, const urls::url_view& u) {
+  if (!u.has_authority()) return true;
+  const auto start = text.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view rest = text.substr(start + 2);
+  return rest.substr(0, rest.find_first_of("/?#")) == u.encoded_authority();
+}
+
 }  // namespace
 
 std::string Parts::hostPort() const {
@@ -89,16 +100,16 @@ std::string Parts::target() const { return query.empty() ? path : path + "?" + q
 std::optional<Parts> parse(std::string_view text) {
   std::string prepared = prepare(text, true);  // the view below points into it
   auto r = urls::parse_uri(prepared);
-  if (!r) return std::nullopt;
+  if (!r || !authorityWhole(prepared, *r)) return std::nullopt;
   return fromView(*r);
 }
 
 std::optional<std::string> join(std::string_view base, std::string_view ref) {
   std::string baseText = prepare(base, true), refText = prepare(ref, true);
   auto b = urls::parse_uri(baseText);
-  if (!b || !fromView(*b)) return std::nullopt;
+  if (!b || !authorityWhole(baseText, *b) || !fromView(*b)) return std::nullopt;
   auto r = urls::parse_uri_reference(refText);
-  if (!r) return std::nullopt;
+  if (!r || !authorityWhole(refText, *r)) return std::nullopt;
   urls::url dest;
   if (!urls::resolve(*b, *r, dest)) return std::nullopt;
   auto parts = fromView(dest);
@@ -109,7 +120,7 @@ std::optional<std::string> join(std::string_view base, std::string_view ref) {
 std::optional<std::string> toWebSocket(std::string_view text) {
   std::string prepared = prepare(text, true);
   auto r = urls::parse_uri(prepared);
-  if (!r) return std::nullopt;
+  if (!r || !authorityWhole(prepared, *r)) return std::nullopt;
   auto parts = fromView(*r);
   if (!parts) return std::nullopt;
   if (parts->scheme == "http") parts->scheme = "ws";

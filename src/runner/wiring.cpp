@@ -6,6 +6,7 @@
 
 #include "common/exec_error.h"
 #include "common/json.h"
+#include "runner/api/key_store.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
@@ -127,6 +128,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   const bool allowTerminal = settings.allowTerminal;
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;
+  options.keys = api::makeKeyEngine(configDir / "api-keys.json");
   auto onState = parts.onState;
   options.onState = [onState](const office::ClientState& state) {
     if (onState) onState(toLinkState(state));

@@ -59,3 +59,28 @@ TEST(Base64, RoundTripsAndRefusesJunk) {
     EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;
   }
 }
+
+TEST(Crypto, ScryptMatchesRfc7914) {
+  crypto::ScryptParams params{1024, 8, 16, 64u << 20};
+  EXPECT_EQ(crypto::toHex(crypto::scrypt("password", "NaCl", params, 64)),
+            "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b3731622eaf30d92e22a3886ff10"
+            "9279d9830dac727afb94a83ee6d8360cbdfa2cc0640");
+  params.maxMemory = 1u << 20;  // N 1024, r 8 needs 1 MiB and a little more
+  EXPECT_THROW(crypto::scrypt("password", "NaCl", params, 64), std::runtime_error);
+}
+
+TEST(Crypto, Aes256GcmKnownAnswerAndFullTags) {
+  // NIST GCM test case 14: zero key, zero IV, one zero block.
+  const std::string key(32, '\0'), iv(12, '\0'), block(16, '\0');
+  auto sealed = crypto::aes256GcmEncrypt(key, iv, block);
+  EXPECT_EQ(crypto::toHex(sealed.ciphertext), "cea7403d4d606b6e074ec5d3baf39d18");
+  EXPECT_EQ(crypto::toHex(sealed.tag), "d0d1c8a799996bf0265b98b5d48ab919");
+  EXPECT_EQ(crypto::aes256GcmDecrypt(key, iv, sealed.ciphertext, sealed.tag), block);
+  EXPECT_EQ(crypto::aes256GcmDecrypt(key, iv, sealed.ciphertext, sealed.tag.substr(0, 12)),
+            std::nullopt);
+  std::string forged = sealed.tag;
+  forged[15] = static_cast<char>(forged[15] ^ 1);
+  EXPECT_EQ(crypto::aes256GcmDecrypt(key, iv, sealed.ciphertext, forged), std::nullopt);
+  EXPECT_EQ(crypto::toHex(crypto::aes256GcmEncrypt(key, iv, "").tag),
+            "530f8afbc74536b9a963b4f1c4cb738b");
+}

@@ -62,8 +62,10 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
 
   // Blocking work on the pool; `done` runs on the io thread unless the client is gone.
   void offload(std::function<void()> work, std::function<void(std::exception_ptr)> done);
-  // The same, one job at a time, for the key store.
-  void keyJob(std::function<void()> work, std::function<void(std::exception_ptr)> done);
+  // The same, one job at a time, for the checks of all keys; `started` runs on the io thread
+  // when the job leaves the queue. The store orders its own changes, and its readers never wait.
+  void keyJob(std::function<void()> work, std::function<void(std::exception_ptr)> done,
+              std::function<void()> started = nullptr);
   void nextKeyJob();
   Scheduler::Cancel every(std::chrono::milliseconds period, std::function<void()> fn);
 
@@ -114,9 +116,11 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   struct KeyJob {
     std::function<void()> work;
     std::function<void(std::exception_ptr)> done;
+    std::function<void()> started;
   };
   std::vector<KeyJob> keyJobs_;
   bool keyJobRunning_ = false;
+  std::weak_ptr<DeviceSocket> keyCheckWaiting_;  // the socket whose key check is queued
 };
 
 // Refusal texts of shells, shared with the stand-in host of a node without terminals.

@@ -229,8 +229,9 @@ void DeviceClient::Impl::offload(std::function<void()> work,
 }
 
 void DeviceClient::Impl::keyJob(std::function<void()> work,
-                                std::function<void(std::exception_ptr)> done) {
-  keyJobs_.push_back({std::move(work), std::move(done)});
+                                std::function<void(std::exception_ptr)> done,
+                                std::function<void()> started) {
+  keyJobs_.push_back({std::move(work), std::move(done), std::move(started)});
   if (!keyJobRunning_) nextKeyJob();
 }
 
@@ -242,6 +243,7 @@ void DeviceClient::Impl::nextKeyJob() {
   keyJobRunning_ = true;
   KeyJob job = std::move(keyJobs_.front());
   keyJobs_.erase(keyJobs_.begin());
+  if (job.started) job.started();
   offload(std::move(job.work), [this, done = std::move(job.done)](std::exception_ptr error) {
     done(error);
     nextKeyJob();

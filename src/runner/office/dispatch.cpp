@@ -240,7 +240,9 @@ void DeviceClient::Impl::onKeys(const SocketPtr& sock, const Json& message, cons
   auto engine = opts_.keys;
   auto data = std::make_shared<Json>();
   Json call = checked.value;
-  keyJob([engine, call, data] { *data = engine->execute(call); },
+  // The store keeps its changing operations in order itself; neither a read nor a change waits
+  // here for a check of all keys.
+  offload([engine, call, data] { *data = engine->execute(call); },
          [this, sock, id, op, data](std::exception_ptr error) {
            if (error) {
              std::string text = errorText(error, "anahtar işlemi başarısız");

@@ -4,7 +4,8 @@
 // applies its refusals and limits; everything else about the work is the engine's.
 //
 // Threading: every asynchronous `done`/`sink` must be called on the client's io thread.
-// Methods documented as blocking are called on the worker pool; the key store's one at a time.
+// Methods documented as blocking are called on the worker pool. The key store's may run at the
+// same time (it orders its own changes), except that checks of all keys run one after another.
 #include <functional>
 #include <memory>
 #include <optional>

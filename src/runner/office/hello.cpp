@@ -82,10 +82,11 @@ void DeviceClient::Impl::apiCli(std::function<void(DetectedCli)> done) {
   if (!opts_.keys) return done(build({}));
   auto keys = std::make_shared<std::vector<KeyEngine::KeyInfo>>();
   auto engine = opts_.keys;
-  keyJob([engine, keys] { *keys = engine->list(); },
-         [keys, build, done](std::exception_ptr error) {
-           done(build(error ? std::vector<KeyEngine::KeyInfo>{} : *keys));
-         });
+  // A reader: never waits for a check of all keys.
+  offload([engine, keys] { *keys = engine->list(); },
+          [keys, build, done](std::exception_ptr error) {
+            done(build(error ? std::vector<KeyEngine::KeyInfo>{} : *keys));
+          });
 }
 
 void DeviceClient::Impl::startQuota(const SocketPtr& sock, std::vector<DetectedCli> clis) {
@@ -113,13 +114,13 @@ void DeviceClient::Impl::startKeys(const SocketPtr& sock) {
   if (!opts_.keys) return;
   auto engine = opts_.keys;
   auto keys = std::make_shared<std::vector<KeyEngine::KeyInfo>>();
-  keyJob([engine, keys] { *keys = engine->list(); },
-         [this, sock, keys](std::exception_ptr error) {
-           if (error || !isCurrent(sock)) return;
-           std::vector<Json> views;
-           for (auto& key : *keys) views.push_back(std::move(key.view));
-           send(sock, wire::apiKeys(toArray(std::move(views))));
-         });
+  offload([engine, keys] { *keys = engine->list(); },
+          [this, sock, keys](std::exception_ptr error) {
+            if (error || !isCurrent(sock)) return;
+            std::vector<Json> views;
+            for (auto& key : *keys) views.push_back(std::move(key.view));
+            send(sock, wire::apiKeys(toArray(std::move(views))));
+          });
   std::weak_ptr<Impl> weak = weak_from_this();
   auto check = [weak, sock] {
     if (auto self = weak.lock()) self->checkKeys(sock);
@@ -135,13 +136,18 @@ void DeviceClient::Impl::startKeys(const SocketPtr& sock) {
 
 void DeviceClient::Impl::checkKeys(const SocketPtr& sock) {
   if (!isCurrent(sock) || !opts_.keys) return;
+  // Checks of all keys run one after another; one already waiting for this socket will report
+  // the same, so a second adds nothing but minutes of provider requests.
+  if (keyCheckWaiting_.lock() == sock) return;
+  keyCheckWaiting_ = sock;
   auto engine = opts_.keys;
   auto views = std::make_shared<std::vector<Json>>();
   keyJob([engine, views] { *views = engine->checkAll(); },
          [this, sock, views](std::exception_ptr error) {
            if (error || !isCurrent(sock)) return;
            send(sock, wire::apiKeys(toArray(std::move(*views))));
-         });
+         },
+         [this] { keyCheckWaiting_.reset(); });
 }
 
 }  // namespace vm::office

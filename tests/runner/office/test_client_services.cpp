@@ -1,4 +1,5 @@
 // Mirror and key requests, and the order of answers around a slow hello.
+#include <atomic>
 #include <future>
 
 #include "runner/office/client_fixture.h"
@@ -36,13 +37,18 @@ TEST_F(DeviceClientTest, KeyChecksAndListsDoNotAnnounceAgain) {
   EXPECT_EQ(waitForResult(0, "k0")["error"], "geçersiz anahtar çağrısı: op: gerekli");
   office->sendJson(0, Json{{"t", "keys"}, {"id", "k1"}, {"op", "keys_check"}});
   office->sendJson(0, Json{{"t", "keys"}, {"id", "k2"}, {"op", "keys_list"}});
+  waitForResult(0, "k1");
   waitForResult(0, "k2");
   auto all = office->connection(0).messages();
   std::vector<std::string> order;
   for (std::size_t i = before; i < all.size(); ++i) {
-    order.push_back(all[i]["t"].get<std::string>() + (all[i].contains("id") ? " " + all[i]["id"].get<std::string>() : ""));
+    std::string name = all[i]["t"].get<std::string>() +
+                       (all[i].contains("id") ? " " + all[i]["id"].get<std::string>() : "");
+    // A list never waits for a change, so its answer may come first.
+    if (name != "result k2") order.push_back(name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"result k0", "api_keys", "result k1", "result k2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"result k0", "api_keys", "result k1"}));
+  EXPECT_EQ(all.size() - before, 4u);
   EXPECT_EQ(activities, (std::vector<std::string>{"anahtarlar · keys_check"}));
 }
 
@@ -91,6 +97,40 @@ TEST_F(DeviceClientTest, HelloOutlivedByItsSocketIsNotSent) {
   online(2);  // the next connection's hello is the first one sent at all
   EXPECT_TRUE(office->connection(0).frames.empty());
   EXPECT_EQ(office->connection(1).messages()[0]["t"], "hello");
+}
+
+// A key store whose check of all keys holds until the test lets it go.
+class HeldKeys : public testing::FakeKeys {
+ public:
+  std::vector<Json> checkAll() override {
+    started.fetch_add(1);
+    gate.wait();
+    return FakeKeys::checkAll();
+  }
+  std::atomic<int> started{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+};
+
+TEST_F(DeviceClientTest, KeyReadsNeverWaitForACheckOfAllKeys) {
+  auto o = options();
+  auto keys = std::make_shared<HeldKeys>();
+  keys->keys = {{"openai", std::nullopt, Json{{"provider", "openai"}}}};
+  o.keys = keys;
+  start(o);
+  online();
+  waitFor(0, [](Json m) { return m["t"] == "api_keys"; });
+  ASSERT_TRUE(scheduler->fire(60000ms));
+  ASSERT_TRUE(runUntil(io, [&] { return keys->started == 1; }));
+  // Two more periods while the first check holds: one check waits, the other adds nothing.
+  ASSERT_TRUE(scheduler->fire(900000ms));
+  ASSERT_TRUE(scheduler->fire(900000ms));
+  office->sendJson(0, Json{{"t", "keys"}, {"id", "l1"}, {"op", "keys_list"}});
+  EXPECT_EQ(waitForResult(0, "l1")["ok"], true);
+  EXPECT_EQ(keys->started, 1);
+  keys->release.set_value();
+  ASSERT_TRUE(runUntil(io, [&] { return ofType(0, "api_keys").size() == 3; }));
+  EXPECT_EQ(keys->checks, 2);
 }
 
 }  // namespace
