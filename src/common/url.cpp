@@ -897,6 +897,16 @@ std::optional<std::string> join(std::string_view base, std::string_view ref) {
   return u->href();
 }
 
+std::optional<std::string> requestUrl(std::string_view url) {
+  auto u = Url::parse(url);
+  if (!u || (u->scheme() != "http" && u->scheme() != "https") || u->hasCredentials()) {
+    return std::nullopt;
+  }
+  std::string href = u->href();
+  if (u->fragment()) href.resize(href.size() - u->fragment()->size() - 1);
+  return href;
+}
+
 std::optional<std::string> toWebSocket(std::string_view text) {
   auto parts = parse(text);
   if (!parts) return std::nullopt;

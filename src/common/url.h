@@ -77,6 +77,12 @@ struct Parts {
 // password: those never reach a server from here.
 std::optional<Parts> parse(std::string_view url);
 
+// What an HTTP client hands its transport for `url`: the re-serialised http/https URL without
+// its fragment, so the transport reads the one spelling it cannot read differently; nullopt for
+// a URL that does not parse, another scheme, or one with a user name or password (which fetch
+// refuses too).
+std::optional<std::string> requestUrl(std::string_view url);
+
 // new URL(ref, base).href for an http(s)/ws(s) base; nullopt when either is unusable.
 std::optional<std::string> join(std::string_view base, std::string_view ref);
 

@@ -30,6 +30,13 @@ TEST(EntryPairing, NormalizePanelUrl) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"http://[::1]:9000/x", "http://[::1]:9000"},
       {"localhost:3000", "https://localhost:3000"},
+      // A host is read whole: a dotted number in front of a domain is part of the domain.
+      {"https://127.0.0.1.nip.io:1/p", "https://127.0.0.1.nip.io:1"},
+      {"https://10.1.2.3.nip.io:8443", "https://10.1.2.3.nip.io:8443"},
+      {"http://0x7f.1:8080", "http://127.0.0.1:8080"},
+      {"http://evil.com@127.0.0.1:1", "http://127.0.0.1:1"},
+      {"HTTP://\\LocalHost:3000\\app", "http://localhost:3000"},
+      {"\tmünchen.de\n", "https://xn--mnchen-3ya.de"},
   };
   for (const auto& [in, out] : ok) EXPECT_EQ(normalizePanelUrl(in), out) << in;
 
@@ -41,7 +48,14 @@ TEST(EntryPairing, NormalizePanelUrl) {
       {"ftp://office.example", https},
       {"ws://localhost:3000", https},
       {"FILE://server/share", https},
+      {"http://127.0.0.1.nip.io:1/p", https},
+      {"http://localhost.example:3000", https},
       {"https://", "Panel adresi geçersiz."},
+      {"https://1.2.3.4.5", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:1:2", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:47124.evil.com/login", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:47124 x", "Panel adresi geçersiz."},
+      {"https://a b.example", "Panel adresi geçersiz."},
       {"https://[::1", "Panel adresi geçersiz."},
       {"https://a:99999", "Panel adresi geçersiz."},
       {"1http://x", "Panel adresi geçersiz."},
