@@ -251,7 +251,8 @@ const std::vector<Case>& tableCases() {
         "http://faß.de/",
         "http://ﬀ.com/",
         "http://ａｂｃ.com/",
-        "http://a\xc2\xadb.com/",
+        "http://a\xc2\xad"
+        "b.com/",
         "http://\xc2\xad/",
         "http://日本.jp/",
         "http://例え.テスト/",
