@@ -72,8 +72,19 @@ TEST(Url, HostsAndRequestAddresses) {
       {"[0:0::1]", "[::1]"},
       {"a b", std::nullopt},
       {"", std::nullopt},
+      // Where Node's URL departs from the standard (see test_url_oracle.cpp): the bidi rule and
+      // ACE labels that decode to ASCII.
+      {"\xd9\xa1.com", std::nullopt},
+      {"a\xd7\x90.com", std::nullopt},
+      {"\xd7\x90\xd7\x91.com", "xn--4dbc.com"},
+      {"xn--mnchen-.de", std::nullopt},
   };
   for (const auto& [in, out] : hosts) EXPECT_EQ(parseHost(in), out) << in;
+  // And dot segments after a segment that begins with a dot.
+  EXPECT_EQ(Url::parse("http://h/a/.b/../c")->pathname(), "/a/c");
+  EXPECT_EQ(Url::parse("http://h/a/.b/./c")->pathname(), "/a/.b/c");
+  EXPECT_FALSE(Url::parse("x#y", "foo:opaque"));
+  EXPECT_EQ(Url::parse("#y", "foo:opaque")->href(), "foo:opaque#y");
 
   const std::pair<const char*, std::optional<std::string>> requests[] = {
       {"HTTP://H:80/a/../b?q#frag", "http://h/b?q"},
