@@ -1,11 +1,11 @@
 #include "common/schema.h"
 
-#include <boost/url/parse.hpp>
 #include <cmath>
 #include <stdexcept>
 
 #include "common/jsregex.h"
 #include "common/jstext.h"
+#include "common/url.h"
 
 namespace vm::schema {
 
@@ -272,34 +272,8 @@ Schema bound(const Schema& s, double limit, bool lower, const char* name) {
   });
 }
 
-// Boost.URL follows RFC 3986, which has no room for raw non-ASCII; browsers accept such
-// addresses, so those bytes are escaped for the check only.
-std::string escapeNonAscii(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out.push_back(c);
-      continue;
-    }
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%%%02X", b);
-    out += buf;
-  }
-  return out;
-}
-
-// parse_uri demands a scheme and, unlike parse_absolute_uri, allows a fragment.
-bool isUrl(const std::string& text) {
-  const std::string escaped = escapeNonAscii(text);
-  auto parsed = boost::urls::parse_uri(escaped);
-  if (!parsed) return false;
-  const std::string scheme = js::toLowerAscii(std::string(parsed->scheme()));
-  if (scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
-    return parsed->has_authority() && !parsed->encoded_host().empty();
-  }
-  return true;
-}
+// What `new URL(text)` accepts.
+bool isUrl(const std::string& text) { return url::Url::parse(text).has_value(); }
 
 }  // namespace
 

@@ -48,7 +48,7 @@ class Schema {
   Schema minCodePoints(std::size_t n) const;  // strings counted in code points
   Schema maxCodePoints(std::size_t n) const;
   Schema regex(std::string pattern, std::string flags = "") const;  // ECMAScript, JsRegex
-  Schema url() const;             // a well-formed absolute URL (WHATWG-ish)
+  Schema url() const;             // an absolute URL, as `new URL(text)` reads it
   Schema optional() const;        // absent (or undefined) allowed; absent stays absent
   Schema nullable() const;        // null allowed
   Schema withDefault(Json value) const;  // absent -> value

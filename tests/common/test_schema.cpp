@@ -181,7 +181,9 @@ TEST(Schema, Urls) {
       {"mailto:a@b.c", true},
       {"file:///tmp/x", true},
       {"http://", false},
-      {"https:///path", false},
+      {"https:///path", true},  // read as https://path/, as new URL reads it
+      {"https://1.2.3.4.5/", false},
+      {"http://h:1:2/", false},
       {"example.com", false},
       {"/relative/path", false},
       {"http://a b", false},
