@@ -74,6 +74,14 @@ std::optional<NodeRunHooks> hooksOf(const RunBody& body) {
 
 bool hooksWanted(const RunBody& body) { return !body.hooks.is_null() && !body.listModels; }
 
+// The hook commands run this program; without its path the rules could not guard the turn.
+const std::string& hookProgram(const PrepareOptions& options) {
+  if (options.execPath.empty()) {
+    throw std::runtime_error("kurallar için düğüm programının yolu bulunamadı");
+  }
+  return options.execPath;
+}
+
 PreparedTurn prepareAgy(const RunBody& body, const PrepareOptions& options) {
   // The prompt limits refuse the turn before anything is written.
   buildAgyArgs(body, options.platform);
@@ -102,15 +110,12 @@ PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
     args.settingsPath = temp.file("settings.json");
     writeNewFile(
         *args.settingsPath,
-        buildClaudeHookSettings(formatHookCommand(options.execPath, pre, options.platform),
-                                formatHookCommand(options.execPath, post, options.platform)),
+        buildClaudeHookSettings(formatHookCommand(hookProgram(options), pre, options.platform),
+                                formatHookCommand(hookProgram(options), post, options.platform)),
         0600);
   }
-  if (body.agentProfile == "is_uzman") {
-    // Specialist sub-agents come from card files that this node does not read yet: the turn
-    // runs with the agent alone rather than with a made-up team.
-    args.agentsJson = std::nullopt;
-  }
+  // Specialist sub-agents (`--agents`) come from card files that this node does not read yet:
+  // an is_uzman turn runs with the agent alone.
   PreparedTurn out;
   out.args = buildClaudeArgs(body, args);
   out.stdinText = body.prompt;
@@ -150,7 +155,7 @@ PreparedTurn prepareCodex(const RunBody& body, const std::string& workDir,
     TempFolder temp("velmoran-codex-hook-", options, cleanup);
     const std::string notify = temp.file(kCodexNotifyHookFile);
     writeNewFile(notify, buildCliHookScript(hooksOf(body), "notify"), 0700);
-    args.notifyOverride = buildCodexNotifyConfig(options.execPath, notify);
+    args.notifyOverride = buildCodexNotifyConfig(hookProgram(options), notify);
   }
   out.args = buildCodexArgs(body, args);
   if (!body.listModels) out.stdinText = body.prompt;

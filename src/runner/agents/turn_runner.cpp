@@ -353,7 +353,12 @@ std::shared_ptr<vm::office::TurnEngine> makeTurnEngine(boost::asio::io_context& 
   const vm::proc::Env env = setup.env ? *setup.env : vm::proc::currentEnv();
   const std::string home = setup.home ? *setup.home : vm::files::homeDir();
   const auto platform = setup.platform.value_or(vm::proc::currentPlatform());
-  const std::string execPath = setup.execPath ? *setup.execPath : runnerExecutablePath();
+  std::string execPath;
+  try {
+    execPath = setup.execPath ? *setup.execPath : runnerExecutablePath();
+  } catch (...) {
+    // Turns without rule hooks do not need it; a turn with hooks refuses to start without it.
+  }
   auto shared = std::make_shared<Shared>(Shared{
       io, std::move(setup), cliSearchEnv(env, home, platform), platform, home, execPath, {}});
   return std::make_shared<TurnEngineImpl>(std::move(shared));

@@ -84,7 +84,7 @@ class TurnRunner : public ::testing::Test {
   };
 
   static Json body(Json extra = Json::object()) {
-    Json b = {{"runId", "r1"},  {"agentId", "ajan"},     {"cli", "claude"},
+    Json b = {{"runId", "r1"},     {"agentId", "ajan"}, {"cli", "claude"},
               {"prompt", "selam"}, {"model", "sonnet"}, {"conversationId", nullptr},
               {"timeoutSec", 600}};
     for (auto& [key, value] : extra.items()) b[key] = value;
@@ -165,9 +165,12 @@ TEST_F(TurnRunner, ClaudeTurnEndToEnd) {
                        DeviceLevel::Auto);
   ASSERT_EQ(turn->terminals(), 1);
   EXPECT_EQ(turn->events.back(), (Json{{"type", "exit"}, {"exitCode", 3}}));
-  EXPECT_EQ(turn->text("stdout"), "a\xC3\xA7" "b\n");
+  EXPECT_EQ(turn->text("stdout"),
+            "a\xC3\xA7"
+            "b\n");
   for (const auto& e : turn->events) {
-    if (e["type"] == "stdout") EXPECT_EQ(vm::js::toWellFormed(e["text"].get<std::string>()), e["text"]);
+    if (e["type"] == "stdout")
+      EXPECT_EQ(vm::js::toWellFormed(e["text"].get<std::string>()), e["text"]);
   }
   EXPECT_EQ(turn->text("stderr"), "uyarı\n");
 
@@ -192,8 +195,8 @@ TEST_F(TurnRunner, ClaudeTurnEndToEnd) {
   const std::string env = dump("env");
   EXPECT_NE(env.find("MAX_THINKING_TOKENS=31999\n"), std::string::npos);
   EXPECT_NE(env.find("RUNNER_OWN=kalır\n"), std::string::npos);
-  EXPECT_NE(env.find("PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin:" +
-                     (dir_ / "home").string() + "/.local/bin:/usr/local/bin"),
+  EXPECT_NE(env.find("PATH=" + (dir_ / "bin").string() +
+                     ":/usr/bin:/bin:" + (dir_ / "home").string() + "/.local/bin:/usr/local/bin"),
             std::string::npos);
   EXPECT_EQ(env.find("gizli-jeton"), std::string::npos);  // the token stays in the file
   EXPECT_FALSE(fs::exists(temp));
@@ -226,8 +229,7 @@ TEST_F(TurnRunner, CodexTokenAndModelListing) {
 
 // Heartbeats come from the scheduler every period while the CLI runs, and stop with it.
 TEST_F(TurnRunner, HeartbeatsWhileRunning) {
-  writeFakeCli(dir_, "claude",
-               "while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done\necho bitti\n");
+  writeFakeCli(dir_, "claude", "while [ ! -e \"$HOME/go\" ]; do sleep 0.02; done\necho bitti\n");
   auto turn = start(body());
   ASSERT_TRUE(runUntil([&] { return !scheduler_->pending(kHeartbeatPeriod).empty(); }, 5s));
   EXPECT_TRUE(scheduler_->fire(kHeartbeatPeriod));
@@ -241,8 +243,7 @@ TEST_F(TurnRunner, HeartbeatsWhileRunning) {
 
 // The time limit kills the whole tree, a child that ignores SIGTERM included.
 TEST_F(TurnRunner, TimeLimitKillsTheTree) {
-  writeFakeCli(dir_, "claude",
-               "sh -c 'trap \"\" TERM; sleep 41.31' &\necho basladi\nwait\n");
+  writeFakeCli(dir_, "claude", "sh -c 'trap \"\" TERM; sleep 41.31' &\necho basladi\nwait\n");
   auto turn = start(body({{"timeoutSec", 5}}));
   ASSERT_TRUE(runUntil([&] { return !turn->text("stdout").empty(); }, 5s));
   ASSERT_TRUE(runUntil([] { return processWithMarker("41.31"); }, 5s));
@@ -275,9 +276,8 @@ TEST_F(TurnRunner, EscapedGrandchildDoesNotHoldTheTurn) {
                "setsid sh -c 'echo $$ > \"$HOME/escaped\"; exec sleep 43.59' &\n"
                "echo basladi\nexec sleep 43.58\n");
   auto turn = start(body());
-  ASSERT_TRUE(runUntil([&] { return fs::exists(dir_ / "home/escaped") &&
-                                    !turn->text("stdout").empty(); },
-                       5s));
+  ASSERT_TRUE(runUntil(
+      [&] { return fs::exists(dir_ / "home/escaped") && !turn->text("stdout").empty(); }, 5s));
   turn->cancel.cancel();
   // The CLI itself dies; its pipes stay open.
   ASSERT_TRUE(runUntil([&] { return !processWithMarker("43.58"); }, 5s));
@@ -309,21 +309,26 @@ TEST_F(TurnRunner, RefusalsAndStartFailures) {
        {{{"type", "error"}, {"message", "Süre 1..2400 saniye aralığında olmalı: 2401"}}}},
       {{{"cli", "api"}, {"model", "openai/gpt-5"}},
        {{{"type", "error"},
-         {"message", "API turu bu düğüm sürümünde çalışmaz: düğümün kendi ajan döngüsü henüz yok"}}}},
+         {"message",
+          "API turu bu düğüm sürümünde çalışmaz: düğümün kendi ajan döngüsü henüz yok"}}}},
       {{{"conversationId", "--dangerously-bypass-approvals-and-sandbox"}},
        {{{"type", "error"},
          {"message", failed + "conversationId \"-\" ile başlayamaz (CLI bayrağı sanılır)"}}}},
       {{{"model", "--version"}},
-       {{{"type", "error"}, {"message", failed + "model \"-\" ile başlayamaz (CLI bayrağı sanılır)"}}}},
+       {{{"type", "error"},
+         {"message", failed + "model \"-\" ile başlayamaz (CLI bayrağı sanılır)"}}}},
       {{{"cli", nullptr}, {"hooks", Json::object()}},
        {{{"type", "error"},
-         {"message", failed + "agy turları bu düğüm sürümünde çalışmaz (agy için yalıtılmış ev henüz yok)"}}}},
+         {"message",
+          failed + "agy turları bu düğüm sürümünde çalışmaz (agy için yalıtılmış ev henüz yok)"}}}},
       {{{"cli", nullptr}, {"prompt", std::string(122881, 'x')}},
        {{{"type", "error"},
          {"message", "Prompt cok buyuk: 122881 bayt > 122880 (Linux MAX_ARG_STRLEN siniri)."}}}},
       {{{"cli", "pi"}, {"mcpUrl", "http://127.0.0.1:9/m"}, {"mcpToken", "t"}},
        {{{"type", "error"},
-         {"message", failed + "pi için ofis araç köprüsü bu düğüm sürümünde yok; ofis araçlı pi turu çalışmaz"}}}},
+         {"message",
+          failed +
+              "pi için ofis araç köprüsü bu düğüm sürümünde yok; ofis araçlı pi turu çalışmaz"}}}},
   };
   for (const auto& c : cases) {
     Json b = body(c.extra);
@@ -338,7 +343,8 @@ TEST_F(TurnRunner, RefusalsAndStartFailures) {
   cancelled.cancel();
   auto turn = start(body(), DeviceLevel::Read, cancelled);
   EXPECT_TRUE(turn->done);
-  EXPECT_EQ(turn->events, (std::vector<Json>{{{"type", "error"}, {"message", "tur iptal edildi"}}}));
+  EXPECT_EQ(turn->events,
+            (std::vector<Json>{{{"type", "error"}, {"message", "tur iptal edildi"}}}));
 }
 
 TEST_F(TurnRunner, MissingCliMakesNoWorkFolder) {
@@ -357,8 +363,11 @@ TEST_F(TurnRunner, FloodAndInvalidText) {
   EXPECT_EQ(turn->terminals(), 1);
 
   writeFakeCli(dir_, "pi", std::string(kRecorder) + "exit 0\n");
-  turn = runToEnd(body({{"cli", "pi"}, {"model", "varsayilan"}, {"kind", "decision"},
-                        {"mcpUrl", "http://127.0.0.1:9/m"}, {"mcpToken", "t"}}));
+  turn = runToEnd(body({{"cli", "pi"},
+                        {"model", "varsayilan"},
+                        {"kind", "decision"},
+                        {"mcpUrl", "http://127.0.0.1:9/m"},
+                        {"mcpToken", "t"}}));
   EXPECT_EQ(turn->types(), (std::vector<std::string>{"exit"}));
   EXPECT_EQ(lines(dump("argv")).back(), "--no-tools");
   EXPECT_EQ(dump("stdin"), "selam");
