@@ -69,10 +69,15 @@ let nextRun = 0;
 
 // Sends a `run` and resolves with its events once exactly one terminal event has arrived
 // (and a little after, to catch a second one).
-function runTurn(office, body, { onEvent, timeoutMs = 30000 } = {}) {
+function sendRun(office, body) {
   const id = `tur${++nextRun}`;
-  const after = office.events.length;
   office.send({ send: { t: 'run', id, body: { runId: id, agentId: 'ajan', model: 'sonnet', timeoutSec: 120, ...body } } });
+  return id;
+}
+
+function runTurn(office, body, { onEvent, timeoutMs = 30000 } = {}) {
+  const after = office.events.length;
+  const id = sendRun(office, body);
   const events = () =>
     office.events
       .slice(after)
@@ -189,4 +194,21 @@ test('the real claude CLI runs a turn against a fake Anthropic server', { skip: 
   assert.equal(result.is_error, false);
   const asked = fake.requests.find((r) => r.path === '/v1/messages');
   assert.ok(JSON.stringify(asked.body.messages).includes('selam'));
+});
+
+test('a signal to the node ends its running turn and kills the CLI before the node exits', async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  t.after(() => rm(scratch, { recursive: true, force: true }));
+  const ctx = await linkedNode(t, { env: await binWith(scratch, { claude: FAKE_CLAUDE }) });
+  // The turn's last event goes to a socket that the shutdown closes: it is not waited for.
+  const id = sendRun(ctx.office, { cli: 'claude', prompt: 'bekle' });
+  await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === id);
+  assert.ok(await eventually(() => existsSync(path.join(ctx.home.root, 'child.pid'))));
+  const child = Number(await readFile(path.join(ctx.home.root, 'child.pid'), 'utf8'));
+  const started = Date.now();
+  const { code } = await ctx.node.signal('SIGTERM');
+  assert.equal(code, 0);
+  assert.ok(Date.now() - started < 10000);
+  // Its pipes closed as it died; /proc may show it a moment longer.
+  assert.ok(await eventually(() => !processRunning(child), 3000));
 });

@@ -347,6 +347,24 @@ TEST_F(TurnRunner, RefusalsAndStartFailures) {
             (std::vector<Json>{{{"type", "error"}, {"message", "tur iptal edildi"}}}));
 }
 
+// A start failure's text arrives cut to 4000 characters, and nothing is left behind.
+TEST_F(TurnRunner, LongStartFailureIsCut) {
+  writeFakeCli(dir_, "claude", "touch \"$HOME/ran\"\n");
+  auto turn = std::make_shared<Turn>();
+  turns_.push_back(turn);
+  vm::office::TurnOptions options{std::nullopt, workRoot() + "/" + std::string(4100, 'k'),
+                                  DeviceLevel::Read};
+  engine_->run(
+      body(), [turn](const Json& e) { turn->events.push_back(e); }, turn->cancel, options,
+      [turn](std::optional<std::string>) { turn->done = true; });
+  ASSERT_TRUE(runUntil([&] { return turn->done; }, 5s));
+  ASSERT_EQ(turn->events.size(), 1u);
+  const std::string message = turn->events[0]["message"];
+  EXPECT_TRUE(message.starts_with("düğüm turu başlatamadı: ")) << message.substr(0, 100);
+  EXPECT_EQ(vm::js::utf16Length(message), 4000u);
+  EXPECT_FALSE(fs::exists(dir_ / "home/ran"));
+}
+
 TEST_F(TurnRunner, MissingCliMakesNoWorkFolder) {
   auto turn = runToEnd(body({{"cli", "codex"}}));
   EXPECT_EQ(turn->types(), (std::vector<std::string>{"stderr", "exit"}));
