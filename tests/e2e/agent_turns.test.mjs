@@ -19,6 +19,7 @@ const realClaude = path.join(here, 'cli', 'node_modules', '.bin', 'claude');
 const FAKE_CLAUDE = `#!/bin/sh
 if [ "$1" = "--version" ]; then echo '9.9.9 (Claude Code)'; exit 0; fi
 prompt=$(cat)
+env > "$HOME/cli-env"
 if [ "$prompt" = "bekle" ]; then
   sleep 46.25 &
   echo $! > "$HOME/child.pid"
@@ -105,7 +106,14 @@ function terminals(events) {
 test('hello lists the CLIs found; a run streams the fake claude and ends with one exit', async (t) => {
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
   t.after(() => rm(scratch, { recursive: true, force: true }));
-  const ctx = await linkedNode(t, { env: await binWith(scratch, { claude: FAKE_CLAUDE }) });
+  // The desktop bridge's token is the runner's alone: the CLI's environment must not hold it.
+  const env = {
+    ...(await binWith(scratch, { claude: FAKE_CLAUDE })),
+    VELMORAN_DESKTOP_BRIDGE_URL: 'http://127.0.0.1:9',
+    VELMORAN_DESKTOP_BRIDGE_TOKEN: 'kopru-sirri',
+    VM_E2E_MARK: 'miras',
+  };
+  const ctx = await linkedNode(t, { env });
 
   const clis = ctx.hello.runner.clis;
   const claude = clis.find((c) => c.name === 'claude');
@@ -119,6 +127,9 @@ test('hello lists the CLIs found; a run streams the fake claude and ends with on
   assert.equal(stdout, '{"type":"system","subtype":"init"}\n{"type":"assistant","text":"merhaba"}\n');
   assert.equal(events.filter((e) => e.type === 'stderr').map((e) => e.text).join(''), 'not: uyarı\n');
   assert.ok(existsSync(path.join(ctx.hello.runner.workRoot, 'ajan')));
+  const cliEnv = await readFile(path.join(ctx.home.root, 'cli-env'), 'utf8');
+  assert.match(cliEnv, /^VM_E2E_MARK=miras$/m);
+  assert.doesNotMatch(cliEnv, /kopru-sirri|VELMORAN_DESKTOP_BRIDGE/);
 });
 
 test('run_cancel kills the CLI and its children within seconds', async (t) => {
