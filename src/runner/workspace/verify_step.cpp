@@ -125,6 +125,9 @@ proc::Env stepEnv(const VerifyEngineOptions& options) {
   proc::Env env = options.env ? *options.env : proc::currentEnv();
   env["CI"] = "1";
   env["FORCE_COLOR"] = "0";
+  // Some tools read any FORCE_COLOR as "force" (tsc 7 then prints its pretty, coloured form,
+  // which no diagnostics parser reads); NO_COLOR is the other common way to say no colour.
+  env["NO_COLOR"] = "1";
   // The desktop bridge lets its holder press keys and click: no recipe step gets it.
   env.erase("VELMORAN_DESKTOP_BRIDGE_URL");
   env.erase("VELMORAN_DESKTOP_BRIDGE_TOKEN");
