@@ -170,8 +170,17 @@ void assertMayChange(const std::string& location, std::string_view given,
   // at the place its folder really is.
   const fs::path entry(location);
   std::string real = location;
-  if (auto parent = realOfNearest(entry.parent_path())) {
-    real = (fs::path(*parent) / entry.filename()).string();
+  // The nearest existing folder on the way, resolved, with the rest of the path as written.
+  fs::path existing = entry.parent_path();
+  fs::path rest = entry.filename();
+  while (true) {
+    if (auto resolved = files::realPath(existing)) {
+      real = (fs::path(*resolved) / rest).lexically_normal().string();
+      break;
+    }
+    if (!existing.has_relative_path()) break;
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
   }
   std::optional<std::string> reason = device::protectedConfigReason(location);
   if (!reason) reason = device::protectedConfigReason(real);

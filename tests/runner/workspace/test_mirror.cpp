@@ -279,6 +279,14 @@ TEST_F(MirrorTest, ProtectedAndSecretFilesAreNeverChanged) {
                      {"root", root()},
                      {"files", {{{"path", "node.md"}, {"content", "x"}}}}}),
             "düğümün kendi gizli dosyası aynadan yazılmaz: node.md");
+  // Through a link, the place the entry really lands decides.
+  fs::create_directories(dir / "apps/core/src/approvals");
+  fs::create_symlink(dir / "apps/core/src/approvals", dir / "x");
+  EXPECT_EQ(failure({{"op", "mirror_write"},
+                     {"root", root()},
+                     {"files", {{{"path", "x/new/deeper.md"}, {"content", "x"}}}}}),
+            "korunan dosya aynadan yazılmaz (velmoran onay / izin / cihaz kodu): x/new/deeper.md");
+  EXPECT_FALSE(fs::exists(dir / "apps/core/src/approvals/new"));
   EXPECT_EQ(dir.read("SKILL.md"), "skill");
   EXPECT_EQ(dir.read("node.md"), "secret");
   // Reading stays allowed, as before.
