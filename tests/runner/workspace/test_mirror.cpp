@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/log.h"
 #include "runner/entry/temp_dir.h"
 #include "runner/workspace/mirror_engine.h"
 #include "runner/workspace/mirror_ops.h"
@@ -221,7 +222,13 @@ TEST_F(MirrorTest, ListingStopsAtTheCapInWalkOrder) {
     std::ofstream(dir / "a" / (std::to_string(100000 + i) + ".md"));
   }
   dir.write("z.md", "late");
+  std::vector<std::string> logged;
+  log::setSink([&](const std::string& line) { logged.push_back(line); });
   Json listed = run({{"op", "mirror_list"}, {"root", root()}});
+  log::setSink(nullptr);
+  // The answer has no room to say so; the runner's log does.
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("\"msg\":\"ayna listesi sınırda kesildi\""), std::string::npos);
   ASSERT_EQ(listed["files"].size(), MIRROR_MAX_FILES);
   EXPECT_EQ(listed["files"].back()["path"],
             "a/" + std::to_string(100000 + MIRROR_MAX_FILES - 1) + ".md");
