@@ -13,6 +13,8 @@
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
 #include "runner/version.h"
+#include "runner/workspace/mirror_engine.h"
+#include "runner/workspace/verify_engine.h"
 
 namespace vm::runner {
 namespace {
@@ -107,6 +109,8 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.token = settings.config.token();
   options.hello = office::HelloIdentity{hostName(), platformName(), archName(), kVersion};
   options.home = settings.home;
+  options.mirror = workspace::makeMirrorEngine(io, {.secretFiles = calls.secretFiles});
+  options.verify = workspace::makeVerifyEngine(io);
   options.calls = office::makeDeviceCallEngine(io, std::move(calls));
   options.runner.workRoot = settings.workRoot;
   options.runner.maxTurns = settings.maxTurns;

@@ -201,7 +201,10 @@ void DeviceClient::Impl::abortTurns() {
   // Entries leave their tables when their engines report the end.
   for (auto& [id, item] : turns_) item->cancel.cancel();
   for (auto& [id, item] : botRuns_) item->cancel.cancel();
-  for (auto& [id, item] : verifies_) item->cancel.cancel();
+  // A copy: an engine may end a verification, and so leave the table, inside its cancel.
+  std::vector<CancelSignal> verifies;
+  for (auto& [serial, signal] : verifies_) verifies.push_back(signal);
+  for (auto& signal : verifies) signal.cancel();
   for (auto& [serial, signal] : calls_) signal.cancel();
 }
 
