@@ -11,6 +11,7 @@
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
 #include "runner/version.h"
+#include "runner/workspace/terminal_host.h"
 
 namespace vm::runner {
 namespace {
@@ -127,6 +128,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   const bool allowTerminal = settings.allowTerminal;
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;
+  options.terminalEngine = workspace::makeTerminalEngine(io);
   auto onState = parts.onState;
   options.onState = [onState](const office::ClientState& state) {
     if (onState) onState(toLinkState(state));
