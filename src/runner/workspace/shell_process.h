@@ -44,9 +44,9 @@ struct ShellSpawnOptions {
 };
 
 // Starts a shell; throws std::exception whose what() is the reason it could not start.
-using ShellSpawner = std::function<std::shared_ptr<PtyProcess>(
-    const std::string& program, const std::vector<std::string>& args,
-    const ShellSpawnOptions& options)>;
+using ShellSpawner = std::function<std::shared_ptr<PtyProcess>(const std::string& program,
+                                                               const std::vector<std::string>& args,
+                                                               const ShellSpawnOptions& options)>;
 
 // After a shell ended, how long its last output may take to drain before the end is reported
 // anyway (a background job can hold the terminal or the pipes open for ever).

@@ -14,13 +14,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <deque>
-#include <stdexcept>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <deque>
+#include <stdexcept>
 
 #include "common/jstext.h"
 #include "common/scheduler.h"
@@ -168,32 +167,32 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
 
  private:
   void read() {
-    master_.async_read_some(asio::buffer(buf_), [self = shared_from_this()](
-                                                    const boost::system::error_code& ec,
-                                                    std::size_t n) {
-      if (n > 0) self->emit(self->decoder_.decode(std::string_view(self->buf_.data(), n)));
-      // EIO: the last slave end closed. Any error ends the output the same way.
-      if (ec) {
-        self->masterDone_ = true;
-        return self->maybeReport();
-      }
-      self->read();
-    });
+    master_.async_read_some(
+        asio::buffer(buf_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          if (n > 0) self->emit(self->decoder_.decode(std::string_view(self->buf_.data(), n)));
+          // EIO: the last slave end closed. Any error ends the output the same way.
+          if (ec) {
+            self->masterDone_ = true;
+            return self->maybeReport();
+          }
+          self->read();
+        });
   }
 
   void writeNext() {
-    asio::async_write(master_, asio::buffer(pending_.front()),
-                      [self = shared_from_this()](const boost::system::error_code& ec,
-                                                  std::size_t) {
-                        if (ec) {
-                          self->pending_.clear();
-                          self->pendingBytes_ = 0;
-                          return;
-                        }
-                        self->pendingBytes_ -= self->pending_.front().size();
-                        self->pending_.pop_front();
-                        if (!self->pending_.empty()) self->writeNext();
-                      });
+    asio::async_write(
+        master_, asio::buffer(pending_.front()),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) {
+            self->pending_.clear();
+            self->pendingBytes_ = 0;
+            return;
+          }
+          self->pendingBytes_ -= self->pending_.front().size();
+          self->pending_.pop_front();
+          if (!self->pending_.empty()) self->writeNext();
+        });
   }
 
   void waitExit() {
@@ -307,8 +306,8 @@ std::shared_ptr<PtyProcess> spawnPty(asio::io_context& io, std::shared_ptr<Sched
   {
     SignalsBlocked blocked;
     pid = ::forkpty(&master, nullptr, &term, &size);
-    if (pid == 0) becomeShell(report[1], options.cwd.c_str(), program.c_str(), argv.data(),
-                              envp.data());
+    if (pid == 0)
+      becomeShell(report[1], options.cwd.c_str(), program.c_str(), argv.data(), envp.data());
   }
   int forkErr = errno;
   ::close(report[1]);

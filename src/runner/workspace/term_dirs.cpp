@@ -17,9 +17,19 @@ namespace vm::workspace {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::array<std::string_view, 13> kSkipDirs = {
-    "node_modules", "AppData", "Library", "Application Data", "Program Files",
-    "Program Files (x86)", "Windows", "snap", "go", "vendor", "target", "dist", "build"};
+constexpr std::array<std::string_view, 13> kSkipDirs = {"node_modules",
+                                                        "AppData",
+                                                        "Library",
+                                                        "Application Data",
+                                                        "Program Files",
+                                                        "Program Files (x86)",
+                                                        "Windows",
+                                                        "snap",
+                                                        "go",
+                                                        "vendor",
+                                                        "target",
+                                                        "dist",
+                                                        "build"};
 
 constexpr std::size_t kMaxAgentDirs = 50;
 // A git config is a few hundred bytes; anything far larger is not one worth reading whole.
@@ -120,7 +130,8 @@ bool configPointsAt(std::string_view configText, std::string_view repo) {
   return false;
 }
 
-std::vector<std::string> findRepoClones(std::string_view repo, const std::vector<std::string>& roots,
+std::vector<std::string> findRepoClones(std::string_view repo,
+                                        const std::vector<std::string>& roots,
                                         const CloneSearchLimits& limits) {
   const std::string wanted = vm::js::toLowerAscii(repo);
   std::vector<std::string> clones;

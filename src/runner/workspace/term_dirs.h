@@ -18,7 +18,7 @@ struct DirSuggestion {
 };
 
 struct CloneSearchLimits {
-  int depth = 4;            // levels below the roots that are examined
+  int depth = 4;              // levels below the roots that are examined
   std::size_t budget = 4000;  // folders taken, seen or unreadable ones included
   std::size_t clones = 5;
 };
@@ -30,7 +30,8 @@ bool isSkippedDir(std::string_view name);
 bool configPointsAt(std::string_view configText, std::string_view repo);
 
 // Breadth-first over the roots, in the order found. Unreadable folders are passed over.
-std::vector<std::string> findRepoClones(std::string_view repo, const std::vector<std::string>& roots,
+std::vector<std::string> findRepoClones(std::string_view repo,
+                                        const std::vector<std::string>& roots,
                                         const CloneSearchLimits& limits = {});
 
 // The whole list of suggestions; never fails for a folder it cannot read.

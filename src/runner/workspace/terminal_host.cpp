@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
-
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 
 #include "common/jstext.h"
 #include "common/scheduler.h"
@@ -112,8 +111,8 @@ void TerminalHost::open(const std::string& id, const std::optional<std::string>&
   if (auto reason = refusal()) return refuse(id, *reason);
   if (find(id)) return refuse(id, "bu kimlikle bir kabuk zaten açık");
   if (sessions_.size() >= kTerminalMaxSessions) {
-    return refuse(id, "düğümde aynı anda en çok " + std::to_string(kTerminalMaxSessions) +
-                          " kabuk açılır");
+    return refuse(
+        id, "düğümde aynı anda en çok " + std::to_string(kTerminalMaxSessions) + " kabuk açılır");
   }
   auto folder = resolveCwd(cwd);
   if (!folder) return refuse(id, "klasör yok ya da açılamıyor: " + cwd.value_or(""));
@@ -122,8 +121,8 @@ void TerminalHost::open(const std::string& id, const std::optional<std::string>&
   ShellSpawnOptions options{*folder, cols, rows, shellEnv()};
   auto session = std::make_shared<Session>();
   try {
-    session->pty = (setup_.spawn ? *setup_.spawn : setup_.pipeSpawn)(choice.program, choice.args,
-                                                                      options);
+    session->pty =
+        (setup_.spawn ? *setup_.spawn : setup_.pipeSpawn)(choice.program, choice.args, options);
   } catch (const std::exception& e) {
     return refuse(id, std::string("kabuk başlatılamadı: ") + e.what());
   }
@@ -204,8 +203,8 @@ void TerminalHost::touch(const std::string& id, const SessionPtr& session) {
   });
 }
 
-void TerminalHost::finish(const std::string& id, const SessionPtr& session,
-                          std::optional<int> code, const std::optional<std::string>& reason) {
+void TerminalHost::finish(const std::string& id, const SessionPtr& session, std::optional<int> code,
+                          const std::optional<std::string>& reason) {
   if (session->closed) return;
   session->closed = true;
   if (session->idle) std::exchange(session->idle, nullptr)();
@@ -217,7 +216,8 @@ void TerminalHost::finish(const std::string& id, const SessionPtr& session,
   if (code) wireCode = *code;
   send(office::wire::termExit(
       id, wireCode,
-      hasReason ? std::optional<std::string>(vm::js::cutUtf16(*reason, kCutReason)) : std::nullopt));
+      hasReason ? std::optional<std::string>(vm::js::cutUtf16(*reason, kCutReason))
+                : std::nullopt));
 }
 
 void TerminalHost::dirs(const std::optional<std::string>& repo,
@@ -225,7 +225,8 @@ void TerminalHost::dirs(const std::optional<std::string>& repo,
   const auto workRoot = ctx_.workRoot;
   const auto home = ctx_.home;
   vm::runAsync<Json>(
-      *setup_.pool, io_, [repo, workRoot, home] { return toJson(dirSuggestions(repo, workRoot, home)); },
+      *setup_.pool, io_,
+      [repo, workRoot, home] { return toJson(dirSuggestions(repo, workRoot, home)); },
       [done = std::move(done)](Json list, std::exception_ptr error) {
         if (!error) return done(office::Outcome::success(std::move(list)));
         try {

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/asio/io_context.hpp>
 
 #include "common/jstext.h"
 #include "runner/workspace/terminal_host.h"
@@ -98,7 +97,8 @@ class TerminalHostTest : public ::testing::Test {
   const Json& last() { return sent_.back(); }
 
   boost::asio::io_context io_;
-  std::shared_ptr<testing::ManualScheduler> scheduler_ = std::make_shared<testing::ManualScheduler>();
+  std::shared_ptr<testing::ManualScheduler> scheduler_ =
+      std::make_shared<testing::ManualScheduler>();
   std::shared_ptr<TerminalHost> host_;
   fs::path root_;
   std::string home_, work_;
@@ -144,8 +144,8 @@ TEST_F(TerminalHostTest, OpensWithShellEnvironmentAndReportsOpened) {
        {"ELECTRON_RUN_AS_NODE", "ELECTRON_NO_ATTACH_CONSOLE", "VELMORAN_DESKTOP_BRIDGE_TOKEN"}) {
     EXPECT_EQ(s.options.env.count(gone), 0u) << gone;
   }
-  Json opened{{"t", "term_opened"}, {"id", "t1"}, {"cwd", work_ + "/proj"}, {"shell", "sh"},
-              {"pty", true}};
+  Json opened{
+      {"t", "term_opened"}, {"id", "t1"}, {"cwd", work_ + "/proj"}, {"shell", "sh"}, {"pty", true}};
   EXPECT_EQ(last().dump(), opened.dump());
   EXPECT_EQ(activity_.back(), "terminal açıldı · " + work_ + "/proj");
 
