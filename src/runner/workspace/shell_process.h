@@ -34,6 +34,9 @@ class PtyProcess {
   virtual void write(std::string_view text) = 0;
   virtual void resize(int cols, int rows) = 0;
   virtual void kill() = 0;
+  // Holds back reading the shell's output (the shell then blocks on its own writes, as on a
+  // terminal with a stopped view) until called again with false. Pipe mode reads on.
+  virtual void pauseOutput(bool) {}
 };
 
 struct ShellSpawnOptions {

@@ -165,16 +165,27 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
     });
   }
 
+  void pauseOutput(bool paused) override {
+    paused_ = paused;
+    if (!paused_ && !reading_ && !masterDone_ && master_.is_open()) read();
+  }
+
  private:
   void read() {
+    reading_ = true;
     master_.async_read_some(
         asio::buffer(buf_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
           if (n > 0) self->emit(self->decoder_.decode(std::string_view(self->buf_.data(), n)));
           // EIO: the last slave end closed. Any error ends the output the same way.
           if (ec) {
+            self->reading_ = false;
             self->masterDone_ = true;
             return self->maybeReport();
+          }
+          if (self->paused_) {
+            self->reading_ = false;
+            return;
           }
           self->read();
         });
@@ -219,12 +230,18 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
     if (masterDone_) return maybeReport();
     // Output written just before the end is still in the terminal; a background job that
     // keeps the terminal open must not hold back the end for ever.
+    armDrain();
+  }
+
+  void armDrain() {
     std::weak_ptr<PtyShell> weak = weak_from_this();
     cancelDrain_ = scheduler_->after(kShellDrainMs, [weak] {
-      if (auto self = weak.lock()) {
-        self->masterDone_ = true;
-        self->maybeReport();
-      }
+      auto self = weak.lock();
+      if (!self || self->masterDone_) return;
+      // Output held back for a slow office is not lost output: wait for it.
+      if (self->paused_) return self->armDrain();
+      self->masterDone_ = true;
+      self->maybeReport();
     });
   }
 
@@ -264,6 +281,7 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
   std::optional<int> code_;
   Scheduler::Cancel cancelDrain_, cancelKill_;
   bool exited_ = false, masterDone_ = false, reported_ = false, killed_ = false;
+  bool paused_ = false, reading_ = false;
 };
 
 // Blocks every signal of this thread while it lives, so that no handler of the runner runs in

@@ -26,6 +26,11 @@ namespace vm::workspace {
 
 inline constexpr std::size_t kTerminalMaxSessions = 8;
 inline constexpr std::chrono::milliseconds kTerminalIdleMs{1800000};
+// A shell's output is held back while more than this waits on the office socket, and read on
+// once the socket is down to the low mark, checked every poll period.
+inline constexpr std::size_t kTerminalBacklogHigh = 8u << 20;
+inline constexpr std::size_t kTerminalBacklogLow = 1u << 20;
+inline constexpr std::chrono::milliseconds kTerminalBacklogPollMs{20};
 
 struct TerminalHostSetup {
   std::shared_ptr<Scheduler> scheduler;  // idle timers
@@ -63,12 +68,16 @@ class TerminalHost final : public office::TerminalEngine,
   struct Session {
     std::shared_ptr<PtyProcess> pty;
     Scheduler::Cancel idle;
+    Scheduler::Cancel backlogCheck;  // while output is held back
     bool closed = false;
   };
   using SessionPtr = std::shared_ptr<Session>;
 
   SessionPtr find(const std::string& id) const;
   void touch(const std::string& id, const SessionPtr& session);
+  void throttle(const SessionPtr& session);
+  void checkBacklog(const SessionPtr& session);
+  std::size_t backlog() const { return ctx_.backlog ? ctx_.backlog() : 0; }
   void finish(const std::string& id, const SessionPtr& session, std::optional<int> code,
               const std::optional<std::string>& reason);
   void refuse(const std::string& id, const std::string& reason);

@@ -32,6 +32,8 @@ struct FakeShell : PtyProcess {
   void write(std::string_view text) override { writes.emplace_back(text); }
   void resize(int cols, int rows) override { sizes.emplace_back(cols, rows); }
   void kill() override { ++kills; }
+  void pauseOutput(bool paused) override { pauses.push_back(paused); }
+  std::vector<bool> pauses;
 };
 
 struct Spawned {
@@ -84,6 +86,7 @@ class TerminalHostTest : public ::testing::Test {
     ctx.workRoot = work_;
     ctx.home = home_;
     ctx.send = [this](const Json& m) { sent_.push_back(m); };
+    ctx.backlog = [this] { return backlog_; };
     ctx.onActivity = [this](const std::string& line) { activity_.push_back(line); };
     host_->attach(std::move(ctx));
   }
@@ -103,6 +106,7 @@ class TerminalHostTest : public ::testing::Test {
   fs::path root_;
   std::string home_, work_;
   bool allowed_ = true, failSpawn_ = false;
+  std::size_t backlog_ = 0;
   DeviceLevel level_ = DeviceLevel::Approve;
   std::vector<Json> sent_;
   std::vector<std::string> activity_;
@@ -315,6 +319,31 @@ TEST_F(TerminalHostTest, StaleIdleTimerDoesNotCloseANewShellOfTheSameId) {
   stale->fn();  // a timer that lost its cancel race
   EXPECT_EQ(sent_.size(), count);
   EXPECT_EQ(host_->openCount(), 1u);
+}
+
+TEST_F(TerminalHostTest, OutputIsHeldBackWhileTheSocketIsBehind) {
+  host_->open("a", std::nullopt, 80, 24);
+  auto a = spawned_[0].shell;
+  a->data("x");
+  EXPECT_TRUE(a->pauses.empty());
+  backlog_ = kTerminalBacklogHigh + 1;
+  a->data("y");
+  a->data("z");  // already read before the pause took effect: still forwarded
+  EXPECT_EQ(last()["data"], "z");
+  EXPECT_EQ(a->pauses, std::vector<bool>{true});
+  backlog_ = kTerminalBacklogLow + 1;
+  ASSERT_TRUE(scheduler_->fire(kTerminalBacklogPollMs));
+  EXPECT_EQ(a->pauses, std::vector<bool>{true});
+  backlog_ = kTerminalBacklogLow;
+  ASSERT_TRUE(scheduler_->fire(kTerminalBacklogPollMs));
+  EXPECT_EQ(a->pauses, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(scheduler_->pending(kTerminalBacklogPollMs).empty());
+
+  // Closing a held-back shell stops the checks.
+  backlog_ = kTerminalBacklogHigh + 1;
+  a->data("w");
+  host_->close("a", std::nullopt);
+  EXPECT_TRUE(scheduler_->pending(kTerminalBacklogPollMs).empty());
 }
 
 TEST_F(TerminalHostTest, DirsRunOffTheIoThreadAndAnswerWithTheList) {

@@ -167,6 +167,28 @@ TEST_F(ShellTest, PtyKillHangsUpThenKills) {
   EXPECT_FALSE(rec.exit);  // a killed shell's end is the host's to report, not the handle's
 }
 
+TEST_F(ShellTest, PtyPausedOutputIsReadOnAfterResumeAndNotLost) {
+  auto spawn = makePtySpawner(io_, manual_);
+  auto shell = spawn("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' y; exit 2"}, options());
+  Recorder rec;
+  shell->onData([&](const std::string& text) {
+    rec.output += text;
+    shell->pauseOutput(true);
+  });
+  shell->onExit([&](std::optional<int> code) { rec.exit = code; });
+  ASSERT_TRUE(runUntil([&] { return !rec.output.empty(); }));
+  // The shell is blocked on a full terminal while nothing reads it; its end waits too.
+  for (int i = 0; i < 20; ++i) io_.poll();
+  std::size_t held = rec.output.size();
+  EXPECT_LT(held, 300000u);
+  EXPECT_FALSE(rec.exit);
+  shell->onData([&](const std::string& text) { rec.output += text; });
+  shell->pauseOutput(false);
+  ASSERT_TRUE(runUntil([&] { return rec.exit.has_value(); }));
+  EXPECT_EQ(*rec.exit, 2);
+  EXPECT_EQ(std::count(rec.output.begin(), rec.output.end(), 'y'), 300000);
+}
+
 TEST_F(ShellTest, PipeShellEchoesRunsAndDrainsBeforeItsEnd) {
   auto spawn = makePipeSpawner(io_, makeAsioScheduler(io_));
   auto shell = spawn("/bin/sh", {"-s"}, options());
