@@ -8,7 +8,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { pairedHome, startNode } from './harness.mjs';
-import { eventually, startOfficeAt, waitForHello } from './harness_extra.mjs';
+import { eventually, processRunning, startOfficeAt, waitForHello } from './harness_extra.mjs';
 
 const NOT_ALLOWED =
   'Bu düğümde terminal kapalı. Masaüstünde tepsi menüsünden "Terminale izin ver"i aç (başsızda: velmoran-node run --allow-terminal).';
@@ -78,10 +78,16 @@ test('open, run ls and echo, resize, close', async (t) => {
   await typeAndWait(office, 't1', 'stty size\r', '43 132\r\n');
 
   after = office.events.length;
+  await typeAndWait(office, 't1', 'echo "pid=$$"\r', '\r\npid=');
+  const pid = Number(/\r\npid=(\d+)/.exec(outputOf(office, 't1', after))?.[1]);
+  assert.ok(pid > 0 && processRunning(pid));
+
+  after = office.events.length;
   office.send({ send: { t: 'term_close', id: 't1' } });
   const closed = (await fromNode(office, (m) => m.t === 'term_exit' && m.id === 't1', after)).msg;
   assert.deepEqual(closed, { t: 'term_exit', id: 't1', code: null });
   await ctx.node.waitFor((l) => l.msg === 'terminal kapandı');
+  assert.ok(await eventually(() => !processRunning(pid)), `shell ${pid} still runs`);
 
   // A shell that exits by itself reports its code.
   after = office.events.length;
