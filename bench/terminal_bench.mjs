@@ -67,6 +67,22 @@ function ceilingSeconds(file, runs) {
   return best;
 }
 
+// The same through a pseudo-terminal of this machine alone (util-linux `script`), when present:
+// tells the kernel's share of the cost from the office link's. NaN without `script`.
+function ptyOnlySeconds(file, runs) {
+  let best = Infinity;
+  try {
+    for (let i = 0; i < runs; i++) {
+      const t0 = process.hrtime.bigint();
+      execFileSync('script', ['-qec', `cat '${file}'`, '/dev/null'], { stdio: ['ignore', 'ignore', 'ignore'] });
+      best = Math.min(best, Number(process.hrtime.bigint() - t0) / 1e9);
+    }
+  } catch {
+    return NaN;
+  }
+  return best;
+}
+
 // Types `cat <file>` into the terminal and waits until the mark that follows it came back.
 function printThroughTerminal(office, id, file) {
   return new Promise((resolve) => {
@@ -104,6 +120,7 @@ async function main() {
     writeFileSync(file, LINE.repeat(lines));
     const bytes = lines * LINE.length;
     const ceiling = ceilingSeconds(file, opts.runs);
+    const ptyOnly = ptyOnlySeconds(file, opts.runs);
 
     await office.listen();
     await new Promise((resolve, reject) => {
@@ -139,6 +156,7 @@ async function main() {
         mibPerSec: Number((bytes / 1048576 / r.seconds).toFixed(1)),
         ceilingMibPerSec: Number((bytes / 1048576 / ceiling).toFixed(1)),
         ratio: Number((ceiling / r.seconds).toFixed(4)),
+        ptyOnlyMibPerSec: Number((bytes / 1048576 / ptyOnly).toFixed(1)),
         charsReceived: r.chars,
         nodeCpuShare: Number((nodeCpuMs / 1000 / r.seconds).toFixed(2)),
         ...statusOf(node.pid),
@@ -150,6 +168,7 @@ async function main() {
     process.stdout.write(
       `\nterminal: ${opts.mib} MiB printed in ${best.seconds} s (${best.mibPerSec} MiB/s) through the office link; ` +
         `cat to /dev/null ${best.ceilingMibPerSec} MiB/s; ratio ${best.ratio} (1/${(1 / best.ratio).toFixed(0)}); ` +
+        `a local pseudo-terminal alone ${best.ptyOnlyMibPerSec} MiB/s; ` +
         `node peak RSS ${(best.hwmKiB / 1024).toFixed(1)} MiB\n`,
     );
   } finally {
