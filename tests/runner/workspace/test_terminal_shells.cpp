@@ -210,12 +210,14 @@ TEST_F(ShellTest, PipeShellEndIsBoundedWhenABackgroundJobHoldsThePipes) {
   auto shell = spawn("/bin/sh", {"-s"}, options());
   Recorder rec;
   rec.attach(*shell);
-  shell->write("sleep 2 & echo erken; exit 4\r");
+  shell->write("sleep 30 & echo $! > bg; echo erken; exit 4\r");
+  int bg = pidFrom("bg");
   ASSERT_TRUE(runUntil([&] { return !manual_->pending(kShellDrainMs).empty(); }));
   ASSERT_TRUE(runUntil([&] { return rec.output.find("erken\r\n") != std::string::npos; }));
   EXPECT_FALSE(rec.exit);
   ASSERT_TRUE(manual_->fire(kShellDrainMs));
   EXPECT_EQ(rec.exit, std::optional<int>(4));
+  ::kill(bg, SIGKILL);
 }
 
 TEST_F(ShellTest, PipeShellEndsWithoutCodeOnSignalOrWhenNotStartable) {
