@@ -109,8 +109,9 @@ TEST_F(ShellTest, PtyOutputArrivesBeforeTheExit) {
   rec.attach(*shell);
   ASSERT_TRUE(runUntil([&] { return rec.exit.has_value(); }));
   EXPECT_EQ(*rec.exit, 3);
-  EXPECT_TRUE(rec.output.starts_with("çıktı " + dir_.string())) << rec.output.substr(0, 200);
-  EXPECT_EQ(std::count(rec.output.begin(), rec.output.end(), 'y'), 200000);
+  const std::string head = "çıktı " + dir_.string();
+  ASSERT_TRUE(rec.output.starts_with(head)) << rec.output.substr(0, 200);
+  EXPECT_EQ(std::count(rec.output.begin() + head.size(), rec.output.end(), 'y'), 200000);
   EXPECT_EQ(rec.outputAtExit, rec.output.size());
 }
 
