@@ -13,7 +13,7 @@ import { eventually, processRunning, startOfficeAt, waitForHello } from './harne
 const NOT_ALLOWED =
   'Bu düğümde terminal kapalı. Masaüstünde tepsi menüsünden "Terminale izin ver"i aç (başsızda: velmoran-node run --allow-terminal).';
 
-async function linkedNode(t, { level, args }) {
+async function linkedNode(t, { level, args, env = {} }) {
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-term-'));
   const ctx = { office: await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'], level }) };
   t.after(async () => {
@@ -25,7 +25,7 @@ async function linkedNode(t, { level, args }) {
   ctx.home = await pairedHome(ctx.office, 'KOD');
   ctx.node = startNode(['run', ...args], {
     home: ctx.home,
-    env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', SHELL: '/bin/sh', ENV: '' },
+    env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', SHELL: '/bin/sh', ENV: '', ...env },
   });
   ctx.hello = (await waitForHello(ctx.office)).msg;
   // The level arrives with welcome; terminal messages before it would meet read.
@@ -54,7 +54,9 @@ async function typeAndWait(office, id, text, expected) {
 }
 
 test('open, run ls and echo, resize, close', async (t) => {
-  const ctx = await linkedNode(t, { level: 'approve', args: ['--allow-terminal'] });
+  // The desktop bridge's token is the runner's alone: no shell may see it.
+  const bridge = { VELMORAN_DESKTOP_BRIDGE_URL: 'http://127.0.0.1:9', VELMORAN_DESKTOP_BRIDGE_TOKEN: 'gizli-jeton' };
+  const ctx = await linkedNode(t, { level: 'approve', args: ['--allow-terminal'], env: bridge });
   const { office, home } = ctx;
   assert.deepEqual(ctx.hello.terminal, { allowed: true, pty: true });
   await writeFile(path.join(home.root, 'görünen-dosya.txt'), 'x');
@@ -73,6 +75,7 @@ test('open, run ls and echo, resize, close', async (t) => {
 
   await typeAndWait(office, 't1', 'ls\r', 'görünen-dosya.txt');
   await typeAndWait(office, 't1', 'echo "merhaba-$((6*7))"\r', 'merhaba-42\r\n');
+  await typeAndWait(office, 't1', 'echo "[${VELMORAN_DESKTOP_BRIDGE_TOKEN-yok}|$TERM]"\r', '[yok|xterm-256color]\r\n');
   await typeAndWait(office, 't1', 'stty size\r', '24 80\r\n');
   office.send({ send: { t: 'term_resize', id: 't1', cols: 132, rows: 43 } });
   await typeAndWait(office, 't1', 'stty size\r', '43 132\r\n');

@@ -24,8 +24,9 @@ constexpr std::size_t kCutReason = 500;
 constexpr std::size_t kCutActivityReason = 60;
 constexpr const char* kIdleReason = "30 dakika girdi olmadığı için kapandı";
 
-// Variables a shell must never see: the Electron switches of the Part's own platform, and the
-// desktop bridge's address and token, which belong to the runner alone.
+// Variables a shell must never see: switches that would turn an Electron-built program the
+// user starts into a plain Node.js, and the desktop bridge's address and token, which belong to
+// the runner alone (they are taken out of its environment at start; this keeps it so).
 constexpr std::array<const char*, 4> kRemovedVariables = {
     "ELECTRON_RUN_AS_NODE", "ELECTRON_NO_ATTACH_CONSOLE", "VELMORAN_DESKTOP_BRIDGE_URL",
     "VELMORAN_DESKTOP_BRIDGE_TOKEN"};
