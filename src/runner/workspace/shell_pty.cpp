@@ -36,6 +36,8 @@ namespace {
 // Keyboard input the shell has not read yet; beyond it further input is dropped rather than
 // held without bound.
 constexpr std::size_t kMaxPendingInput = 8u << 20;
+// Output still taken from the terminal once the shell's end is reported.
+constexpr std::size_t kMaxFinalRead = 1u << 20;
 
 std::string errnoName(int err) {
   if (const char* name = ::strerrorname_np(err)) return name;
@@ -249,9 +251,23 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
     if (reported_ || !exited_ || !masterDone_) return;
     reported_ = true;
     if (cancelDrain_) std::exchange(cancelDrain_, nullptr)();
+    takeWhatIsLeft();
     emit(decoder_.finish());
     closeMaster();
     if (exit_ && !killed_) exit_(code_);
+  }
+
+  // What the shell wrote before it ended and the read loop has not fetched yet: taken now
+  // rather than lost with the master. A job still printing is cut off after a bound.
+  void takeWhatIsLeft() {
+    if (!master_.is_open()) return;
+    std::array<char, 65536> chunk;
+    for (std::size_t total = 0; total < kMaxFinalRead;) {
+      ssize_t n = ::read(master_.native_handle(), chunk.data(), chunk.size());
+      if (n <= 0) break;  // EAGAIN: nothing more; EIO: every slave end closed
+      emit(decoder_.decode(std::string_view(chunk.data(), static_cast<std::size_t>(n))));
+      total += static_cast<std::size_t>(n);
+    }
   }
 
   void closeMaster() {
@@ -334,6 +350,8 @@ std::shared_ptr<PtyProcess> spawnPty(asio::io_context& io, std::shared_ptr<Sched
     throw std::runtime_error("forkpty " + errnoName(forkErr));
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  // The last read after the shell's end must never wait.
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
   // Closed on a successful exec; holds the reason when the child could not become the shell.
   ChildFailure failure{};
