@@ -15,6 +15,7 @@
 #include "runner/version.h"
 #include "runner/workspace/mirror_engine.h"
 #include "runner/workspace/verify_engine.h"
+#include "runner/workspace/terminal_host.h"
 
 namespace vm::runner {
 namespace {
@@ -126,6 +127,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;
   options.keys = api::makeKeyEngine(configDir / "api-keys.json");
+  options.terminalEngine = workspace::makeTerminalEngine(io);
   auto onState = parts.onState;
   options.onState = [onState](const office::ClientState& state) {
     if (onState) onState(toLinkState(state));

@@ -65,6 +65,10 @@ void DeviceClient::Impl::init() {
   ctx.send = [weak](const Json& message) {
     if (auto self = weak.lock()) self->send(self->sock_, message);
   };
+  ctx.backlog = [weak]() -> std::size_t {
+    auto self = weak.lock();
+    return self && self->sock_ ? self->sock_->queuedBytes() : 0;
+  };
   ctx.onActivity = [weak](const std::string& text) {
     if (auto self = weak.lock()) self->activity(text);
   };
