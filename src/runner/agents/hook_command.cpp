@@ -190,6 +190,10 @@ std::optional<std::string> protectedReason(const std::string& filePath, const Co
     if (c == '\\') c = '/';
   }
   path = js::toLowerAscii(path);
+  // The one non-ASCII letter that lower-cases into an ASCII one the lists use (KELVIN SIGN).
+  for (std::size_t at; (at = path.find("\xE2\x84\xAA")) != std::string::npos;) {
+    path.replace(at, 3, "k");
+  }
   const std::string base =
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   for (const auto& name : config.protectedBasenames) {
