@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,35 @@ TEST_F(RunCommand, CancelKills) {
   auto r = cmd({{"command", "sleep 30"}});
   EXPECT_LT(r.took, 10s);
   EXPECT_TRUE(r.data["exitCode"].is_null());
+}
+
+TEST_F(RunCommand, ARunnerStoppingMidCommandFreesTheCommand) {
+  const std::string pidFile = home_ + "/pid";
+  auto sentinel = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = sentinel;
+  bool answered = false;
+  {
+    boost::asio::io_context io;
+    DeviceActionParse p = parseDeviceAction(
+        "run_command",
+        {{"command", "echo $$ > " + pidFile + "; exec sleep 30"}, {"timeoutSec", 60}});
+    ASSERT_TRUE(p.action) << p.problem;
+    execute(io, *p.action, context_,
+            [&answered, keep = std::move(sentinel)](Json, std::exception_ptr) { answered = true; });
+    while (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0) {
+      io.run_for(10ms);
+    }
+    // The runner's loop ends with the command still running, as when the runner is stopped.
+  }
+  ::kill(std::stoi([&] {
+           std::ifstream in(pidFile);
+           std::string text;
+           std::getline(in, text);
+           return text;
+         }()),
+         SIGKILL);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(watch.expired()) << "the running command and its child still hold each other";
 }
 
 TEST_F(RunCommand, StartFailure) {
