@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <regex>
 
@@ -136,9 +136,6 @@ TEST(ExtensionSocket, FramesSentWithTheUpgradeAreRead) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket sock(io);
   sock.connect({boost::asio::ip::make_address("127.0.0.1"), h.port()});
-  // A broken bridge never answers: let the read fail instead of hanging.
-  const timeval wait{10, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   const std::string ping = R"({"type":"ping"})";
   boost::asio::write(sock, boost::asio::buffer(upgradeRequest("/v1/ws?token=" + kToken) +
                                                maskedFrame(0x1, ping) + maskedFrame(0x2, ping)));
@@ -146,11 +143,13 @@ TEST(ExtensionSocket, FramesSentWithTheUpgradeAreRead) {
   const std::string pong = "\x81\x0f" + std::string(R"({"type":"pong"})");
   std::size_t head = std::string::npos;
   while (head == std::string::npos || got.size() < head + 4 + 2 * pong.size()) {
+    // A bridge that lost the frames never answers: fail instead of hanging.
+    pollfd ready{sock.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no answer after " << got.size() << " bytes";
     char chunk[4096];
-    boost::system::error_code ec;
-    const std::size_t n = sock.read_some(boost::asio::buffer(chunk), ec);
-    ASSERT_FALSE(ec) << ec.message() << " after " << got.size() << " bytes";
-    got.append(chunk, n);
+    const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
+    got.append(chunk, static_cast<std::size_t>(n));
     head = got.find("\r\n\r\n");
   }
   EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
