@@ -102,12 +102,14 @@ class CommandRun : public std::enable_shared_from_this<CommandRun> {
     out["timedOut"] = timedOut_;
     out["stdout"] = proc::capText(stdout_.text + stdout_.decoder.finish(), DEVICE_OUTPUT_MAX_BYTES);
     out["stderr"] = proc::capText(stderr_.text + stderr_.decoder.finish(), DEVICE_OUTPUT_MAX_BYTES);
-    // Drop our callbacks from the child: an escaped grandchild may hold its pipes for long.
+    // An escaped grandchild may hold the pipes for long: stop reading them and give their
+    // descriptors back, and drop our callbacks from the child.
     boost::asio::post(io_, [child = child_] {
       child->onStdout({});
       child->onStderr({});
       child->onExit({});
       child->onClose({});
+      child->closeOutput();
     });
     auto done = std::move(done_);
     done(std::move(out), nullptr);

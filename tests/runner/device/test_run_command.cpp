@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "runner/device/device_action.h"
 #include "runner/device/exec_helpers.h"
@@ -95,6 +98,44 @@ TEST_F(RunCommand, EscapedGrandchildHoldingThePipe) {
   std::ifstream in(pidFile);
   pid_t pid = 0;
   if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+}
+
+int openDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST_F(RunCommand, BackgroundChildHoldingThePipesKeepsNoDescriptors) {
+  context_.pipeDrainGrace = 50ms;
+  DeviceActionParse p = parseDeviceAction("run_command", {{"command", "sleep 60 & echo $!"}});
+  ASSERT_TRUE(p.action) << p.problem;
+  boost::asio::io_context io;
+  // A first command sets up what the io_context keeps for good (its epoll, timer and wake-up
+  // descriptors).
+  bool warmedUp = false;
+  execute(io, *parseDeviceAction("run_command", {{"command", "true"}}).action, context_,
+          [&](Json, std::exception_ptr) { warmedUp = true; });
+  while (!warmedUp && io.run_one() > 0) {
+  }
+  while (io.poll() > 0) {
+  }
+  io.restart();
+  const int baseline = openDescriptors();
+  std::vector<pid_t> sleepers;
+  for (int i = 0; i < 5; ++i) {
+    execute(io, *p.action, context_, [&](Json data, std::exception_ptr error) {
+      ASSERT_FALSE(error);
+      sleepers.push_back(std::stoi(data["stdout"].get<std::string>()));
+    });
+  }
+  while (sleepers.size() < 5 && io.run_one() > 0) {
+  }
+  while (io.poll() > 0) {
+  }
+  const int after = openDescriptors();
+  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
+  ASSERT_EQ(sleepers.size(), 5u);
+  EXPECT_LE(after, baseline);
 }
 
 TEST_F(RunCommand, OutputBudgetAndCap) {
