@@ -481,6 +481,38 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   return std::move(builder.root);
 }
 
+namespace {
+
+std::string replaceSurrogates(const std::string& text) {
+  std::size_t at = findSurrogate(text, 0);
+  if (at == std::string::npos) return text;
+  std::string out;
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = findSurrogate(text, from)) {
+    out.append(text, from, at - from);
+    out += "\xEF\xBF\xBD";
+    from = at + 3;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+Json withoutLoneSurrogates(Json value) {
+  if (value.is_string()) return replaceSurrogates(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (Json& item : value) item = withoutLoneSurrogates(std::move(item));
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[replaceSurrogates(it.key())] = withoutLoneSurrogates(std::move(it.value()));
+    }
+    return out;
+  }
+  return value;
+}
+
 bool isSafeInteger(const Json& value) { return asSafeInteger(value).has_value(); }
 
 std::optional<std::int64_t> asSafeInteger(const Json& value) {

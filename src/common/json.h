@@ -35,6 +35,10 @@ std::optional<Json> parse(std::string_view text);
 // The same, with a short English reason on failure.
 std::optional<Json> parse(std::string_view text, std::string& error);
 
+// The value with every lone surrogate in its texts and keys replaced by U+FFFD: what JavaScript
+// writes when such a text leaves as UTF-8 (a file, a path, a command line).
+Json withoutLoneSurrogates(Json value);
+
 // A number that JavaScript would call an integer (5 or 5.0), within +-(2^53-1).
 bool isSafeInteger(const Json& value);
 std::optional<std::int64_t> asSafeInteger(const Json& value);

@@ -122,6 +122,9 @@ TEST(Json, LoneSurrogateEscapesAreKeptInvalidBytesReplaced) {
   ASSERT_TRUE(keyed);
   EXPECT_TRUE(keyed->contains(kDFFF));
   EXPECT_EQ(json::dump(*keyed), R"({"\udfff":1,"id":"s\ud800x","n":[5,"\udbff"]})");
+  EXPECT_EQ(
+      json::withoutLoneSurrogates(*keyed),
+      Json::parse("{\"" + kFFFD + "\":1,\"id\":\"s" + kFFFD + "x\",\"n\":[5,\"" + kFFFD + "\"]}"));
   // Valid text and invalid bytes in what the program writes stay as they were.
   EXPECT_EQ(json::dump(Json("한국어 \xED\x9F\xBF")), "\"한국어 \xED\x9F\xBF\"");  // U+D7FF
   EXPECT_EQ(json::dump(Json("\xED\xA0")), "\"" + kFFFD + kFFFD + "\"");

@@ -123,7 +123,9 @@ const schema::Schema& deviceActionSchema() {
 DeviceActionParse parseDeviceAction(const Json& action, const Json& params) {
   Json input = Json::object();
   input["action"] = action;
-  if (!params.is_null()) input["params"] = params;
+  // Paths, contents and commands go to the system as UTF-8, where a lone surrogate the office
+  // escaped has no spelling: it becomes U+FFFD there, as it would from JavaScript.
+  if (!params.is_null()) input["params"] = json::withoutLoneSurrogates(params);
   schema::Result result = deviceActionSchema().parse(input);
   if (!result.ok) return {std::nullopt, std::move(result.problem)};
   DeviceAction parsed;

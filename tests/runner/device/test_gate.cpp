@@ -132,6 +132,15 @@ TEST(DeviceActionSchema, ValidatesAndDropsUnknownFields) {
   EXPECT_TRUE(parseDeviceAction("run_command", {{"command", "ls"}, {"timeoutSec", 120}}).action);
 }
 
+TEST(DeviceActionSchema, LoneSurrogatesReachTheSystemAsReplacement) {
+  // As JavaScript writes such a text out as UTF-8: one U+FFFD for the lone surrogate.
+  const auto params = json::parse(R"({"path":"~/a\ud800.txt","content":"x\udfff","n\udc00":1})");
+  ASSERT_TRUE(params);
+  const DeviceAction act = parsed("write_file", *params);
+  EXPECT_EQ(act.params["path"], "~/a\xEF\xBF\xBD.txt");
+  EXPECT_EQ(act.params["content"], "x\xEF\xBF\xBD");
+}
+
 TEST(SanitizeAgentRefusal, CleansBypassTokens) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"git commit --no-verify failed", "git commit [kısıtlı-bayrak] failed"},
