@@ -7,6 +7,7 @@
 #include "common/exec_error.h"
 #include "common/json.h"
 #include "runner/api/key_store.h"
+#include "runner/agents/turn_runner.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
@@ -52,15 +53,6 @@ LinkState toLinkState(const office::ClientState& state) {
   out.level = std::string(office::levelName(state.level));
   out.hardFloor = state.hardFloor;
   out.retryInMs = state.retryInMs;
-  return out;
-}
-
-std::vector<office::DetectedCli> toWire(const std::vector<DetectedCli>& clis) {
-  std::vector<office::DetectedCli> out;
-  out.reserve(clis.size());
-  for (const auto& cli : clis) {
-    out.push_back(office::DetectedCli{cli.name, cli.version, cli.signedIn, cli.models});
-  }
   return out;
 }
 
@@ -119,9 +111,10 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.runner.workRoot = settings.workRoot;
   options.runner.maxTurns = settings.maxTurns;
   options.runner.cardsDir = settings.cardsDir;
+  options.turns = agents::makeTurnEngine(io, {.home = settings.home});
   auto detect = parts.detectClis;
   options.runner.detect = [detect] {
-    return detect ? toWire(detect()) : std::vector<office::DetectedCli>{};
+    return detect ? detect() : std::vector<office::DetectedCli>{};
   };
   options.bots.workRoot = settings.workRoot;
   options.bots.chromium = parts.chromiumFound;

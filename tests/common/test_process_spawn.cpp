@@ -1,11 +1,11 @@
 // Children started for real: streams, exit and close, what they inherit, and tree kills.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ struct Outcome {
 
 // Starts `args[0]` with the rest, runs the io_context until nothing is left, records it all.
 Outcome runToEnd(const std::vector<std::string>& args, SpawnOptions options = {},
-             const std::function<void(Child&)>& afterStart = {}) {
+                 const std::function<void(Child&)>& afterStart = {}) {
   boost::asio::io_context io;
   Outcome r;
   auto child = spawnCommand(io, args[0], {args.begin() + 1, args.end()}, options);
@@ -78,9 +78,9 @@ TEST_F(ProcessSpawn, StreamsThenExitThenClose) {
 
 TEST_F(ProcessSpawn, CloseWaitsForOutputHeldByAGrandchild) {
   // The child exits at once; its background job keeps the pipe until it has written.
-  Outcome r = runToEnd({"/bin/sh", "-c", "(read x; echo late) & exit 0"},
-                   SpawnOptions{.stdinMode = StdinMode::pipe},
-                   [](Child& c) { c.writeStdin("go\n"); });
+  Outcome r =
+      runToEnd({"/bin/sh", "-c", "(read x; echo late) & exit 0"},
+               SpawnOptions{.stdinMode = StdinMode::pipe}, [](Child& c) { c.writeStdin("go\n"); });
   EXPECT_EQ(r.out, "late\n");
   EXPECT_EQ(r.events, (std::vector<std::string>{"exit", "close"}));
 }
@@ -108,7 +108,8 @@ TEST_F(ProcessSpawn, InheritsNoDescriptorsBeyondTheStandardOnes) {
 }
 
 TEST_F(ProcessSpawn, StartsWithDefaultSignalsAndEmptyMask) {
-  struct sigaction ign {}, oldInt{}, oldPipe{};
+  struct sigaction ign {
+  }, oldInt{}, oldPipe{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ign, &oldInt);
   ::sigaction(SIGPIPE, &ign, &oldPipe);
@@ -130,7 +131,8 @@ TEST_F(ProcessSpawn, RunsInItsOwnGroupAndSession) {
   int pid = 0;
   Outcome session = runToEnd(cmd, {}, [&](Child& c) { pid = c.pid(); });
   EXPECT_EQ(session.out, std::to_string(pid) + " " + std::to_string(pid) + "\n");
-  Outcome group = runToEnd(cmd, SpawnOptions{.newSession = false}, [&](Child& c) { pid = c.pid(); });
+  Outcome group =
+      runToEnd(cmd, SpawnOptions{.newSession = false}, [&](Child& c) { pid = c.pid(); });
   EXPECT_EQ(group.out, std::to_string(pid) + " " + std::to_string(::getsid(0)) + "\n");
 }
 
@@ -141,9 +143,9 @@ TEST_F(ProcessSpawn, EnvironmentCwdAndMergedStderr) {
   EXPECT_EQ(runToEnd({"/bin/sh", "-c", "echo ${VM_TEST_SEEN:-gone}"}).out, "gone\n");
 
   Outcome own = runToEnd({"/bin/sh", "-c", "echo $ONLY; pwd; echo e >&2"},
-                     SpawnOptions{.cwd = "/tmp",
-                                  .env = Env{{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}},
-                                  .mergeStderr = true});
+                         SpawnOptions{.cwd = "/tmp",
+                                      .env = Env{{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}},
+                                      .mergeStderr = true});
   EXPECT_EQ(own.out, "this\n/tmp\ne\n");
   EXPECT_EQ(own.err, "");
 }
@@ -178,10 +180,9 @@ TEST_F(ProcessSpawn, StartFailuresThrowNodeLikeErrors) {
 }
 
 TEST_F(ProcessSpawn, KillTreeEscalatesWhenTermIsIgnored) {
-  Outcome r = runToEnd({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, {},
-                   [](Child& c) {
-                     c.onStdout([&c](std::string_view) { killTree(c, std::nullopt, 50ms); });
-                   });
+  Outcome r = runToEnd(
+      {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, {},
+      [](Child& c) { c.onStdout([&c](std::string_view) { killTree(c, std::nullopt, 50ms); }); });
   EXPECT_EQ(r.signal, SIGKILL);
 }
 
@@ -230,4 +231,52 @@ TEST_F(ProcessSpawn, KillTreeTimerEndsWithTheTreeAndSkipsFinishedChildren) {
   io.restart();
   killTree(*child);
   EXPECT_EQ(io.poll(), 0u);
+}
+
+namespace {
+// Waits (bounded) for a process that is not our child to end.
+bool endsWithin(int pid, int ms) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return true;  // already gone
+  pollfd pfd{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&pfd, 1, ms) == 1;
+  ::close(pidfd);
+  return ended;
+}
+}  // namespace
+
+// The child ended but left a member of its group behind: killTree still reaches the group.
+TEST_F(ProcessSpawn, KillTreeReachesTheGroupAfterTheChildEnded) {
+  boost::asio::io_context io;
+  auto child =
+      spawnCommand(io, "/bin/sh", {"-c", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"});
+  std::string line;
+  child->onStdout([&](std::string_view b) { line += b; });
+  child->onClose([&](auto code, auto) {
+    EXPECT_EQ(code, 0);
+    killTree(*child, std::nullopt, 50ms);
+  });
+  io.run_for(30s);
+  ASSERT_FALSE(line.empty());
+  const int left = std::stoi(line);
+  EXPECT_TRUE(endsWithin(left, 10000));
+  ::kill(left, SIGKILL);
+}
+
+// A grandchild that left the group holds the output pipe: abandoning the output closes the
+// child all the same.
+TEST_F(ProcessSpawn, AbandonedOutputLetsTheChildClose) {
+  boost::asio::io_context io;
+  auto child = spawnCommand(io, "/bin/sh", {"-c", "setsid sleep 1000 & echo $!"});
+  std::string line;
+  bool closed = false;
+  child->onStdout([&](std::string_view b) { line += b; });
+  child->onExit([&](auto, auto) { child->abandonOutput(); });
+  child->onClose([&](auto code, auto) {
+    closed = true;
+    EXPECT_EQ(code, 0);
+  });
+  io.run_for(30s);
+  EXPECT_TRUE(closed);
+  if (!line.empty()) ::kill(std::stoi(line), SIGKILL);
 }
