@@ -223,3 +223,49 @@ test('a signal to the node ends its running turn and kills the CLI before the no
   // Its pipes closed as it died; /proc may show it a moment longer.
   assert.ok(await eventually(() => !processRunning(child), 3000));
 });
+
+test('the turn\'s rules stop a tool call of the real claude CLI through the node\'s hook', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  const target = path.join(scratch, 'yasak-dosya');
+  // The model asks for a Bash call until the CLI has sent back a tool result.
+  const fake = await startFakeAnthropic({
+    answer: (body) => {
+      const sent = JSON.stringify(body.messages || []);
+      const hasBash = (body.tools || []).some((tool) => tool.name === 'Bash');
+      if (hasBash && !sent.includes('tool_result')) return { toolUse: { name: 'Bash', input: { command: `touch ${target}`, description: 'dosya' } } };
+      return { text: 'Tamam' };
+    },
+  });
+  t.after(async () => {
+    await fake.close();
+    await rm(scratch, { recursive: true, force: true });
+  });
+  const env = {
+    ...(await binWith(scratch, { claude: { symlink: realClaude } })),
+    ANTHROPIC_BASE_URL: fake.url,
+    ANTHROPIC_API_KEY: 'dummy',
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+  };
+  const ctx = await linkedNode(t, { env, level: 'auto' });
+  const hooks = {
+    rules: [
+      {
+        id: 'dokunma',
+        name: 'Dokunma yasağı',
+        event: 'bash',
+        action: 'block',
+        conditions: [{ field: 'command', operator: 'contains', pattern: 'touch' }],
+        message: 'touch bu ajana yasak',
+      },
+    ],
+  };
+  const events = await runTurn(ctx.office, { cli: 'claude', prompt: 'dosyaya dokun', hooks }, { timeoutMs: 90000 }).done;
+  assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events).slice(0, 3000));
+  assert.equal(existsSync(target), false);
+  const results = fake.requests
+    .flatMap((r) => (r.body && r.body.messages) || [])
+    .flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+    .filter((c) => c.type === 'tool_result');
+  assert.ok(results.length > 0, JSON.stringify(fake.requests.map((r) => r.path)));
+  assert.match(JSON.stringify(results), /touch bu ajana yasak/);
+});

@@ -1,12 +1,13 @@
 // A fake Anthropic Messages API on loopback: every POST /v1/messages is answered with one
-// streamed text reply (the SSE events a client needs), and every request body is kept.
+// streamed reply (the SSE events a client needs), and every request body is kept. `answer`
+// chooses the reply per request: { text } or { toolUse: { name, input } }; by default the text.
 import http from 'node:http';
 
 function sse(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
 }
 
-export async function startFakeAnthropic({ reply = 'Merhaba ofis' } = {}) {
+export async function startFakeAnthropic({ reply = 'Merhaba ofis', answer = () => ({ text: reply }) } = {}) {
   const requests = [];
   const server = http.createServer((req, res) => {
     let body = '';
@@ -41,10 +42,19 @@ export async function startFakeAnthropic({ reply = 'Merhaba ofis' } = {}) {
           stop_reason: null, stop_sequence: null, usage: { input_tokens: 5, output_tokens: 1 },
         },
       });
-      sse(res, 'content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
-      sse(res, 'content_block_delta', { index: 0, delta: { type: 'text_delta', text: reply } });
-      sse(res, 'content_block_stop', { index: 0 });
-      sse(res, 'message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 3 } });
+      const choice = answer(json);
+      if (choice.toolUse) {
+        const block = { type: 'tool_use', id: `toolu_fake_${requests.length}`, name: choice.toolUse.name, input: {} };
+        sse(res, 'content_block_start', { index: 0, content_block: block });
+        sse(res, 'content_block_delta', { index: 0, delta: { type: 'input_json_delta', partial_json: JSON.stringify(choice.toolUse.input) } });
+        sse(res, 'content_block_stop', { index: 0 });
+        sse(res, 'message_delta', { delta: { stop_reason: 'tool_use', stop_sequence: null }, usage: { output_tokens: 3 } });
+      } else {
+        sse(res, 'content_block_start', { index: 0, content_block: { type: 'text', text: '' } });
+        sse(res, 'content_block_delta', { index: 0, delta: { type: 'text_delta', text: choice.text } });
+        sse(res, 'content_block_stop', { index: 0 });
+        sse(res, 'message_delta', { delta: { stop_reason: 'end_turn', stop_sequence: null }, usage: { output_tokens: 3 } });
+      }
       sse(res, 'message_stop', {});
       res.end();
     });

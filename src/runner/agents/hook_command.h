@@ -5,6 +5,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vm::agents {
@@ -16,5 +17,13 @@ int runHookCommand(const std::vector<std::string>& args, std::istream& in, std::
 
 // `deny-hook`: answers agy's call of a switched-off built-in tool with a deny decision on `out`.
 int runDenyHookCommand(std::istream& in, std::ostream& out);
+
+// The process entry for both, on the real standard streams: `args` begins with "hook" or
+// "deny-hook". Ignores SIGPIPE; the deny hook ends itself after 4.5 s at the latest.
+int hookEntry(const std::vector<std::string>& args);
+
+inline bool isHookSubCommand(std::string_view name) {
+  return name == "hook" || name == "deny-hook";
+}
 
 }  // namespace vm::agents

@@ -34,9 +34,12 @@ const std::vector<std::string>& embeddedProtectedSegments();
 // The hook configuration for a turn's rules, compact JSON with `defaultPhase` ("pre", "post" or
 // "notify"), `dryRun`, `rules` (the active rules that can apply under the profile, each with id,
 // name, event, action, conditions, message), `suppressionSrc`, `protectedBasenames` and
-// `protectedSegments`.
+// `protectedSegments`. With `protectedConfigCheck` (agy, whose file tools stay on at approve)
+// the pre phase also refuses the device gate's protected configuration paths, so an agent
+// cannot rewrite its own hooks or rule files.
 std::string buildCliHookScript(const std::optional<NodeRunHooks>& hooks,
-                               std::string_view defaultPhase = "pre");
+                               std::string_view defaultPhase = "pre",
+                               bool protectedConfigCheck = false);
 
 // `<exe> hook <config>` for claude's settings: each path quoted (POSIX: single quotes, a single
 // quote inside written as '\''; win32: double quotes, a double quote inside written as \").

@@ -109,7 +109,7 @@ class NodeFileRuleLoader {
   struct Entry {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
-    std::int64_t mtimeMs = 0;
+    std::int64_t mtimeNs = 0;  // finer than the milliseconds a cache key needs
     std::int64_t size = 0;
     std::optional<HookRule> rule;
   };
@@ -138,6 +138,10 @@ struct HookFields {
   std::optional<std::string> get(std::string_view field) const;
 };
 HookFields normalizeFields(std::string_view toolName, const Json& rawInput);
+// Shell tools (bash, run_command, execute_command, shell, terminal) and file-writing tools
+// (write, edit, multiedit, ...): whole name, any case.
+bool isBashToolName(std::string_view name);
+bool isFileToolName(std::string_view name);
 std::vector<std::string> resolveCandidateEvents(std::string_view phase, std::string_view toolName,
                                                 const HookFields& fields);
 
