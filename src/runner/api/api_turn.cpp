@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -161,8 +160,8 @@ class Turn {
           {"tools", names},
           {"permissionMode", device::deviceLevelName(options_.level)}});
 
-    Json messages = body_.conversationId ? loadSession(options_.workRoot, conversation)
-                                         : Json::array();
+    Json messages =
+        body_.conversationId ? loadSession(options_.workRoot, conversation) : Json::array();
     messages.push_back({{"role", "user"}, {"content", body_.prompt}});
     const int cap = decision ? 1 : options_.maxSteps;
     std::string finalText;
@@ -239,10 +238,10 @@ class Turn {
         {{"type", "function"},
          {"function",
           {{"name", *name},
-           {"description", js::cutUtf16(json::getString(tool, "description").value_or(""),
-                                        kDescriptionCut)},
-           {"parameters", schema ? *schema
-                                 : Json{{"type", "object"}, {"properties", Json::object()}}}}}});
+           {"description",
+            js::cutUtf16(json::getString(tool, "description").value_or(""), kDescriptionCut)},
+           {"parameters",
+            schema ? *schema : Json{{"type", "object"}, {"properties", Json::object()}}}}}});
     names.push_back(kOfficePrefix + *name);
   }
 
@@ -253,10 +252,10 @@ class Turn {
 
   void httpFailure(const http::Response& reply) {
     const std::string body = js::cutUtf16(js::toWellFormed(reply.body), kHttpBodyCut);
-    std::string kind = reply.status == 429                         ? "status 429 Too Many Requests"
-                       : reply.status == 401 || reply.status == 403 ? "Invalid API key"
-                                                                    : "status " +
-                                                                          std::to_string(reply.status);
+    std::string kind = reply.status == 429 ? "status 429 Too Many Requests"
+                       : reply.status == 401 || reply.status == 403
+                           ? "Invalid API key"
+                           : "status " + std::to_string(reply.status);
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
@@ -282,16 +281,17 @@ class Turn {
     }
     if (!parsed.text.empty()) content.push_back({{"type", "text"}, {"text", parsed.text}});
     for (const ReplyCall& call : parsed.calls) {
-      content.push_back({{"type", "tool_use"},
-                         {"id", call.id},
-                         {"name", officeTools_.count(call.name) ? kOfficePrefix + call.name
-                                                                : call.name},
-                         {"input", safeJson(call.argumentsText)}});
+      content.push_back(
+          {{"type", "tool_use"},
+           {"id", call.id},
+           {"name", officeTools_.count(call.name) ? kOfficePrefix + call.name : call.name},
+           {"input", safeJson(call.argumentsText)}});
     }
     const std::string id =
         parsed.id ? *parsed.id : "api-" + std::to_string(step) + "-" + crypto::randomUuid();
     line({{"type", "assistant"},
-          {"message", {{"id", id}, {"content", content}, {"usage", usageLine(parsed.usage, false)}}}});
+          {"message",
+           {{"id", id}, {"content", content}, {"usage", usageLine(parsed.usage, false)}}}});
   }
 
   std::string execute(const ReplyCall& call) {
@@ -308,7 +308,8 @@ class Turn {
       check.cwd = cwd_;
       const agents::CliHookResult pre = agents::evaluateCliHook(check);
       if (!pre.allow) {
-        if (!pre.warnings.empty()) stderrText("[hookify:uyarı] " + join(pre.warnings, " | ") + "\n");
+        if (!pre.warnings.empty())
+          stderrText("[hookify:uyarı] " + join(pre.warnings, " | ") + "\n");
         return "ENGELLENDİ (Dazavar): " + join(pre.reasons, " | ");
       }
       LocalToolContext ctx;
@@ -402,14 +403,13 @@ void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> schedu
     control->deadlineFired->store(true);
     control->abort.cancel("süre doldu");
   });
-  timers->cancelled = signal.onCancel([abort = control->abort] { abort.cancel("tur iptal edildi"); });
+  timers->cancelled =
+      signal.onCancel([abort = control->abort] { abort.cancel("tur iptal edildi"); });
 
   auto guard = boost::asio::make_work_guard(io);
   std::thread([&io, guard = std::move(guard), body, emit, control, options = std::move(options),
                timers, done = std::move(done)]() mutable {
-    auto post = [&io, emit](const Json& ev) {
-      boost::asio::post(io, [emit, ev] { emit(ev); });
-    };
+    auto post = [&io, emit](const Json& ev) { boost::asio::post(io, [emit, ev] { emit(ev); }); };
     runApiTurnBlocking(body, post, *control, options);
     boost::asio::post(io, [timers, done = std::move(done)] {
       timers->ended = true;
@@ -482,7 +482,8 @@ Json loadSession(const std::string& workRoot, std::string_view id) {
   if (!ok) return Json::array();
   auto doc = json::parse(text);
   if (!doc) return Json::array();
-  if (!doc->is_array()) throw std::runtime_error("konuşma dosyası bir liste değil: " + file.string());
+  if (!doc->is_array())
+    throw std::runtime_error("konuşma dosyası bir liste değil: " + file.string());
   // A conversation cut by the retention limit may begin with an assistant reply or a tool result;
   // it is sent from its first user message, since the Messages API refuses any other start.
   Json out = Json::array();
@@ -526,18 +527,18 @@ agents::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesyste
   if (!scheduler) scheduler = makeAsioScheduler(io);
   auto store = std::make_shared<KeyStore>(std::move(keysFile));
   const ProviderHosts hosts = keyEngineOptionsFromEnvironment().checks.hosts;
-  return [&io, scheduler, store, hosts](const Json& body, agents::EmitFn emit, CancelSignal cancel,
-                                        const office::TurnOptions& turn,
-                                        std::function<void()> done) {
-    ApiTurnOptions options;
-    options.workRoot = turn.workRoot;
-    options.level = turn.level;
-    options.readKeys = [store] { return store->read(); };
-    options.hosts = hosts;
-    options.hardFloorNow = turn.hardFloorNow;
-    startApiTurn(io, scheduler, body, std::move(emit), std::move(cancel), std::move(options),
-                 std::move(done));
-  };
+  return
+      [&io, scheduler, store, hosts](const Json& body, agents::EmitFn emit, CancelSignal cancel,
+                                     const office::TurnOptions& turn, std::function<void()> done) {
+        ApiTurnOptions options;
+        options.workRoot = turn.workRoot;
+        options.level = turn.level;
+        options.readKeys = [store] { return store->read(); };
+        options.hosts = hosts;
+        options.hardFloorNow = turn.hardFloorNow;
+        startApiTurn(io, scheduler, body, std::move(emit), std::move(cancel), std::move(options),
+                     std::move(done));
+      };
 }
 
 }  // namespace vm::api

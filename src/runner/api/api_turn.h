@@ -46,8 +46,8 @@ struct ApiTurnOptions {
   std::chrono::milliseconds heartbeat{20000};
   int maxSteps = kMaxSteps;
   ProviderHosts hosts;
-  ProviderTransport provider;  // default: the shared HTTP client
-  HttpTransport office;        // default: the shared HTTP client
+  ProviderTransport provider;          // default: the shared HTTP client
+  HttpTransport office;                // default: the shared HTTP client
   std::function<bool()> hardFloorNow;  // empty counts as on
   std::chrono::milliseconds commandTimeout{120000};
   std::optional<proc::Env> commandEnv;  // default: the runner's own

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -160,9 +159,8 @@ bool isDirectoryEntry(int dirFd, const dirent* entry) {
 
 std::string readFileTool(const Json& args, const LocalToolContext& ctx) {
   const std::string shown = textArg(args, "path");
-  const std::string file = insideCwd(ctx.cwd, args.is_object() && args.contains("path")
-                                                  ? args["path"]
-                                                  : Json());
+  const std::string file =
+      insideCwd(ctx.cwd, args.is_object() && args.contains("path") ? args["path"] : Json());
   Fd fd = openContained(realCwd(ctx.cwd), file, O_RDONLY, 0, shown);
   bool more = false;
   std::string text = js::toWellFormed(readUpTo(fd.get(), kReadMax, more));
@@ -278,9 +276,8 @@ std::string grepTool(const Json& args, const LocalToolContext& ctx) {
 
 std::string writeFileTool(const Json& args, const LocalToolContext& ctx) {
   const std::string shown = textArg(args, "path");
-  const std::string file = insideCwd(ctx.cwd, args.is_object() && args.contains("path")
-                                                  ? args["path"]
-                                                  : Json());
+  const std::string file =
+      insideCwd(ctx.cwd, args.is_object() && args.contains("path") ? args["path"] : Json());
   assertMutableLocalFile(file);
   const std::string content = textArg(args, "content");
   std::error_code ec;
@@ -288,15 +285,13 @@ std::string writeFileTool(const Json& args, const LocalToolContext& ctx) {
   if (ec) throw ToolError(shown + ": " + ec.message());
   Fd fd = openContained(realCwd(ctx.cwd), file, O_WRONLY | O_CREAT, 0666, shown);
   writeAll(fd.get(), content);
-  return "yazıldı: " + relativeTo(ctx.cwd, file) + " (" + std::to_string(content.size()) +
-         " bayt)";
+  return "yazıldı: " + relativeTo(ctx.cwd, file) + " (" + std::to_string(content.size()) + " bayt)";
 }
 
 std::string editFileTool(const Json& args, const LocalToolContext& ctx) {
   const std::string shown = textArg(args, "path");
-  const std::string file = insideCwd(ctx.cwd, args.is_object() && args.contains("path")
-                                                  ? args["path"]
-                                                  : Json());
+  const std::string file =
+      insideCwd(ctx.cwd, args.is_object() && args.contains("path") ? args["path"] : Json());
   assertMutableLocalFile(file);
   const std::string oldText = textArg(args, "old_string");
   const std::string newText = textArg(args, "new_string");

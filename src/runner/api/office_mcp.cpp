@@ -69,10 +69,9 @@ Json OfficeMcp::rpc(const std::string& method, const std::optional<Json>& params
 }
 
 Json OfficeMcp::tools() {
-  rpc("initialize",
-      Json{{"protocolVersion", "2025-06-18"},
-           {"capabilities", Json::object()},
-           {"clientInfo", {{"name", "velmoran-api"}, {"version", "1"}}}});
+  rpc("initialize", Json{{"protocolVersion", "2025-06-18"},
+                         {"capabilities", Json::object()},
+                         {"clientInfo", {{"name", "velmoran-api"}, {"version", "1"}}}});
   rpc("notifications/initialized", std::nullopt, true);
   Json result = rpc("tools/list", Json::object());
   if (result.is_object()) {
@@ -96,9 +95,9 @@ std::string OfficeMcp::call(const std::string& name, const Json& arguments) {
         if (type && *type == "text") {
           text += json::getString(part, "text").value_or("");
         } else {
-          text += "[" + type.value_or(part.is_object() && part.contains("type")
-                                           ? json::dump(part["type"])
-                                           : "undefined") +
+          text += "[" +
+                  type.value_or(part.is_object() && part.contains("type") ? json::dump(part["type"])
+                                                                          : "undefined") +
                   "]";
         }
       }

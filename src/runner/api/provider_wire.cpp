@@ -90,8 +90,8 @@ Json toolsForAnthropic(const Json& tools) {
 
 const std::vector<std::string>& apiProviders() {
   static const std::vector<std::string> ids = {
-      "openai", "anthropic", "google", "deepseek", "xai",      "ollama", "openrouter",
-      "groq",   "mistral",   "moonshot", "zai",    "cerebras", "custom"};
+      "openai", "anthropic", "google",   "deepseek", "xai",      "ollama", "openrouter",
+      "groq",   "mistral",   "moonshot", "zai",      "cerebras", "custom"};
   return ids;
 }
 
@@ -128,8 +128,8 @@ std::optional<std::string> apiBaseUrl(std::string_view provider, const Json& fie
     return (textField(fields, "region") == "cn" ? hosts.moonshotCn : hosts.moonshotGlobal) + "/v1";
   }
   if (provider == "zai") {
-    return hosts.zai + (textField(fields, "endpoint") == "coding" ? "/api/coding/paas/v4"
-                                                                  : "/api/paas/v4");
+    return hosts.zai +
+           (textField(fields, "endpoint") == "coding" ? "/api/coding/paas/v4" : "/api/paas/v4");
   }
   if (provider == "cerebras") return hosts.cerebras + "/v1";
   if (provider == "custom" && !baseUrl.empty()) return baseUrl;
@@ -174,7 +174,8 @@ AnthropicPayload buildAnthropicPayload(const Json& messages) {
       if (!text.empty()) blocks.push_back({{"type", "text"}, {"text", text}});
       if (const Json* calls = member(message, "tool_calls"); calls && calls->is_array()) {
         for (const Json& call : *calls) {
-          const Json fn = call.is_object() ? call.value("function", Json::object()) : Json::object();
+          const Json fn =
+              call.is_object() ? call.value("function", Json::object()) : Json::object();
           blocks.push_back({{"type", "tool_use"},
                             {"id", textMember(call, "id").value_or("")},
                             {"name", textMember(fn, "name").value_or("")},
@@ -415,8 +416,8 @@ ParsedReply parseAnthropicJson(std::string_view text) {
         auto name = textMember(block, "name");
         if (!name) continue;
         const Json* in = member(block, "input");
-        reply.calls.push_back({textMember(block, "id").value_or("call-" + std::to_string(i)),
-                               *name, in ? json::dump(*in) : "{}"});
+        reply.calls.push_back({textMember(block, "id").value_or("call-" + std::to_string(i)), *name,
+                               in ? json::dump(*in) : "{}"});
         ++i;
       }
     }
@@ -433,9 +434,9 @@ ParsedReply parseOpenAiJson(std::string_view text) {
   ParsedReply reply;
   reply.id = textMember(doc, "id");
   const Json* choices = member(doc, "choices");
-  const Json* message =
-      choices && choices->is_array() && !choices->empty() ? member((*choices)[0], "message")
-                                                          : nullptr;
+  const Json* message = choices && choices->is_array() && !choices->empty()
+                            ? member((*choices)[0], "message")
+                            : nullptr;
   if (message) {
     reply.text = textMember(*message, "content").value_or("");
     const Json* toolCalls = member(*message, "tool_calls");

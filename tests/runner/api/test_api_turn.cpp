@@ -3,7 +3,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
 #include <future>
 #include <mutex>
 #include <thread>
@@ -60,10 +59,11 @@ std::string anthropicReply(const std::string& id, const std::string& thinking,
                       {"delta", {{"type", "text_delta"}, {"text", text}}}});
   }
   for (const auto& [callId, name, input] : calls) {
-    events.push_back({{"type", "content_block_start"},
-                      {"index", index},
-                      {"content_block",
-                       {{"type", "tool_use"}, {"id", callId}, {"name", name}, {"input", Json::object()}}}});
+    events.push_back(
+        {{"type", "content_block_start"},
+         {"index", index},
+         {"content_block",
+          {{"type", "tool_use"}, {"id", callId}, {"name", name}, {"input", Json::object()}}}});
     const std::size_t half = input.size() / 2;
     for (const std::string piece : {input.substr(0, half), input.substr(half)}) {
       events.push_back({{"type", "content_block_delta"},
@@ -131,9 +131,9 @@ class FakeOffice {
                              {{"name", "read_file"}, {"description", std::string(1200, 'd')}}}}});
           }
           if (onCall) onCall();
-          return answer({{"content",
-                          {{{"type", "text"},
-                            {"text", "ofis: " + json::dump(m["params"]["arguments"])}}}}});
+          return answer(
+              {{"content",
+                {{{"type", "text"}, {"text", "ofis: " + json::dump(m["params"]["arguments"])}}}}});
         }) {}
   std::string url() const { return server_.url("/mcp"); }
   std::vector<LoopbackRequest> requests() const { return server_.requests(); }
@@ -174,9 +174,14 @@ class ApiTurn : public ::testing::Test {
   ~ApiTurn() override { log::setSink({}); }
 
   Json body(const std::string& model = "anthropic/claude-test") const {
-    return {{"runId", "r1"},       {"agentId", "ajan"},     {"cli", "api"},
-            {"kind", "work"},      {"prompt", "Oku"},       {"model", model},
-            {"conversationId", "konu-1"}, {"timeoutSec", 60}};
+    return {{"runId", "r1"},
+            {"agentId", "ajan"},
+            {"cli", "api"},
+            {"kind", "work"},
+            {"prompt", "Oku"},
+            {"model", model},
+            {"conversationId", "konu-1"},
+            {"timeoutSec", 60}};
   }
   Json officeBody(const std::string& model = "anthropic/claude-test") const {
     Json b = body(model);
@@ -189,7 +194,8 @@ class ApiTurn : public ::testing::Test {
     std::vector<Json> events;
     ApiTurnControl control;
     control.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    runApiTurnBlocking(turnBody, [&](const Json& e) { events.push_back(e); }, control, options_);
+    runApiTurnBlocking(
+        turnBody, [&](const Json& e) { events.push_back(e); }, control, options_);
     checkOneTerminal(events);
     return events;
   }
@@ -255,8 +261,9 @@ TEST_F(ApiTurn, FullRoundTripWithLocalAndOfficeTools) {
 
 TEST_F(ApiTurn, LocalToolsConversationFileAndSecondTurn) {
   office_.onCall = nullptr;
-  provider_.script({anthropicReply("msg_1", "", "", {{"tu_1", "read_file", R"({"path":"notlar.txt"})"},
-                                                     {"tu_2", "gorev", R"({"a":1})"}}),
+  provider_.script({anthropicReply("msg_1", "", "",
+                                   {{"tu_1", "read_file", R"({"path":"notlar.txt"})"},
+                                    {"tu_2", "gorev", R"({"a":1})"}}),
                     anthropicReply("msg_2", "", "Bitti", {})});
   Json b = officeBody();
   b["prompt"] = std::string("Sabit kısım") + kContextCacheBoundary + "Oku";
@@ -265,19 +272,26 @@ TEST_F(ApiTurn, LocalToolsConversationFileAndSecondTurn) {
   b.erase("mcpUrl");
   std::vector<Json> events = run(b);
   EXPECT_EQ(events.back(), (Json{{"type", "exit"}, {"exitCode", 0}}));
-  EXPECT_EQ(events[2], out(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_1","content":"merhaba dünya"}]}})"));
-  EXPECT_EQ(events[3], out(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_2","content":"bilinmeyen araç: gorev"}]}})"));
+  EXPECT_EQ(
+      events[2],
+      out(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_1","content":"merhaba dünya"}]}})"));
+  EXPECT_EQ(
+      events[3],
+      out(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu_2","content":"bilinmeyen araç: gorev"}]}})"));
   const std::string stored = dir_.read("work/.api-oturum/konu-1.json");
-  EXPECT_EQ(stored,
-            R"([{"role":"user","content":"Sabit kısım<!-- velmoran:context-dynamic -->Oku"},)"
-            R"({"role":"assistant","content":null,"tool_calls":[{"id":"tu_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"notlar.txt\"}"}},)"
-            R"({"id":"tu_2","type":"function","function":{"name":"gorev","arguments":"{\"a\":1}"}}]},)"
-            R"({"role":"tool","tool_call_id":"tu_1","content":"merhaba dünya"},)"
-            R"({"role":"tool","tool_call_id":"tu_2","content":"bilinmeyen araç: gorev"},)"
-            R"({"role":"assistant","content":"Bitti"}])");
+  EXPECT_EQ(
+      stored,
+      R"([{"role":"user","content":"Sabit kısım<!-- velmoran:context-dynamic -->Oku"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"tu_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"notlar.txt\"}"}},)"
+      R"({"id":"tu_2","type":"function","function":{"name":"gorev","arguments":"{\"a\":1}"}}]},)"
+      R"({"role":"tool","tool_call_id":"tu_1","content":"merhaba dünya"},)"
+      R"({"role":"tool","tool_call_id":"tu_2","content":"bilinmeyen araç: gorev"},)"
+      R"({"role":"assistant","content":"Bitti"}])");
   EXPECT_EQ(test::modeOf(session()), 0600u);
   const Json second = provider_.body(1);
-  EXPECT_EQ(second["system"], Json::parse(R"([{"type":"text","text":"Sabit kısım","cache_control":{"type":"ephemeral"}}])"));
+  EXPECT_EQ(second["system"],
+            Json::parse(
+                R"([{"type":"text","text":"Sabit kısım","cache_control":{"type":"ephemeral"}}])"));
   EXPECT_EQ(second["messages"][2]["content"][0]["tool_use_id"], "tu_1");
   EXPECT_EQ(second["tools"].back()["cache_control"], (Json{{"type", "ephemeral"}}));
   const auto first = provider_.requests()[0];
@@ -306,14 +320,20 @@ TEST_F(ApiTurn, ChatCompletionsWithToolCallsAndBadCalls) {
               {{"id", "c2"}, {"function", {{"name", "write_file"}, {"arguments", "{}"}}}},
               {{"id", "c3"}, {"function", {{"name", "gorev"}, {"arguments", R"({"b":2})"}}}},
               {{"id", "c4"}, {"function", {{"name", "yok_boyle"}, {"arguments", "{}"}}}}}}}}}}},
-       {"usage", {{"prompt_tokens", 1000}, {"completion_tokens", 9},
-                  {"prompt_tokens_details", {{"cached_tokens", 800}}}}}});
+       {"usage",
+        {{"prompt_tokens", 1000},
+         {"completion_tokens", 9},
+         {"prompt_tokens_details", {{"cached_tokens", 800}}}}}});
   provider_.script({LoopbackHttp::reply(200, first, "Content-Type: application/json\r\n"),
                     LoopbackHttp::reply(200, R"({"choices":[{"message":{"content":"Tamam"}}]})",
                                         "Content-Type: application/json\r\n")});
   const std::vector<Json> events = run(officeBody("openai/gpt-test"));
   ASSERT_EQ(events.size(), 9u);
-  EXPECT_EQ(events[1]["text"].get<std::string>().find(R"("usage":{"input_tokens":200,"cache_read_input_tokens":800,"output_tokens":9})") != std::string::npos, true);
+  EXPECT_EQ(
+      events[1]["text"].get<std::string>().find(
+          R"("usage":{"input_tokens":200,"cache_read_input_tokens":800,"output_tokens":9})") !=
+          std::string::npos,
+      true);
   const Json second = provider_.body(1);
   EXPECT_EQ(provider_.requests()[0].target, "/openai/v1/chat/completions");
   EXPECT_EQ(second["model"], "gpt-test");
@@ -339,13 +359,21 @@ TEST_F(ApiTurn, ChatCompletionsWithToolCallsAndBadCalls) {
 }
 
 TEST_F(ApiTurn, BrokenArgumentsOfALocalToolAnswerWithTheToolsText) {
-  provider_.script({LoopbackHttp::reply(200, json::dump({{"choices", {{{"message", {{"content", nullptr},
-                        {"tool_calls", {{{"id", "c1"}, {"function", {{"name", "read_file"}, {"arguments", "[1"}}}}}}}}}}}})),
-                    LoopbackHttp::reply(200, R"({"choices":[{"message":{"content":""}}]})")});
+  provider_.script(
+      {LoopbackHttp::reply(
+           200, json::dump(
+                    {{"choices",
+                      {{{"message",
+                         {{"content", nullptr},
+                          {"tool_calls",
+                           {{{"id", "c1"},
+                             {"function", {{"name", "read_file"}, {"arguments", "[1"}}}}}}}}}}}})),
+       LoopbackHttp::reply(200, R"({"choices":[{"message":{"content":""}}]})")});
   const std::vector<Json> events = run(body("openai/gpt-test"));
   EXPECT_EQ(provider_.body(1)["messages"][2]["content"], "HATA: yol gerekli");
-  EXPECT_EQ(events[events.size() - 2],
-            out(R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"konu-1","usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0}})"));
+  EXPECT_EQ(
+      events[events.size() - 2],
+      out(R"({"type":"result","subtype":"success","is_error":false,"result":"","session_id":"konu-1","usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0}})"));
 }
 
 TEST_F(ApiTurn, HttpFailuresEndWithExitOneAndLeaveTheConversation) {
@@ -357,7 +385,8 @@ TEST_F(ApiTurn, HttpFailuresEndWithExitOneAndLeaveTheConversation) {
   };
   const std::vector<Case> cases = {
       {429, "Retry-After: 1.2\r\n", "status 429 Too Many Requests retry-after: 2s"},
-      {429, "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n", "status 429 Too Many Requests retry-after: 0s"},
+      {429, "Retry-After: Wed, 21 Oct 2015 07:28:00 GMT\r\n",
+       "status 429 Too Many Requests retry-after: 0s"},
       {429, "Retry-After: yakında\r\n", "status 429 Too Many Requests"},
       {403, "", "Invalid API key"},
       {401, "", "Invalid API key"},
@@ -367,11 +396,13 @@ TEST_F(ApiTurn, HttpFailuresEndWithExitOneAndLeaveTheConversation) {
     provider_.script({LoopbackHttp::reply(c.status, std::string(600, 'e'), c.headers)});
     const std::vector<Json> events = run(body("openai/gpt-test"));
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[1], (Json{{"type", "stderr"},
-                              {"text", "openai " + c.kind + ": " + std::string(500, 'e') + "\n"}}));
-    EXPECT_EQ(events[2],
-              out(R"({"type":"result","subtype":"error","is_error":true,"result":"openai )" + c.kind +
-                  R"(","session_id":"konu-1","usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0}})"));
+    EXPECT_EQ(events[1],
+              (Json{{"type", "stderr"},
+                    {"text", "openai " + c.kind + ": " + std::string(500, 'e') + "\n"}}));
+    EXPECT_EQ(
+        events[2],
+        out(R"({"type":"result","subtype":"error","is_error":true,"result":"openai )" + c.kind +
+            R"(","session_id":"konu-1","usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0}})"));
     EXPECT_EQ(events[3], (Json{{"type", "exit"}, {"exitCode", 1}}));
     EXPECT_EQ(dir_.read("work/.api-oturum/konu-1.json"), "[]");
   }
@@ -414,13 +445,16 @@ TEST_F(ApiTurn, DecisionTurnSendsOneRequestWithoutTools) {
   EXPECT_FALSE(provider_.body(0).contains("tools"));
   EXPECT_TRUE(office_.requests().empty());
   EXPECT_NE(events[0]["text"].get<std::string>().find(R"("tools":[])"), std::string::npos);
-  EXPECT_EQ(events[2], out(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"bilinmeyen araç: read_file"}]}})"));
+  EXPECT_EQ(
+      events[2],
+      out(R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"bilinmeyen araç: read_file"}]}})"));
   EXPECT_NE(events[3]["text"].get<std::string>().find(R"("result":"Adım sınırına ulaşıldı.")"),
             std::string::npos);
 }
 
 TEST_F(ApiTurn, BadRepliesAndFilesEndWithOneTerminalEvent) {
-  const std::string html = LoopbackHttp::reply(200, "<html>hata</html>", "Content-Type: text/html\r\n");
+  const std::string html =
+      LoopbackHttp::reply(200, "<html>hata</html>", "Content-Type: text/html\r\n");
   const std::string truncated =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 5000\r\n"
       "Connection: close\r\n\r\nevent: message_start\ndata: {\"type\":\"message_start\"";
@@ -439,7 +473,8 @@ TEST_F(ApiTurn, BadRepliesAndFilesEndWithOneTerminalEvent) {
   dir_.write("work/.api-oturum/konu-1.json", R"({"role":"user"})");
   provider_.script({anthropicReply("m", "", "ok", {})});
   std::vector<Json> events = run(body());
-  EXPECT_EQ(events.back()["message"].get<std::string>().rfind("API turu düştü: konuşma dosyası", 0), 0u);
+  EXPECT_EQ(events.back()["message"].get<std::string>().rfind("API turu düştü: konuşma dosyası", 0),
+            0u);
   EXPECT_EQ(dir_.read("work/.api-oturum/konu-1.json"), R"({"role":"user"})");
   EXPECT_TRUE(provider_.requests().size() == 3u);
 
@@ -461,9 +496,10 @@ TEST_F(ApiTurn, BadRepliesAndFilesEndWithOneTerminalEvent) {
   EXPECT_FALSE(fs::is_symlink(session()));
 
   // A conversation cut to start with a reply is sent from its first user message.
-  dir_.write("work/.api-oturum/konu-1.json",
-             R"([{"role":"assistant","content":"a"},{"role":"tool","tool_call_id":"x","content":"t"},)"
-             R"({"role":"user","content":"u"},{"role":"assistant","content":"b"}])");
+  dir_.write(
+      "work/.api-oturum/konu-1.json",
+      R"([{"role":"assistant","content":"a"},{"role":"tool","tool_call_id":"x","content":"t"},)"
+      R"({"role":"user","content":"u"},{"role":"assistant","content":"b"}])");
   events = run(body());
   EXPECT_EQ(provider_.body(5)["messages"][0], (Json{{"role", "user"}, {"content", "u"}}));
   EXPECT_EQ(provider_.body(5)["messages"].size(), 3u);
@@ -489,7 +525,8 @@ TEST(Sessions, FileNamesAndRetention) {
   Json messages = Json::array();
   for (int i = 0; i < 100; ++i) {
     if (i == 20 || i == 21) {
-      messages.push_back({{"role", "tool"}, {"tool_call_id", "t"}, {"content", std::string(4100, 'x')}});
+      messages.push_back(
+          {{"role", "tool"}, {"tool_call_id", "t"}, {"content", std::string(4100, 'x')}});
     } else {
       messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", std::to_string(i)}});
     }
@@ -519,8 +556,9 @@ class ApiTurnTimers : public ApiTurn {
     auto scheduler = std::make_shared<testing::ManualScheduler>();
     scheduler_ = scheduler;
     boost::asio::post(io, [&] {
-      startApiTurn(io, scheduler, b, [&](const Json& e) { outcome.events.push_back(e); }, signal_,
-                   options_, [&] { outcome.done = true; });
+      startApiTurn(
+          io, scheduler, b, [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
+          [&] { outcome.done = true; });
     });
     std::thread runner([&] { io.run(); });
     ready.wait();
@@ -571,7 +609,8 @@ TEST_F(ApiTurnTimers, CancelDuringARequestEndsWithTheCancelText) {
     provider_.server().waitForHangs(1);
     ready.set_value();
   });
-  Outcome o = start(body(), ready.get_future(), [&](boost::asio::io_context&) { signal_.cancel(); });
+  Outcome o =
+      start(body(), ready.get_future(), [&](boost::asio::io_context&) { signal_.cancel(); });
   waiter.join();
   EXPECT_EQ(o.events.back(), (Json{{"type", "error"}, {"message", "tur iptal edildi"}}));
   EXPECT_EQ(o.events.size(), 2u);
@@ -597,8 +636,10 @@ TEST_F(ApiTurnTimers, DeadlineDuringToolsEndsTheTurnAfterThem) {
   ASSERT_EQ(provider_.requests().size(), 1u);
   const std::size_t n = o.events.size();
   ASSERT_GE(n, 4u);
-  EXPECT_EQ(o.events[n - 3], (Json{{"type", "stderr"}, {"text", "\n[düğüm] süre doldu (60 sn)\n"}}));
-  EXPECT_NE(o.events[n - 2]["text"].get<std::string>().find(R"("subtype":"success","is_error":false,"result":"")"),
+  EXPECT_EQ(o.events[n - 3],
+            (Json{{"type", "stderr"}, {"text", "\n[düğüm] süre doldu (60 sn)\n"}}));
+  EXPECT_NE(o.events[n - 2]["text"].get<std::string>().find(
+                R"("subtype":"success","is_error":false,"result":"")"),
             std::string::npos);
   EXPECT_EQ(o.events[n - 1], (Json{{"type", "exit"}, {"exitCode", 0}}));
   // Both calls ran although the deadline came during the first.

@@ -82,8 +82,9 @@ TEST_F(LocalTools, PathsStayInsideTheWorkFolder) {
   write("inner.txt", "iç");
   fs::create_symlink("inner.txt", dir_ / "work" / "ok-link.txt");
   const std::string outside = (dir_ / "secret.txt").string();
-  for (const std::string& path : std::vector<std::string>{"..", "../secret.txt", outside, "link.txt", "up/secret.txt",
-                                 "up", "a/../../secret.txt"}) {
+  for (const std::string& path :
+       std::vector<std::string>{"..", "../secret.txt", outside, "link.txt", "up/secret.txt", "up",
+                                "a/../../secret.txt"}) {
     EXPECT_EQ(fails("read_file", {{"path", path}}), "çalışma klasörünün dışı: " + path) << path;
     EXPECT_EQ(fails("write_file", {{"path", path}, {"content", "x"}}),
               "çalışma klasörünün dışı: " + path)

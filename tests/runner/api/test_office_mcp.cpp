@@ -53,8 +53,9 @@ TEST(OfficeMcp, SessionIdTravelsAndEventStreamsSkipOtherMessages) {
             R"("capabilities":{},"clientInfo":{"name":"velmoran-api","version":"1"}},"id":1})");
   EXPECT_EQ(requests[1].body, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(requests[2].body, R"({"jsonrpc":"2.0","method":"tools/list","params":{},"id":2})");
-  EXPECT_EQ(requests[3].body,
-            R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"gorev","arguments":{"a":1}},"id":3})");
+  EXPECT_EQ(
+      requests[3].body,
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"gorev","arguments":{"a":1}},"id":3})");
   EXPECT_EQ(requests[0].headers.find("mcp-session-id"), std::string::npos);
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_NE(requests[i].headers.find("mcp-session-id: s-1"), std::string::npos) << i;
@@ -98,7 +99,8 @@ TEST(OfficeMcp, ToolErrorsAndOversizedOrSilentEndpoints) {
       return LoopbackHttp::reply(200, std::string(kMaxOfficeReplyBytes + 10, ' '));
     }
     return LoopbackHttp::reply(
-        200, R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"content":[{"type":"text","text":"yok"}]}})");
+        200,
+        R"({"jsonrpc":"2.0","id":1,"result":{"isError":true,"content":[{"type":"text","text":"yok"}]}})");
   });
   OfficeMcp mcp(server.url(), "T");
   EXPECT_EQ(mcp.call("x", Json::object()), "HATA: yok");

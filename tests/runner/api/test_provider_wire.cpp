@@ -70,8 +70,7 @@ TEST(ProviderWire, AnthropicPayloadSplitsTheCachePrefixOnceAndGroupsToolResults)
   AnthropicPayload p = buildAnthropicPayload(messages);
   EXPECT_EQ(p.system, Json::parse(R"([{"type":"text","text":"static part",
                                      "cache_control":{"type":"ephemeral"}}])"));
-  EXPECT_EQ(json::dump(p.messages),
-            json::dump(Json::parse(R"([
+  EXPECT_EQ(json::dump(p.messages), json::dump(Json::parse(R"([
     {"role":"user","content":"first"},
     {"role":"assistant","content":[{"type":"text","text":"ok"},
       {"type":"tool_use","id":"t1","name":"a","input":{}},
@@ -95,12 +94,13 @@ TEST(ProviderWire, RequestsOfBothFormats) {
   EXPECT_EQ(a.headers, (http::Headers{{"content-type", "application/json"},
                                       {"anthropic-version", "2023-06-01"},
                                       {"x-api-key", "K"}}));
-  EXPECT_EQ(a.body,
-            R"({"model":"m","max_tokens":8192,"stream":true,"messages":[{"role":"user","content":"hi"}],)"
-            R"("tools":[{"name":"a","description":"d","input_schema":{"type":"object"}},)"
-            R"({"name":"b","description":"","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}]})");
-  http::Request o = buildProviderRequest("openrouter", "http://h/api/v1", "x/y", "K", messages,
-                                         Json::array());
+  EXPECT_EQ(
+      a.body,
+      R"({"model":"m","max_tokens":8192,"stream":true,"messages":[{"role":"user","content":"hi"}],)"
+      R"("tools":[{"name":"a","description":"d","input_schema":{"type":"object"}},)"
+      R"({"name":"b","description":"","input_schema":{"type":"object"},"cache_control":{"type":"ephemeral"}}]})");
+  http::Request o =
+      buildProviderRequest("openrouter", "http://h/api/v1", "x/y", "K", messages, Json::array());
   EXPECT_EQ(o.url, "http://h/api/v1/chat/completions");
   EXPECT_EQ(o.headers, (http::Headers{{"content-type", "application/json"},
                                       {"authorization", "Bearer K"},
@@ -114,10 +114,12 @@ TEST(ProviderWire, RequestsOfBothFormats) {
 TEST(ProviderWire, AnthropicStreamWithThinkingAndPiecewiseToolInput) {
   const std::string sse =
       "event: message_start\r\n"
-      "data: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"usage\":{\"input_tokens\":100,"
+      "data: "
+      "{\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\",\"usage\":{\"input_tokens\":100,"
       "\"cache_read_input_tokens\":7}}}\r\n\r\n"
       "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":2,"
-      "\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_1\",\"name\":\"read_file\",\"input\":{}}}\n\n"
+      "\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu_1\",\"name\":\"read_file\",\"input\":{}"
+      "}}\n\n"
       "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
       "\"content_block\":{\"type\":\"thinking\",\"thinking\":\"hm\"}}\n\n"
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
@@ -160,10 +162,14 @@ TEST(ProviderWire, ChatCompletionsStreamJoinsNamesAndOrdersByIndex) {
       "data: {\"id\":\"c1\",\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"x1\",\"function\":"
       "{\"name\":\"gr\",\"arguments\":\"{\\\"pattern\\\"\"}}]}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"list_dir\"}}]}}]}\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"list_dir\"}}"
+      "]}}]}\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"function\":{\"name\":\"ep\","
       "\"arguments\":\":\\\"x\\\"}\"}}]}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":{\"arguments\":\"{}\"}}]}}]}\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"function\":{\"arguments\":\"{}\"}}]"
+      "}}]}\n"
       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1000,\"completion_tokens\":5,"
       "\"prompt_tokens_details\":{\"cached_tokens\":800}}}\n"
       "data: [DONE]\n";
