@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "runner/agents/rules.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/provider_wire.h"
 #include "support/loopback_http.h"
@@ -422,6 +423,35 @@ TEST_F(ApiTurn, EarlyEnds) {
   keys_ = Json::array({{{"provider", "openai"}, {"check", {{"status", "invalid"}}}}});
   only(body("openai/m"), "Bu düğümde openai anahtarı yok (Yapay zekâ → API anahtarları).");
   EXPECT_TRUE(provider_.requests().empty());
+}
+
+TEST_F(ApiTurn, DazavarBlocksAndWarnsLocalCalls) {
+  auto hooks = agents::nodeRunHooksSchema().parse(Json::parse(R"({"rules":[
+    {"id":"notlar-yok","name":"Notlar","event":"tool","action":"block",
+     "conditions":[{"field":"file_path","operator":"contains","pattern":"notlar"}],
+     "message":"notlar okunmaz"},
+    {"id":"liste-uyar","name":"Liste","event":"tool","action":"warn",
+     "conditions":[{"field":"tool","operator":"starts_with","pattern":"list_dir"}],
+     "message":"liste dikkat"}]})"));
+  ASSERT_TRUE(hooks.ok) << hooks.problem;
+  provider_.script({anthropicReply("m", "", "", {{"t1", "read_file", R"({"path":"notlar.txt"})"},
+                                                 {"t2", "list_dir", "{}"}}),
+                    anthropicReply("m2", "", "son", {})});
+  Json b = body();
+  b["hooks"] = hooks.value;
+  const std::vector<Json> events = run(b);
+  const Json messages = provider_.body(1)["messages"][2]["content"];
+  EXPECT_EQ(messages[0]["content"], "ENGELLENDİ (Dazavar): [notlar-yok] notlar okunmaz");
+  const std::string listed = messages[1]["content"];
+  EXPECT_NE(listed.find("notlar.txt"), std::string::npos);
+  EXPECT_NE(listed.find("\n\n[hookify-uyarı]\n- "), std::string::npos) << listed;
+  int warnings = 0;
+  for (const Json& e : events) {
+    if (e["type"] == "stderr" && e["text"].get<std::string>().rfind("[hookify:uyarı] ", 0) == 0) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST(PickKey, OkFirstThenAnythingButInvalid) {
