@@ -172,7 +172,7 @@ class Turn {
           control_.deadline - std::chrono::steady_clock::now());
       req.timeoutMs = std::clamp<std::chrono::milliseconds>(left, kMinRequest, kMaxRequest).count();
       req.maxBodyBytes = kMaxProviderReplyBytes;
-      req.useEnvProxy = true;
+      req.useEnvProxy = false;  // as the key checks of the same providers
       http::Response reply = send(req);
       if (reply.status < 200 || reply.status > 299) return httpFailure(reply);
       const ParsedReply parsed =
@@ -374,6 +374,13 @@ struct TurnTimers : std::enable_shared_from_this<TurnTimers> {
   CancelSignal::Subscription cancelled;
   bool ended = false;
 
+  void stop() {
+    ended = true;
+    if (heartbeat) std::exchange(heartbeat, nullptr)();
+    if (deadline) std::exchange(deadline, nullptr)();
+    cancelled.reset();
+  }
+
   void beat() {
     heartbeat = scheduler->after(period, [weak = weak_from_this()] {
       auto self = weak.lock();
@@ -409,13 +416,17 @@ void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> schedu
   auto guard = boost::asio::make_work_guard(io);
   std::thread([&io, guard = std::move(guard), body, emit, control, options = std::move(options),
                timers, done = std::move(done)]() mutable {
-    auto post = [&io, emit](const Json& ev) { boost::asio::post(io, [emit, ev] { emit(ev); }); };
+    auto post = [&io, emit, timers](const Json& ev) {
+      boost::asio::post(io, [emit, ev, timers] {
+        // No heartbeat may follow the turn's last event.
+        const std::string type = ev.value("type", "");
+        if (type == "exit" || type == "error") timers->stop();
+        emit(ev);
+      });
+    };
     runApiTurnBlocking(body, post, *control, options);
     boost::asio::post(io, [timers, done = std::move(done)] {
-      timers->ended = true;
-      if (timers->heartbeat) timers->heartbeat();
-      if (timers->deadline) timers->deadline();
-      timers->cancelled.reset();
+      timers->stop();
       done();
     });
     guard.reset();
