@@ -422,6 +422,10 @@ TEST_F(ApiTurn, EarlyEnds) {
   only(body("custom/m"), "custom için adres yok");
   keys_ = Json::array({{{"provider", "openai"}, {"check", {{"status", "invalid"}}}}});
   only(body("openai/m"), "Bu düğümde openai anahtarı yok (Yapay zekâ → API anahtarları).");
+  options_.readKeys = []() -> Json { throw std::runtime_error("anahtar dosyası okunamadı"); };
+  EXPECT_EQ(run(body()),
+            (std::vector<Json>{
+                {{"type", "error"}, {"message", "API turu düştü: anahtar dosyası okunamadı"}}}));
   EXPECT_TRUE(provider_.requests().empty());
 }
 
@@ -434,9 +438,10 @@ TEST_F(ApiTurn, DazavarBlocksAndWarnsLocalCalls) {
      "conditions":[{"field":"tool","operator":"starts_with","pattern":"list_dir"}],
      "message":"liste dikkat"}]})"));
   ASSERT_TRUE(hooks.ok) << hooks.problem;
-  provider_.script({anthropicReply("m", "", "", {{"t1", "read_file", R"({"path":"notlar.txt"})"},
-                                                 {"t2", "list_dir", "{}"}}),
-                    anthropicReply("m2", "", "son", {})});
+  provider_.script(
+      {anthropicReply("m", "", "",
+                      {{"t1", "read_file", R"({"path":"notlar.txt"})"}, {"t2", "list_dir", "{}"}}),
+       anthropicReply("m2", "", "son", {})});
   Json b = body();
   b["hooks"] = hooks.value;
   const std::vector<Json> events = run(b);
