@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/jstext.h"
+#include "common/url.h"
 #include "common/worker_pool.h"
 
 namespace vm::http {
@@ -84,8 +85,9 @@ std::unique_ptr<curl_slist, ListDeleter> buildHeaders(const Request& req) {
   return std::unique_ptr<curl_slist, ListDeleter>(list);
 }
 
-void configure(CURL* h, const Request& req, Transfer& t, curl_slist* headers) {
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+void configure(CURL* h, const std::string& url, const Request& req, Transfer& t,
+               curl_slist* headers) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -169,12 +171,15 @@ Response request(const Request& req, const CancelSignal* cancel) {
   if (cancel && cancel->cancelled()) throw HttpError(ErrorKind::Cancelled, "request cancelled");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw HttpError(ErrorKind::Network, "curl init failed");
+  // The address is not echoed: its query may hold a secret.
+  const auto url = url::requestUrl(req.url);
+  if (!url) throw HttpError(ErrorKind::Network, "Invalid URL");
   Transfer t;
   t.maxBody = req.maxBodyBytes;
   auto headers = buildHeaders(req);
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
-  configure(easy.get(), req, t, headers.get());
+  configure(easy.get(), *url, req, t, headers.get());
   std::atomic<bool> cancelled{false};
   CURLcode rc = perform(easy.get(), cancel, cancelled);
   if (cancelled) throw HttpError(ErrorKind::Cancelled, "request cancelled");

@@ -1,6 +1,5 @@
 #include "runner/pairing.h"
 
-#include <cctype>
 #include <exception>
 
 #include "common/http.h"
@@ -18,15 +17,6 @@ constexpr std::size_t kMaxReplyBytes = 1u << 20;
 
 constexpr const char* kHttpsRequired =
     "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).";
-
-// RFC 3986 scheme: a letter, then letters, digits, "+", "-" or ".".
-bool isSchemeName(std::string_view text) {
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  for (char c : text)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return false;
-  return true;
-}
 
 bool isLocalHost(const std::string& host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
@@ -46,20 +36,18 @@ Json readBody(const std::string& text) {
 
 std::string normalizePanelUrl(std::string_view address) {
   std::string text(address);
-  const auto separator = text.find("://");
-  if (separator == std::string::npos) text = "https://" + text;
-  auto parts = vm::url::parse(text);
-  if (!parts) {
+  if (text.find("://") == std::string::npos) text = "https://" + text;
+  const auto url = vm::url::Url::parse(text);
+  if (!url || url->origin() == "null") {
     // An address of another scheme is still an address: it is refused for its scheme.
-    const std::string scheme = separator == std::string::npos ? "" : text.substr(0, separator);
-    if (isSchemeName(scheme) && vm::url::parse("https" + text.substr(separator)))
-      throw PairError(kHttpsRequired);
+    if (url) throw PairError(kHttpsRequired);
     throw PairError("Panel adresi geçersiz.");
   }
-  const bool secure = parts->scheme == "https";
-  const bool localHttp = parts->scheme == "http" && isLocalHost(parts->host);
+  const bool secure = url->scheme() == "https";
+  const bool localHttp = url->scheme() == "http" && isLocalHost(url->hostname());
   if (!secure && !localHttp) throw PairError(kHttpsRequired);
-  return parts->origin();
+  // The origin leaves out a user name and password, as it does path, query and fragment.
+  return url->origin();
 }
 
 PairResult pairWithPanel(const PairRequest& request, const PairOptions& options) {

@@ -151,3 +151,40 @@ TEST_F(HttpTest, AsyncFormAnswersOnTheIoThread) {
   io.run();  // kept alive by the pending requests
   EXPECT_EQ(seen, (std::vector<std::string>{"200", "too large"}));
 }
+
+// The transport gets the address as the URL reader read it: the same host, port and path a
+// browser would use, and nothing for an address a browser refuses or one carrying credentials.
+TEST_F(HttpTest, AddressesAreReadByTheUrlReader) {
+  const std::string port = std::to_string(server_.port());
+  const struct {
+    std::string url;
+    std::string target;  // empty: refused before anything is sent
+  } cases[] = {
+      {"http://0x7f.1:" + port + "/hello", "/hello"},
+      {" http:\\\\127.0.0.1:" + port + "\\a\\..\\hello?x y#f", "/hello?x%20y"},
+      {"http://127.0.0.1:" + port + "/he\tllo", "/hello"},
+      {"http://127.0.0.1:" + port + ":2/hello", ""},
+      {"http://127.0.0.1:" + port + ".evil.example/hello", ""},
+      {"http://user:pass@127.0.0.1:" + port + "/hello", ""},
+      {"ftp://127.0.0.1:" + port + "/hello", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = server_.requests().size();
+    Request req;
+    req.url = c.url;
+    if (c.target.empty()) {
+      try {
+        request(req);
+        ADD_FAILURE() << "sent";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid URL");
+      }
+      EXPECT_EQ(server_.requests().size(), before);
+    } else {
+      EXPECT_EQ(request(req).status, c.target == "/hello" ? 200 : 404);
+      ASSERT_EQ(server_.requests().size(), before + 1);
+      EXPECT_EQ(server_.requests().back().target, c.target);
+    }
+  }
+}

@@ -10,6 +10,7 @@
 #include "common/http.h"
 #include "common/jstext.h"
 #include "common/process.h"
+#include "common/url.h"
 
 namespace vm::device {
 namespace {
@@ -88,63 +89,6 @@ NativeExecutors executorsOver(std::shared_ptr<Bridge> bridge) {
   return native;
 }
 
-// The parts of an absolute "scheme://host[:port][/...]" address that decide where a request
-// goes. Written out by hand: the host must be read exactly as a browser would, and a lenient
-// parser that stops at "127.0.0.1" in "127.0.0.1.example.com" would send the token away.
-struct BaseParts {
-  std::string scheme;
-  std::string host;
-  unsigned long port = 80;
-  bool credentials = false;
-};
-
-std::optional<BaseParts> splitBase(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  BaseParts parts;
-  parts.scheme = js::toLowerAscii(url.substr(0, sep));
-  for (char c : parts.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  if (!std::isalpha(static_cast<unsigned char>(parts.scheme[0]))) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    parts.credentials = true;
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return std::nullopt;
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F || std::strchr("<>^`{|}%\"", c)) return std::nullopt;
-  }
-  parts.host = js::toLowerAscii(host);
-  if (!port.empty()) {
-    parts.port = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-      parts.port = parts.port * 10 + static_cast<unsigned long>(c - '0');
-      if (parts.port > 65535) return std::nullopt;
-    }
-  }
-  return parts;
-}
-
 bool isBridgeHost(const std::string& host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
 }
@@ -153,15 +97,15 @@ bool isBridgeHost(const std::string& host) {
 
 std::string normalizeLoopbackBase(std::string_view text) {
   const std::string input(text);
-  const auto parts = splitBase(input);
+  const auto parts = vm::url::Url::parse(input);
   if (!parts) throw ExecError("geçersiz masaüstü köprü adresi: " + input);
   // https, credentials and every other host are refused, so the token only ever goes to this
   // computer.
-  if (parts->scheme != "http" || parts->credentials || !isBridgeHost(parts->host)) {
+  if (parts->scheme() != "http" || parts->hasCredentials() || !isBridgeHost(parts->hostname())) {
     throw ExecError("masaüstü köprüsü yalnız yerel loopback http:// adresine bağlanabilir: " +
                     input);
   }
-  return "http://" + parts->host + (parts->port == 80 ? "" : ":" + std::to_string(parts->port));
+  return parts->origin();
 }
 
 std::optional<NativeExecutors> desktopBridgeFromEnv(boost::asio::io_context& io,

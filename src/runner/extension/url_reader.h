@@ -1,8 +1,8 @@
 #pragma once
-// Reads URLs the way a browser's URL parser does, for the two places the bridge needs it: the
-// request target of an HTTP request (resolved against the bridge's own http address, so
-// "//x/v1/health" names the path /v1/health and dot segments are removed) and the host of a
-// site text. Only the parts the bridge uses come out.
+// The bridge's two readings of a URL, through the common URL reader: the request target of an
+// HTTP request (resolved against the bridge's own http address, so "//x/v1/health" names the
+// path /v1/health and dot segments are removed) and the host of a site text. Only the parts the
+// bridge uses come out.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -87,10 +87,13 @@ Json openLogin(const Runtime& rt, std::string_view link) {
   std::lock_guard lock(s.settings_mutex);
   const auto& panel = s.settings.panel_url;
   if (panel && link.substr(0, panel->size()) == *panel && rt.platform->hasWindow(kMain)) {
-    const auto l = vm::url::parse(link);
-    const auto p = vm::url::parse(*panel);
-    if (l && p && l->scheme == p->scheme && l->host == p->host && l->port == p->port) {
-      rt.platform->navigate(kMain, std::string(link));
+    const auto l = vm::url::Url::parse(link);
+    const auto p = vm::url::Url::parse(*panel);
+    if (l && p && l->scheme() == p->scheme() && l->hostname() == p->hostname() &&
+        l->effectivePort() == p->effectivePort()) {
+      // The window goes to the address as it was read and checked, not to a spelling another
+      // reader might take differently.
+      rt.platform->navigate(kMain, l->href());
       return actionResult(true);
     }
   }

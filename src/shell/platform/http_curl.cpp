@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/url.h"
 #include "shell/platform/platform.h"
 
 namespace vm::shell {
@@ -35,7 +36,11 @@ Result<HttpReply> curlHttpCall(const HttpCall& call) {
   HttpReply reply;
   char errorText[CURL_ERROR_SIZE] = {0};
   CURL* h = easy.handle;
-  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  // The transport gets the address as the one URL reader read it; it is not echoed, as its
+  // query may hold a secret.
+  const auto url = vm::url::requestUrl(call.url);
+  if (!url) return Result<HttpReply>::failure("Invalid URL");
+  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);

@@ -137,11 +137,13 @@ TEST(DesktopBridge, LoopbackOnlyBase) {
   EXPECT_EQ(normalizeLoopbackBase("http://127.0.0.1:5000/some/path"), "http://127.0.0.1:5000");
   EXPECT_EQ(normalizeLoopbackBase("http://LOCALHOST:7"), "http://localhost:7");
   EXPECT_EQ(normalizeLoopbackBase("http://[::1]:9/x"), "http://[::1]:9");
+  EXPECT_EQ(normalizeLoopbackBase("http://0x7f.1:5"), "http://127.0.0.1:5");
+  EXPECT_EQ(normalizeLoopbackBase(" http:\\\\127.0.0.1:5\\x"), "http://127.0.0.1:5");
   const std::string loopback = "masaüstü köprüsü yalnız yerel loopback http:// adresine bağlanabilir: ";
-  for (const char* url : {"https://127.0.0.1:5000", "http://192.168.1.5:5000",
-                          "http://example.com:80", "http://127.0.0.1.evil.com:1",
-                          "ftp://127.0.0.1:21", "http://127.0.0.1@evil.com:5",
-                          "http://u:p@127.0.0.1:5"}) {
+  for (const char* url :
+       {"https://127.0.0.1:5000", "http://192.168.1.5:5000", "http://example.com:80",
+        "http://127.0.0.1.evil.com:1", "ftp://127.0.0.1:21", "http://127.0.0.1@evil.com:5",
+        "http://u:p@127.0.0.1:5", "http://127.0.0.1.nip.io:5/p", "http://localhost.:5"}) {
     SCOPED_TRACE(url);
     try {
       normalizeLoopbackBase(url);
@@ -150,11 +152,15 @@ TEST(DesktopBridge, LoopbackOnlyBase) {
       EXPECT_EQ(std::string(e.what()), loopback + url);
     }
   }
-  try {
-    normalizeLoopbackBase("not a url");
-    ADD_FAILURE() << "accepted";
-  } catch (const ExecError& e) {
-    EXPECT_EQ(std::string(e.what()), "geçersiz masaüstü köprü adresi: not a url");
+  for (const char* url : {"not a url", "http://127.0.0.1:1:2", "http://127.0.0.1:5 x",
+                          "http://127.0.0.1:5.evil.com", "http://1.2.3.4.5:5"}) {
+    SCOPED_TRACE(url);
+    try {
+      normalizeLoopbackBase(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const ExecError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("geçersiz masaüstü köprü adresi: ") + url);
+    }
   }
 }
 

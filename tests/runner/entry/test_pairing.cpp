@@ -30,6 +30,13 @@ TEST(EntryPairing, NormalizePanelUrl) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"http://[::1]:9000/x", "http://[::1]:9000"},
       {"localhost:3000", "https://localhost:3000"},
+      // A host is read whole: a dotted number in front of a domain is part of the domain.
+      {"https://127.0.0.1.nip.io:1/p", "https://127.0.0.1.nip.io:1"},
+      {"https://10.1.2.3.nip.io:8443", "https://10.1.2.3.nip.io:8443"},
+      {"http://0x7f.1:8080", "http://127.0.0.1:8080"},
+      {"http://evil.com@127.0.0.1:1", "http://127.0.0.1:1"},
+      {"HTTP://\\LocalHost:3000\\app", "http://localhost:3000"},
+      {"\tmünchen.de\n", "https://xn--mnchen-3ya.de"},
   };
   for (const auto& [in, out] : ok) EXPECT_EQ(normalizePanelUrl(in), out) << in;
 
@@ -41,7 +48,14 @@ TEST(EntryPairing, NormalizePanelUrl) {
       {"ftp://office.example", https},
       {"ws://localhost:3000", https},
       {"FILE://server/share", https},
+      {"http://127.0.0.1.nip.io:1/p", https},
+      {"http://localhost.example:3000", https},
       {"https://", "Panel adresi geçersiz."},
+      {"https://1.2.3.4.5", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:1:2", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:47124.evil.com/login", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:47124 x", "Panel adresi geçersiz."},
+      {"https://a b.example", "Panel adresi geçersiz."},
       {"https://[::1", "Panel adresi geçersiz."},
       {"https://a:99999", "Panel adresi geçersiz."},
       {"1http://x", "Panel adresi geçersiz."},
@@ -210,6 +224,48 @@ TEST_F(EntryPairCommand, FailuresGoToStandardErrorAsOneJsonLine) {
   std::ostringstream err2;
   EXPECT_EQ(runPair(requestFor(ok), dir_ / "node.json/inner.json", err2), 1);
   EXPECT_EQ(err2.str().rfind("{\"msg\":\"eşleşme başarısız\",\"error\":", 0), 0u) << err2.str();
+}
+
+// Addresses that name this computer's stub only in a misreading: nothing reaches the stub, nothing
+// is stored. The one that a browser does read as the stub (user name in front) goes there.
+TEST_F(EntryPairCommand, AddressesAreReadAsABrowserReadsThem) {
+  HttpStub stub(
+      [](const auto&) { return HttpStub::reply(200, R"({"deviceId":"d","token":"t"})"); });
+  const std::string port = std::to_string(stub.port());
+  const std::string https =
+      "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).";
+  const struct {
+    std::string url;
+    std::string error;  // empty: paired with the stub
+  } cases[] = {
+      {"http://127.0.0.1.nip.io:" + port + "/p", https},
+      {"http://127.0.0.1:" + port + ":2", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:" + port + ".evil.example/login", "Panel adresi geçersiz."},
+      {"http://127.0.0.1:" + port + " x", "Panel adresi geçersiz."},
+      {"http://127.0.0.1\t.evil.example:" + port, https},
+      {"https://127.0.0.1.1:" + port, "Panel adresi geçersiz."},
+      {"http://evil.example@127.0.0.1:" + port + "/p", ""},
+      {"http://0x7f.1:" + port + "\\p", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto config = dir_ / "pair.json";
+    std::filesystem::remove(config);
+    const std::size_t before = stub.requests().size();
+    std::ostringstream err;
+    PairRequest request{c.url, "ABC-123", "makine", "linux", "x64"};
+    if (c.error.empty()) {
+      EXPECT_EQ(runPair(request, config, err), 0) << err.str();
+      EXPECT_EQ(stub.requests().size(), before + 1);
+      EXPECT_EQ((*vm::json::parse(dir_.read("pair.json")))["panelUrl"], stub.url());
+    } else {
+      EXPECT_EQ(runPair(request, config, err), 1);
+      EXPECT_EQ(err.str(),
+                vm::json::dump(Json{{"msg", "eşleşme başarısız"}, {"error", c.error}}) + "\n");
+      EXPECT_EQ(stub.requests().size(), before);
+      EXPECT_FALSE(std::filesystem::exists(config));
+    }
+  }
 }
 
 }  // namespace

@@ -76,6 +76,13 @@ TEST(OfficeWire, DeviceSocketUrlFollowsThePanel) {
             "wss://ofis.example.com/api/devices/ws");
   EXPECT_EQ(wire::deviceSocketUrl("http://localhost:8080/panel"), "ws://localhost:8080/api/devices/ws");
   EXPECT_EQ(wire::deviceSocketUrl("https://ofis.example.com:443"), "wss://ofis.example.com/api/devices/ws");
+  // The host is read whole, as a browser reads it; a bad port is no address.
+  EXPECT_EQ(wire::deviceSocketUrl("http://127.0.0.1.nip.io:1"),
+            "ws://127.0.0.1.nip.io:1/api/devices/ws");
+  EXPECT_EQ(wire::deviceSocketUrl("https://10.1.2.3.nip.io:8443"),
+            "wss://10.1.2.3.nip.io:8443/api/devices/ws");
+  EXPECT_FALSE(wire::deviceSocketUrl("https://1.2.3.4.5"));
+  EXPECT_FALSE(wire::deviceSocketUrl("http://127.0.0.1:1:2"));
   EXPECT_FALSE(wire::deviceSocketUrl("not a url"));
   EXPECT_FALSE(wire::deviceSocketUrl(""));
   EXPECT_TRUE(wire::isHeaderSafe("abc.DEF-123_~"));

@@ -75,6 +75,33 @@ TEST_F(ShellCoreCommands, OpenLoginAcceptsOnlyLinksOfThePanel) {
   EXPECT_EQ(call("open_login", Json{{"link", good}}.dump()).value.dump(), R"({"ok":true,"error":null})");
   EXPECT_EQ(fake->windows["main"].url, good);
   EXPECT_FALSE(fake->windows["main"].visible);
+
+  // A loopback panel: the link must name its host and port, read as a browser reads them.
+  state->settings.panel_url = "http://127.0.0.1:47124";
+  for (const char* link :
+       {"http://127.0.0.1:47124.evil.com/login", "http://127.0.0.1:47124:80/login",
+        "http://127.0.0.1:47124 x", "http://127.0.0.1:47124\t.evil.com/login",
+        "http://127.0.0.1:47124\t@evil.com/login", "http://127.0.0.1:47124@evil.com/",
+        "http://127.0.0.1:471245/login"}) {
+    fake->windows["main"].url = kLocal;
+    EXPECT_EQ(call("open_login", Json{{"link", link}}.dump()).value.dump(), refused) << link;
+    EXPECT_EQ(fake->windows["main"].url, kLocal) << link;
+  }
+  const struct {
+    const char* link;
+    const char* opened;  // the address as read
+  } accepted[] = {
+      {"http://127.0.0.1:47124/login?t=a", "http://127.0.0.1:47124/login?t=a"},
+      {"http://127.0.0.1:47124\\login\\..\\x", "http://127.0.0.1:47124/x"},
+      {"http://127.0.0.1:47124/a b\n", "http://127.0.0.1:47124/a%20b"},
+      {"http://127.0.0.1:47124\\@evil.com/", "http://127.0.0.1:47124/@evil.com/"},
+  };
+  for (const auto& c : accepted) {
+    EXPECT_EQ(call("open_login", Json{{"link", c.link}}.dump()).value.dump(),
+              R"({"ok":true,"error":null})")
+        << c.link;
+    EXPECT_EQ(fake->windows["main"].url, c.opened) << c.link;
+  }
 }
 
 TEST_F(ShellCoreCommands, BadArgumentsFailWithTheChannelsText) {

@@ -119,6 +119,16 @@ TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {
 
   call.url = "ftp://127.0.0.1/x";
   EXPECT_FALSE(curlHttpCall(call));
+
+  // Addresses a browser refuses never reach the transport (a panel address is sent as typed).
+  for (const std::string bad : {server.url() + ":2/x", server.url() + ".evil.example/x",
+                                "http://u:p@" + server.url().substr(7) + "/x"}) {
+    call.url = bad;
+    const auto refused = curlHttpCall(call);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error, "Invalid URL") << bad;
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 }  // namespace
