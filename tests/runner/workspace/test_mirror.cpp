@@ -13,7 +13,7 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/log.h"
-#include "runner/entry/temp_dir.h"
+#include "support/temp_dir.h"
 #include "runner/workspace/mirror_engine.h"
 #include "runner/workspace/mirror_ops.h"
 #include "runner/workspace/mirror_paths.h"

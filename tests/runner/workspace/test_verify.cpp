@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/jstext.h"
-#include "runner/entry/temp_dir.h"
+#include "support/temp_dir.h"
 #include "runner/workspace/verify_engine.h"
 #include "support/manual_scheduler.h"
 
