@@ -1,6 +1,7 @@
 #include "common/jstext.h"
 
 #include <locale.h>
+#include <unicode/ustring.h>
 
 #include <charconv>
 #include <clocale>
@@ -376,6 +377,33 @@ std::string Utf8StreamDecoder::finish() {
   std::string out;
   if (!pending_.empty()) appendUtf8(out, kReplacement);
   pending_.clear();
+  return out;
+}
+
+std::string toLowerCase(std::string_view utf8) {
+  const std::string text = toWellFormed(utf8);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8(nullptr, 0, &units, text.data(), static_cast<int32_t>(text.size()), &err);
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return text;
+  std::u16string source(static_cast<std::size_t>(units), u'\0');
+  err = U_ZERO_ERROR;
+  u_strFromUTF8(source.data(), units, nullptr, text.data(), static_cast<int32_t>(text.size()),
+                &err);
+  if (U_FAILURE(err)) return text;
+  // Full case mapping can grow the text (e.g. U+0130 becomes two code units).
+  std::u16string lower(source.size() * 3 + 1, u'\0');
+  err = U_ZERO_ERROR;
+  const int32_t lowerUnits = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()),
+                                          source.data(), units, "", &err);
+  if (U_FAILURE(err)) return text;
+  std::string out(static_cast<std::size_t>(lowerUnits) * 3, '\0');
+  int32_t bytes = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, lower.data(), lowerUnits,
+              &err);
+  if (U_FAILURE(err)) return text;
+  out.resize(static_cast<std::size_t>(bytes));
   return out;
 }
 

@@ -24,6 +24,9 @@ std::string trim(std::string_view utf8);
 std::string trimStart(std::string_view utf8);
 std::string trimEnd(std::string_view utf8);
 std::string toLowerAscii(std::string_view s);
+// String.prototype.toLowerCase: the Unicode default (root locale) full case mapping, whatever
+// the user's locale. Invalid bytes become U+FFFD first.
+std::string toLowerCase(std::string_view utf8);
 
 // Number(text): NaN for anything JavaScript would not convert.
 double toNumber(std::string_view text);

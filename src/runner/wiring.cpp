@@ -6,6 +6,7 @@
 
 #include "common/exec_error.h"
 #include "common/json.h"
+#include "runner/api/api_turn.h"
 #include "runner/api/key_store.h"
 #include "runner/agents/turn_runner.h"
 #include "runner/device/desktop_bridge.h"
@@ -116,7 +117,9 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.runner.workRoot = settings.workRoot;
   options.runner.maxTurns = settings.maxTurns;
   options.runner.cardsDir = settings.cardsDir;
-  options.turns = agents::makeTurnEngine(io, {.home = settings.home});
+  options.turns = agents::makeTurnEngine(
+      io, {.home = settings.home,
+           .apiTurn = api::makeApiTurnHandler(io, configDir / "api-keys.json")});
   auto detect = parts.detectClis;
   options.runner.detect = [detect] {
     return detect ? detect() : std::vector<office::DetectedCli>{};

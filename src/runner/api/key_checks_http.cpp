@@ -99,6 +99,7 @@ std::optional<ProviderHosts> hostsUnder(std::string_view base) {
                                                 {&h.xai, "xai"},
                                                 {&h.xaiManagement, "xai-management"},
                                                 {&h.ollama, "ollama"},
+                                                {&h.ollamaCloud, "ollama-cloud"},
                                                 {&h.openrouter, "openrouter"},
                                                 {&h.groq, "groq"},
                                                 {&h.mistral, "mistral"},

@@ -1,6 +1,7 @@
 #pragma once
 // Internal state of DeviceClient, shared by its lifecycle (device_client.cpp) and its message
 // dispatch (dispatch.cpp).
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -95,7 +96,7 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
 
   SocketPtr sock_;
   DeviceLevel level_ = DeviceLevel::Read;
-  bool hardFloor_ = true;
+  std::atomic<bool> hardFloor_{true};  // also read by API turns from their own threads
   int attempt_ = 0;
   bool stopped_ = false;
   bool revoked_ = false;

@@ -104,7 +104,7 @@ void DeviceClient::Impl::executeCall(const SocketPtr& sock,
   run.approved = approved;
   run.hardFloorNow = [weak] {
     auto self = weak.lock();
-    return self ? self->hardFloor_ : true;
+    return self ? self->hardFloor_.load() : true;
   };
   std::uint64_t serial = nextCall_++;
   calls_[serial] = run.cancel;
@@ -140,8 +140,11 @@ void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, con
   activity("tur · " + textOr(validated, "agentId") + " · " + textOr(validated, "cli", "agy"));
   auto item = std::make_shared<RunningItem>();
   turns_[id] = item;
-  TurnOptions options{opts_.runner.cardsDir, opts_.runner.workRoot, level_};
   std::weak_ptr<Impl> weak = weak_from_this();
+  TurnOptions options{opts_.runner.cardsDir, opts_.runner.workRoot, level_, [weak] {
+                        auto self = weak.lock();
+                        return self ? self->hardFloor_.load() : true;
+                      }};
   auto sink = [weak, sock, id](const Json& event) {
     if (auto self = weak.lock()) self->send(sock, wire::runEvent(id, event));
   };

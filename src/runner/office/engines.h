@@ -70,6 +70,7 @@ struct TurnOptions {
   std::optional<std::string> cardsDir;
   std::string workRoot;
   DeviceLevel level = DeviceLevel::Read;  // the level when the turn started
+  std::function<bool()> hardFloorNow;     // the office's hard-floor switch now; empty: on
 };
 
 // Agent turns.

@@ -1,0 +1,198 @@
+// The node's own agent loop end to end: the local office sends an `api` turn; the node takes its
+// key from api-keys.json, talks to a fake Anthropic server and a fake office tool endpoint on
+// loopback, runs local tools in the agent's work folder and stores the conversation.
+import assert from 'node:assert/strict';
+import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+
+import { pairedHome, startNode } from './harness.mjs';
+import { startOfficeAt, waitForHello } from './harness_extra.mjs';
+
+const KEY = 'sk-ant-e2e-secret-0123456789';
+const TOKEN = 'ofis-jetonu-e2e-987654';
+const FLOOR_COMMAND = 'shutdown -h now';
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => resolve(body));
+  });
+}
+
+// Anthropic's Messages API, streamed: the first request of a turn asks for `calls`, the next
+// (whose last message carries tool results) ends with a text.
+async function startFakeProvider(calls) {
+  const requests = [];
+  const server = http.createServer(async (req, res) => {
+    const body = JSON.parse(await readBody(req));
+    requests.push({ path: req.url, headers: req.headers, body });
+    const last = body.messages.at(-1);
+    const events = [{ type: 'message_start', message: { id: `msg_${requests.length}`, usage: { input_tokens: 11 } } }];
+    if (typeof last.content === 'string') {
+      calls.forEach(([name, input], index) => {
+        events.push({ type: 'content_block_start', index, content_block: { type: 'tool_use', id: `tu_${index}`, name, input: {} } });
+        const json = JSON.stringify(input);
+        events.push({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: json.slice(0, 5) } });
+        events.push({ type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: json.slice(5) } });
+      });
+    } else {
+      events.push({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+      events.push({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'Bitti' } });
+    }
+    events.push({ type: 'message_delta', usage: { output_tokens: 3 } });
+    events.push({ type: 'message_stop' });
+    res.writeHead(200, { 'content-type': 'text/event-stream' });
+    for (const e of events) res.write(`event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`);
+    res.end();
+  });
+  const url = await listen(server);
+  return { url, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+// The office's tool endpoint: one tool, `gorev`, answered over an event stream.
+async function startFakeEndpoint() {
+  const requests = [];
+  const server = http.createServer(async (req, res) => {
+    const message = JSON.parse(await readBody(req));
+    requests.push({ headers: req.headers, message });
+    if (!('id' in message)) return res.writeHead(202).end();
+    const results = {
+      initialize: { protocolVersion: '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'office', version: '1' } },
+      'tools/list': { tools: [{ name: 'gorev', description: 'Ofis görevi', inputSchema: { type: 'object', properties: { baslik: { type: 'string' } } } }] },
+      'tools/call': { content: [{ type: 'text', text: `görev açıldı: ${message.params?.arguments?.baslik}` }] },
+    };
+    res.writeHead(200, { 'content-type': 'text/event-stream', 'mcp-session-id': 'oturum-e2e' });
+    res.end(`event: message\ndata: ${JSON.stringify({ jsonrpc: '2.0', id: message.id, result: results[message.method] })}\n\n`);
+  });
+  const url = await listen(server);
+  return { url: `${url}/mcp`, requests, close: () => new Promise((r) => server.close(r)) };
+}
+
+async function setUp(t, { level, calls }) {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-api-'));
+  const provider = await startFakeProvider(calls);
+  const endpoint = await startFakeEndpoint();
+  const office = await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'], level });
+  const ctx = { scratch, provider, endpoint, office };
+  t.after(async () => {
+    if (ctx.node) await ctx.node.stop();
+    await office.stop();
+    await provider.close();
+    await endpoint.close();
+    if (ctx.home) await ctx.home.cleanup();
+    await rm(scratch, { recursive: true, force: true });
+  });
+  ctx.home = await pairedHome(office, 'KOD');
+  const keysFile = path.join(path.dirname(ctx.home.configPath), 'api-keys.json');
+  const key = { id: 'k1', provider: 'anthropic', label: 'e2e', fields: { apiKey: KEY }, createdAt: 1, check: null };
+  await writeFile(keysFile, JSON.stringify({ v: 1, keys: [key] }), { mode: 0o600 });
+  ctx.node = startNode(['run'], {
+    home: ctx.home,
+    env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', VELMORAN_TEST_PROVIDER_BASE: provider.url },
+  });
+  ctx.hello = (await waitForHello(office, { timeoutMs: 60000 })).msg;
+  return ctx;
+}
+
+let nextRun = 0;
+async function runApiTurn(ctx, body) {
+  const { office } = ctx;
+  const id = `api${++nextRun}`;
+  const after = office.events.length;
+  const mine = (e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === id;
+  office.send({
+    send: {
+      t: 'run',
+      id,
+      body: { runId: id, agentId: 'ajan', cli: 'api', kind: 'work', model: 'anthropic/claude-e2e', timeoutSec: 120, ...body },
+    },
+  });
+  await office.waitFor((e) => mine(e) && ['exit', 'error'].includes(e.msg.event.type), { after, timeoutMs: 60000 });
+  await new Promise((r) => setTimeout(r, 300));
+  return office.events.slice(after).filter(mine).map((e) => e.msg.event);
+}
+
+function outputLines(events) {
+  return events
+    .filter((e) => e.type === 'stdout')
+    .map((e) => e.text)
+    .join('')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+
+test('an api turn reads a file, calls an office tool, is refused a floor command and stores its conversation', async (t) => {
+  const ctx = await setUp(t, {
+    level: 'auto',
+    calls: [
+      ['read_file', { path: 'girdi.txt' }],
+      ['gorev', { baslik: 'Rapor' }],
+      ['run_command', { command: FLOOR_COMMAND }],
+    ],
+  });
+  const workRoot = ctx.hello.runner.workRoot;
+  await mkdir(path.join(workRoot, 'ajan'), { recursive: true });
+  await writeFile(path.join(workRoot, 'ajan', 'girdi.txt'), 'dosyadaki satır\n');
+
+  const events = await runApiTurn(ctx, {
+    prompt: 'Dosyayı oku',
+    conversationId: 'e2e-konu',
+    mcpUrl: ctx.endpoint.url,
+    mcpToken: TOKEN,
+  });
+  assert.deepEqual(events.filter((e) => e.type === 'exit' || e.type === 'error'), [{ type: 'exit', exitCode: 0 }]);
+  assert.equal(events.at(-1).type, 'exit');
+
+  const lines = outputLines(events);
+  assert.deepEqual(lines.map((l) => l.type), ['system', 'assistant', 'user', 'user', 'user', 'assistant', 'result']);
+  assert.deepEqual(lines[0].tools, ['mcp__office__gorev', 'read_file', 'list_dir', 'grep', 'write_file', 'edit_file', 'run_command']);
+  assert.equal(lines[0].permissionMode, 'auto');
+  assert.deepEqual(lines[1].message.content.map((c) => c.name), ['read_file', 'mcp__office__gorev', 'run_command']);
+  const results = lines.slice(2, 5).map((l) => l.message.content[0].content);
+  assert.equal(results[0], 'dosyadaki satır\n');
+  assert.equal(results[1], 'görev açıldı: Rapor');
+  assert.match(results[2], /^Sert sınır \(kapatma \/ yeniden başlatma\): kullanıcı onayı gerekli\.$/);
+  assert.equal(lines[6].result, 'Bitti');
+  assert.equal(lines[6].session_id, 'e2e-konu');
+
+  // The provider got the key, the tool endpoint the token and its session id.
+  assert.equal(ctx.provider.requests[0].path, '/anthropic/v1/messages');
+  assert.equal(ctx.provider.requests[0].headers['x-api-key'], KEY);
+  assert.deepEqual(ctx.endpoint.requests.map((r) => r.message.method), ['initialize', 'notifications/initialized', 'tools/list', 'tools/call']);
+  assert.equal(ctx.endpoint.requests[3].headers.authorization, `Bearer ${TOKEN}`);
+  assert.equal(ctx.endpoint.requests[3].headers['mcp-session-id'], 'oturum-e2e');
+
+  const file = path.join(workRoot, '.api-oturum', 'e2e-konu.json');
+  const stored = JSON.parse(await readFile(file, 'utf8'));
+  assert.deepEqual(stored.map((m) => m.role), ['user', 'assistant', 'tool', 'tool', 'tool', 'assistant']);
+  assert.equal(stored.at(-1).content, 'Bitti');
+  assert.equal((await stat(file)).mode & 0o777, 0o600);
+
+  const everything = JSON.stringify(events) + JSON.stringify(stored) + ctx.node.lines.join('\n') + ctx.node.stderr();
+  assert.ok(!everything.includes(KEY), 'the key leaked');
+  assert.ok(!everything.includes(TOKEN), 'the office token leaked');
+});
+
+test('at level read the same turn offers no write tools and refuses a write', async (t) => {
+  const ctx = await setUp(t, { level: 'read', calls: [['write_file', { path: 'x.txt', content: 'x' }]] });
+  const events = await runApiTurn(ctx, { prompt: 'Yaz', mcpUrl: ctx.endpoint.url, mcpToken: TOKEN });
+  assert.deepEqual(events.filter((e) => e.type === 'exit' || e.type === 'error'), [{ type: 'exit', exitCode: 0 }]);
+  const lines = outputLines(events);
+  assert.deepEqual(lines[0].tools, ['mcp__office__gorev', 'read_file', 'list_dir', 'grep']);
+  assert.deepEqual(ctx.provider.requests[0].body.tools.map((tool) => tool.name), ['gorev', 'read_file', 'list_dir', 'grep']);
+  assert.equal(lines[2].message.content[0].content, 'bilinmeyen araç: write_file');
+  // A turn without a conversation id starts one under a fresh id and stores it.
+  const id = lines[0].session_id;
+  assert.match(id, /^[0-9a-f-]{36}$/);
+  assert.ok(JSON.parse(await readFile(path.join(ctx.hello.runner.workRoot, '.api-oturum', `${id}.json`), 'utf8')).length === 4);
+});
