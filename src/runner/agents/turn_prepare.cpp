@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "common/files.h"
+#include "runner/agents/agy_home.h"
 #include "runner/agents/hook_files.h"
 #include "runner/agents/rules.h"
+#include "runner/agents/specialists.h"
 
 namespace vm::agents {
 
@@ -82,14 +85,32 @@ const std::string& hookProgram(const PrepareOptions& options) {
   return options.execPath;
 }
 
-PreparedTurn prepareAgy(const RunBody& body, const PrepareOptions& options) {
+PreparedTurn prepareAgy(const RunBody& body, const std::string& workDir,
+                        const PrepareOptions& options, std::vector<std::string>& cleanup) {
+  PreparedTurn out;
   // The prompt limits refuse the turn before anything is written.
-  buildAgyArgs(body, options.platform);
-  // agy reads its configuration (tool endpoint, rule hooks, denied tools) from an isolated home
-  // that this node does not build yet: running it on the user's own home would leave the turn
-  // unguarded, so it does not run.
-  throw std::runtime_error(
-      "agy turları bu düğüm sürümünde çalışmaz (agy için yalıtılmış ev henüz yok)");
+  out.args = buildAgyArgs(body, options.platform);
+  AgyHomeInput input;
+  input.workRoot = options.workRoot;
+  input.agentId = body.agentId;
+  input.cwd = workDir;
+  input.userHome = options.userHome;
+  input.level = options.level;
+  input.agentProfile = body.agentProfile;
+  input.builtins = body.builtins;
+  if (body.hasOffice()) input.office = OfficeEndpoint{*body.mcpUrl, *body.mcpToken};
+  input.execPath = options.execPath;
+  input.platform = options.platform;
+  if (hooksWanted(body)) input.hooks = hooksOf(body);
+  const AgyHome home = prepareAgyHome(input);
+  if (home.mcpConfig) cleanup.push_back(*home.mcpConfig);
+  const bool uzman = body.agentProfile == "is_uzman";
+  if (uzman) writeAgySpecialists(home.gemini, options.cardsDir, body.specialists, workDir);
+  out.env = options.env;
+  out.env["HOME"] = home.home;
+  if (options.platform == vm::proc::Platform::win32) out.env["USERPROFILE"] = home.home;
+  if (uzman) out.gemini = home.gemini;
+  return out;
 }
 
 PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
@@ -114,8 +135,9 @@ PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
                                 formatHookCommand(hookProgram(options), post, options.platform)),
         0600);
   }
-  // Specialist sub-agents (`--agents`) come from card files that this node does not read yet:
-  // an is_uzman turn runs with the agent alone.
+  if (body.agentProfile == "is_uzman") {
+    args.agentsJson = claudeAgentsJson(options.cardsDir, body.specialists);
+  }
   PreparedTurn out;
   out.args = buildClaudeArgs(body, args);
   out.stdinText = body.prompt;
@@ -156,6 +178,8 @@ PreparedTurn prepareCodex(const RunBody& body, const std::string& workDir,
     const std::string notify = temp.file(kCodexNotifyHookFile);
     writeNewFile(notify, buildCliHookScript(hooksOf(body), "notify"), 0700);
     args.notifyOverride = buildCodexNotifyConfig(hookProgram(options), notify);
+    cleanup.erase(std::find(cleanup.begin(), cleanup.end(), temp.path()));
+    out.lateCleanup.push_back(temp.path());
   }
   out.args = buildCodexArgs(body, args);
   if (!body.listModels) out.stdinText = body.prompt;
@@ -166,7 +190,7 @@ PreparedTurn prepareCodex(const RunBody& body, const std::string& workDir,
 
 PreparedTurn prepareTurn(const std::string& cli, const RunBody& body, const std::string& workDir,
                          const PrepareOptions& options, std::vector<std::string>& cleanup) {
-  if (cli == "agy") return prepareAgy(body, options);
+  if (cli == "agy") return prepareAgy(body, workDir, options, cleanup);
   if (cli == "claude") return prepareClaude(body, options, cleanup);
   if (cli == "pi") return preparePi(body, options);
   return prepareCodex(body, workDir, options, cleanup);

@@ -11,6 +11,7 @@
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"
 #include "runner/agents/rules.h"
+#include "runner/agents/specialists.h"
 #include "runner/agents/turn_prepare.h"
 #include "runner/office/wire.h"
 
@@ -94,6 +95,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     self_ = shared_from_this();
     body_ = readRunBody(rawBody_);
     cli_ = body_.cliName();
+    // Sub-agent files of this turn are those changed since shortly before it began.
+    startedAt_ = std::chrono::system_clock::now() - std::chrono::seconds(2);
     std::weak_ptr<CliTurn> weak = weak_from_this();
     abort_ = cancel_.onCancel([weak] {
       if (auto self = weak.lock()) self->killChild();
@@ -143,6 +146,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     prepare.env = shared_->searchEnv;
     prepare.tempRoot = shared_->setup.tempRoot;
     PreparedTurn prepared = prepareTurn(cli_, body_, workDir, prepare, cleanup_);
+    gemini_ = prepared.gemini;
+    lateCleanup_ = prepared.lateCleanup;
 
     if (cancel_.cancelled()) {
       terminal(event::error(kCancelled));
@@ -245,6 +250,15 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       emit(event::stderrText("\n[düğüm] süre doldu (" + std::to_string(body_.timeoutSec) +
                              " sn); süreç ağacı öldürüldü\n"));
     }
+    if (gemini_) {
+      std::vector<Json> traces;
+      try {
+        traces = collectSpecialists(*gemini_, startedAt_);
+      } catch (const std::exception&) {
+        traces.clear();  // counted as none
+      }
+      if (!traces.empty()) emit(event::specialists(Json(std::move(traces))));
+    }
     terminal(event::exit(code.value_or(kKilledExitCode)));
     cleanUp();
   }
@@ -276,9 +290,21 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     for (auto* cancel : {&timeLimit_, &heartbeat_, &drain_, &lastWait_}) {
       if (*cancel) std::exchange(*cancel, nullptr)();
     }
-    // Whatever the CLI left running in its process group goes with the turn.
-    if (child_) vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
+    // Whatever the CLI left running in its process group goes with the turn; a program it
+    // started on its way out to use the late files (codex's notify) gets the grace period.
+    const bool late = !lateCleanup_.empty() && child_ && processDone_ && !cancel_.cancelled();
+    if (child_ && !late) vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
     removeCleanupPaths(cleanup_);
+    if (late) {
+      scheduler().after(shared_->setup.lateCleanupGrace,
+                        [child = child_, platform = shared_->platform,
+                         grace = shared_->setup.killGrace, paths = lateCleanup_] {
+                          vm::proc::killTree(*child, platform, grace);
+                          removeCleanupPaths(paths);
+                        });
+    } else {
+      removeCleanupPaths(lateCleanup_);
+    }
     slot_.release();
     if (auto done = std::move(done_)) done();
   }
@@ -298,6 +324,9 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
   CancelSignal::Subscription abort_;
   AgentSlot slot_;
   std::vector<std::string> cleanup_;
+  std::vector<std::string> lateCleanup_;
+  std::optional<std::string> gemini_;
+  std::chrono::system_clock::time_point startedAt_;
   std::shared_ptr<vm::proc::Child> child_;
   vm::js::Utf8StreamDecoder outText_, errText_;
   Scheduler::Cancel timeLimit_, heartbeat_, drain_, lastWait_;

@@ -105,10 +105,60 @@ TEST_F(TurnPrepare, CodexEndpointAndListing) {
   EXPECT_TRUE(cleanup_.empty());  // a listing gets no hook files
 }
 
-// What this node cannot guard or wire yet refuses at start instead of running half a turn.
-TEST_F(TurnPrepare, AgyAndBridgedPiRefuse) {
-  EXPECT_THROW(prepare("agy"), std::runtime_error);
+// agy runs in its agent's overlay home: HOME points there, the endpoint file is on the clean-up
+// list, an is_uzman turn writes its specialists and names the .gemini folder for the traces.
+TEST_F(TurnPrepare, AgyOverlayTurn) {
   EXPECT_THROW(prepare("agy", {{"prompt", std::string(122881, 'x')}}), TurnSetupError);
+  EXPECT_FALSE(fs::exists(options_.workRoot));  // refused before anything was written
+  dir_.write("cards/test/t1.md", "---\nid: t1\nname: Test\ndepartment: test\nsource: yerel\n---\n" +
+                                     std::string(60, 'g') + "\n");
+  options_.cardsDir = (dir_ / "cards").string();
+  const PreparedTurn turn = prepare("agy", {{"mcpUrl", "http://o/m"},
+                                            {"mcpToken", "t"},
+                                            {"agentProfile", "is_uzman"},
+                                            {"specialists", {"test/t1"}},
+                                            {"hooks", Json::object()}});
+  const std::string home = options_.workRoot + "/.velmoran/agy-home/ajan";
+  EXPECT_EQ(turn.env.at("HOME"), home);
+  EXPECT_EQ(turn.env.at("KEEP"), "1");
+  EXPECT_FALSE(turn.env.count("USERPROFILE"));
+  EXPECT_FALSE(turn.stdinText);
+  EXPECT_EQ(turn.gemini, home + "/.gemini");
+  EXPECT_EQ(turn.args.back(), "-p=soru");
+  EXPECT_EQ(cleanup_, (std::vector<std::string>{home + "/.gemini/config/mcp_config.json"}));
+  for (const char* file :
+       {"hooks.json", "office-hookify-pre.json", "agents/is_uzman.md", "agents/t1.md"}) {
+    EXPECT_TRUE(fs::exists(home + "/.gemini/config/" + file)) << file;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+  options_.platform = vm::proc::Platform::win32;
+  const PreparedTurn plain = prepare("agy", {{"agentProfile", "is"}});
+  EXPECT_EQ(plain.env.at("USERPROFILE"), home);
+  EXPECT_FALSE(plain.gemini);
+  EXPECT_TRUE(cleanup_.empty());
+  EXPECT_FALSE(fs::exists(home + "/.gemini/config/mcp_config.json"));
+}
+
+// claude gets the loaded cards as its sub-agents; without a loadable card no --agents.
+TEST_F(TurnPrepare, ClaudeSpecialists) {
+  dir_.write("cards/test/t1.md", "---\nid: t1\nname: Test\ndepartment: test\nsource: yerel\n---\n" +
+                                     std::string(60, 'g') + "\n");
+  options_.cardsDir = (dir_ / "cards").string();
+  auto agents = [&](Json extra) {
+    const auto args = prepare("claude", std::move(extra)).args;
+    auto it = std::find(args.begin(), args.end(), "--agents");
+    return it == args.end() ? std::string() : *(it + 1);
+  };
+  EXPECT_EQ(agents({{"agentProfile", "is_uzman"}, {"specialists", {"test/t1", "test/yok"}}})
+                .rfind("{\"t1\":{\"description\":\"Test\",\"prompt\":", 0),
+            0u);
+  EXPECT_EQ(agents({{"agentProfile", "is"}, {"specialists", {"test/t1"}}}), "");
+  EXPECT_EQ(agents({{"agentProfile", "is_uzman"}, {"specialists", {"test/yok"}}}), "");
+}
+
+// pi's bridge needs its folder; a turn's own limits still refuse first.
+TEST_F(TurnPrepare, BridgedPiRefuses) {
   EXPECT_THROW(prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}}), std::runtime_error);
   EXPECT_THROW(prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}, {"timeoutSec", 9999}}),
                TurnSetupError);
