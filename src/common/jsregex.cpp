@@ -522,7 +522,7 @@ struct Deadline {
 // when each item scans a long subject.
 int checkDeadline(pcre2_callout_block*, void* data) {
   auto* deadline = static_cast<Deadline*>(data);
-  if ((++deadline->calls & 7u) == 0 && threadCpuTime() > deadline->at) return PCRE2_ERROR_CALLOUT;
+  if ((++deadline->calls & 63u) == 0 && threadCpuTime() > deadline->at) return PCRE2_ERROR_CALLOUT;
   return 0;
 }
 

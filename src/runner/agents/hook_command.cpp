@@ -3,12 +3,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/jsregex.h"
 #include "common/jstext.h"
@@ -59,16 +59,11 @@ std::vector<std::string> textList(const Json& config, const char* key) {
 
 // nullopt with `error` set when the file cannot be used.
 std::optional<Config> readConfig(const std::string& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::string text;
+  try {
+    text = files::readFile(path, kMaxConfigBytes);
+  } catch (const std::exception&) {
     error = "yapılandırma okunamadı: " + path;
-    return std::nullopt;
-  }
-  std::string text(kMaxConfigBytes + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kMaxConfigBytes) {
-    error = "yapılandırma çok büyük: " + path;
     return std::nullopt;
   }
   const auto parsed = json::parse(text);
@@ -195,6 +190,10 @@ std::optional<std::string> protectedReason(const std::string& filePath, const Co
     if (c == '\\') c = '/';
   }
   path = js::toLowerAscii(path);
+  // The one non-ASCII letter that lower-cases into an ASCII one the lists use (KELVIN SIGN).
+  for (std::size_t at; (at = path.find("\xE2\x84\xAA")) != std::string::npos;) {
+    path.replace(at, 3, "k");
+  }
   const std::string base =
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   for (const auto& name : config.protectedBasenames) {

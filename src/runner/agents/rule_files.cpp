@@ -205,8 +205,13 @@ std::optional<HookRule> parseHookRuleMarkdown(std::string_view raw, std::string_
   }
 
   Json candidate = Json::object();
-  candidate["id"] = normaliseId(keyValue(scalars, "id").value_or(std::string(fallbackId)));
-  candidate["name"] = keyValue(scalars, "name").value_or(std::string(fallbackId));
+  // An empty `id:` or `name:` line counts as none.
+  auto orFallback = [&](const char* key) {
+    const auto v = keyValue(scalars, key);
+    return v && !v->empty() ? *v : std::string(fallbackId);
+  };
+  candidate["id"] = normaliseId(orFallback("id"));
+  candidate["name"] = orFallback("name");
   if (auto d = keyValue(scalars, "description"); d && !d->empty()) candidate["description"] = *d;
   candidate["enabled"] = keyValue(scalars, "enabled") != std::optional<std::string>("false");
   candidate["event"] = event;
