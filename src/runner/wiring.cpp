@@ -6,8 +6,9 @@
 
 #include "common/exec_error.h"
 #include "common/json.h"
-#include "runner/api/key_store.h"
+#include "runner/agents/quota.h"
 #include "runner/agents/turn_runner.h"
+#include "runner/api/key_store.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
@@ -122,6 +123,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;
   options.keys = api::makeKeyEngine(configDir / "api-keys.json");
+  options.quota = agents::makeQuotaEngine();
   auto onState = parts.onState;
   options.onState = [onState](const office::ClientState& state) {
     if (onState) onState(toLinkState(state));
