@@ -12,6 +12,7 @@
 #include "common/files.h"
 #include "runner/agents/agy_home.h"
 #include "runner/agents/hook_files.h"
+#include "runner/agents/pi_bridge.h"
 #include "runner/agents/rules.h"
 #include "runner/agents/specialists.h"
 
@@ -146,21 +147,24 @@ PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
   return out;
 }
 
-PreparedTurn preparePi(const RunBody& body, const PrepareOptions& options) {
+PreparedTurn preparePi(const RunBody& body, const PrepareOptions& options,
+                       std::vector<std::string>& cleanup) {
   PiArgOptions args;
   args.level = options.level;
   args.sessionDir = (fs::path(options.workRoot) / ".pi-oturum").string();
-  if (body.hasOffice() && !body.decision()) {
-    // pi reaches the office's tools only through the node's bridge extension, which this node
-    // does not ship yet: a turn without them would not be the turn the office asked for.
-    buildPiArgs(body, args);  // the turn's own limits first
-    throw std::runtime_error(
-        "pi için ofis araç köprüsü bu düğüm sürümünde yok; ofis araçlı pi turu çalışmaz");
-  }
   PreparedTurn out;
+  out.env = options.env;
+  if (body.hasOffice() && !body.decision()) {
+    buildPiArgs(body, args);  // the turn's own limits refuse before anything is written
+    const std::string folder = makePiBridgeFolder(options.userHome);
+    cleanup.push_back(folder);
+    args.bridgeFile = (fs::path(folder) / kPiBridgeFile).string();
+    writeNewFile(*args.bridgeFile, piBridgeSource(), 0600);
+    out.env[kOfficeUrlEnv] = *body.mcpUrl;
+    out.env[kOfficeTokenEnv] = *body.mcpToken;
+  }
   out.args = buildPiArgs(body, args);
   out.stdinText = body.prompt;
-  out.env = options.env;
   return out;
 }
 
@@ -192,7 +196,7 @@ PreparedTurn prepareTurn(const std::string& cli, const RunBody& body, const std:
                          const PrepareOptions& options, std::vector<std::string>& cleanup) {
   if (cli == "agy") return prepareAgy(body, workDir, options, cleanup);
   if (cli == "claude") return prepareClaude(body, options, cleanup);
-  if (cli == "pi") return preparePi(body, options);
+  if (cli == "pi") return preparePi(body, options, cleanup);
   return prepareCodex(body, workDir, options, cleanup);
 }
 

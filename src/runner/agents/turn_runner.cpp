@@ -10,6 +10,7 @@
 #include "runner/agents/cli_args.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"
+#include "runner/agents/pi_bridge.h"
 #include "runner/agents/rules.h"
 #include "runner/agents/specialists.h"
 #include "runner/agents/turn_prepare.h"
@@ -26,6 +27,7 @@ constexpr const char* kCancelled = "tur iptal edildi";
 constexpr const char* kStartFailed = "düğüm turu başlatamadı: ";
 // After the drain, how long a killed CLI that has still not been reaped may hold the turn.
 constexpr std::chrono::milliseconds kLastWait{1000};
+constexpr std::chrono::milliseconds kPiVersionTimeout{10000};
 
 struct Shared {
   boost::asio::io_context& io;
@@ -105,13 +107,7 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       terminal(event::error(kCancelled));
       return cleanUp();
     }
-    try {
-      setUp();
-    } catch (const TurnSetupError& e) {
-      fail(e.what());
-    } catch (const std::exception& e) {
-      fail(std::string(kStartFailed) + e.what());
-    }
+    guarded([this] { setUp(); });
   }
 
  private:
@@ -135,6 +131,50 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
 
     const std::string workDir = (fs::path(options_.workRoot) / body_.agentId).string();
     fs::create_directories(workDir);
+    command_ = *command;
+    workDir_ = workDir;
+    // pi limits its own tools at read and approve with an option older versions do not know:
+    // such a pi would end the turn at once with an unknown option.
+    if (cli_ == "pi" && !body_.decision() && options_.level != DeviceLevel::Auto) {
+      std::weak_ptr<CliTurn> weak = weak_from_this();
+      probeCliVersion(shared_->io, command_.command, command_.args, shared_->searchEnv,
+                      kPiVersionTimeout, [weak](std::string version) {
+                        auto self = weak.lock();
+                        if (!self || self->ended_) return;
+                        self->guarded([&] {
+                          if (!piSupportsExcludeTools(version)) {
+                            throw TurnSetupError(
+                                "pi " + version +
+                                " bu düzeyde tur çalıştıramaz: okuma ve onay düzeyinde araç "
+                                "kısıtlaması (--exclude-tools) pi 0.77 veya üstünü gerektirir. "
+                                "pi'yi güncelleyin.");
+                          }
+                          self->launch();
+                        });
+                      });
+      return;
+    }
+    launch();
+  }
+
+  template <typename Fn>
+  void guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (const TurnSetupError& e) {
+      fail(e.what());
+    } catch (const std::exception& e) {
+      fail(std::string(kStartFailed) + e.what());
+    }
+  }
+
+  void launch() {
+    if (cancel_.cancelled()) {
+      terminal(event::error(kCancelled));
+      return cleanUp();
+    }
+    const CliCommand& command = command_;
+    const std::string& workDir = workDir_;
 
     PrepareOptions prepare;
     prepare.workRoot = options_.workRoot;
@@ -154,14 +194,14 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       return cleanUp();
     }
 
-    std::vector<std::string> args = command->args;
+    std::vector<std::string> args = command.args;
     args.insert(args.end(), prepared.args.begin(), prepared.args.end());
     vm::proc::SpawnOptions spawn;
     spawn.cwd = workDir;
     spawn.env = prepared.env;
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = shared_->platform;
-    child_ = vm::proc::spawnCommand(shared_->io, command->command, args, spawn);
+    child_ = vm::proc::spawnCommand(shared_->io, command.command, args, spawn);
     watchChild();
 
     std::weak_ptr<CliTurn> weak = weak_from_this();
@@ -325,6 +365,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
   AgentSlot slot_;
   std::vector<std::string> cleanup_;
   std::vector<std::string> lateCleanup_;
+  CliCommand command_;
+  std::string workDir_;
   std::optional<std::string> gemini_;
   std::chrono::system_clock::time_point startedAt_;
   std::shared_ptr<vm::proc::Child> child_;

@@ -1,5 +1,6 @@
 // What the preparation writes and passes for each CLI, and what it leaves on the clean-up list.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -157,12 +158,47 @@ TEST_F(TurnPrepare, ClaudeSpecialists) {
   EXPECT_EQ(agents({{"agentProfile", "is_uzman"}, {"specialists", {"test/yok"}}}), "");
 }
 
-// pi's bridge needs its folder; a turn's own limits still refuse first.
-TEST_F(TurnPrepare, BridgedPiRefuses) {
-  EXPECT_THROW(prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}}), std::runtime_error);
+// pi gets the bridge module in a private folder of the user's home, and the endpoint in its
+// environment; a home below a folder that others can write to is refused.
+TEST_F(TurnPrepare, PiBridge) {
+  const Json office = {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}};
   EXPECT_THROW(prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}, {"timeoutSec", 9999}}),
                TurnSetupError);
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  fs::create_directories(options_.userHome);
+  try {
+    prepare("pi", office);  // the fixture's home is under the system's temporary folder
+    FAIL() << "kabul edildi";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("başka kullanıcılara da yazılabilir"), std::string::npos);
+  }
+  EXPECT_TRUE(cleanup_.empty());
+
+  const fs::path base = fs::path(VM_BINARY_DIR) / "test-homes";
+  fs::create_directories(base);
+  std::string home = (base / "prep-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(home.data()));
+  options_.userHome = home;
+  const PreparedTurn turn = prepare("pi", office);
+  ASSERT_EQ(cleanup_.size(), 1u);
+  const std::string bridge = cleanup_[0] + "/ofis-kopru.ts";
+  EXPECT_EQ(fs::path(cleanup_[0]).parent_path(), fs::path(home) / ".velmoran/pi-kopru");
+  EXPECT_EQ(vm::test::modeOf(bridge), 0600u);
+  EXPECT_EQ(turn.env.at("VELMORAN_OFFICE_MCP_URL"), "http://o/m");
+  EXPECT_EQ(turn.env.at("VELMORAN_OFFICE_MCP_TOKEN"), "t");
+  const auto e = std::find(turn.args.begin(), turn.args.end(), "-e");
+  ASSERT_NE(e, turn.args.end());
+  EXPECT_EQ(*(e + 1), bridge);
+  EXPECT_EQ(turn.args.back(), "edit,write,bash,powershell");
+  EXPECT_EQ(turn.stdinText, "soru");
+  removeCleanupPaths(cleanup_);
+
+  // A decision turn gets neither bridge nor endpoint.
+  const PreparedTurn decision =
+      prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}, {"kind", "decision"}});
+  EXPECT_TRUE(cleanup_.empty());
+  EXPECT_FALSE(decision.env.count("VELMORAN_OFFICE_MCP_TOKEN"));
+  EXPECT_EQ(decision.args.back(), "--no-tools");
+  fs::remove_all(home);
 }
 
 // Rules cannot be wired without the program that runs them: the turn refuses, and the folder

@@ -327,11 +327,6 @@ TEST_F(TurnRunner, RefusalsAndStartFailures) {
       {{{"cli", nullptr}, {"prompt", std::string(122881, 'x')}},
        {{{"type", "error"},
          {"message", "Prompt cok buyuk: 122881 bayt > 122880 (Linux MAX_ARG_STRLEN siniri)."}}}},
-      {{{"cli", "pi"}, {"mcpUrl", "http://127.0.0.1:9/m"}, {"mcpToken", "t"}},
-       {{{"type", "error"},
-         {"message",
-          failed +
-              "pi için ofis araç köprüsü bu düğüm sürümünde yok; ofis araçlı pi turu çalışmaz"}}}},
   };
   for (const auto& c : cases) {
     Json b = body(c.extra);
@@ -522,6 +517,49 @@ TEST_F(TurnRunner, CodexNotifyAfterExitStillFindsItsConfig) {
   EXPECT_FALSE(tempEmpty());
   EXPECT_TRUE(scheduler_->fire(TurnRunnerSetup{}.lateCleanupGrace));
   EXPECT_TRUE(tempEmpty());
+}
+
+// pi at read and approve needs the option that excludes its tools: an older pi gets a clear
+// refusal instead of a turn that fails at once; a new one runs with the tools excluded. A
+// decision turn and level auto need no probe.
+TEST_F(TurnRunner, PiVersionDecidesReadAndApproveTurns) {
+  const std::string pi = "if [ \"$1\" = --version ]; then cat \"$HOME/version\"; exit 0; fi\n" +
+                         std::string(kRecorder);
+  writeFakeCli(dir_, "pi", pi);
+  dir_.write("home/version", "0.76.2\n");
+  auto old = runToEnd(body({{"cli", "pi"}, {"model", "varsayilan"}}), DeviceLevel::Approve);
+  EXPECT_EQ(old->events,
+            (std::vector<Json>{
+                {{"type", "error"},
+                 {"message",
+                  "pi 0.76.2 bu düzeyde tur çalıştıramaz: okuma ve onay düzeyinde araç kısıtlaması "
+                  "(--exclude-tools) pi 0.77 veya üstünü gerektirir. pi'yi güncelleyin."}}}));
+  EXPECT_FALSE(fs::exists(dir_ / "home/dump"));
+
+  auto decision = runToEnd(body({{"cli", "pi"}, {"kind", "decision"}}));
+  EXPECT_EQ(decision->types(), (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(lines(dump("argv")).back(), "--no-tools");
+  auto full = runToEnd(body({{"cli", "pi"}}), DeviceLevel::Auto);
+  EXPECT_EQ(full->types(), (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(dump("argv").find("--exclude-tools"), std::string::npos);
+
+  dir_.write("home/version", "pi 0.77.1\n");
+  auto fresh = runToEnd(body({{"cli", "pi"}}));
+  EXPECT_EQ(fresh->types(), (std::vector<std::string>{"exit"}));
+  const auto argv = lines(dump("argv"));
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--exclude-tools");
+  EXPECT_EQ(argv.back(), "edit,write,bash,powershell");
+  EXPECT_EQ(dump("stdin"), "selam");
+
+  // Cancelled while the version is asked: the CLI never starts.
+  fs::remove_all(dir_ / "home/dump");
+  auto cancelled = start(body({{"cli", "pi"}}));
+  cancelled->cancel.cancel();
+  ASSERT_TRUE(runUntil([&] { return cancelled->done; }, 10s));
+  EXPECT_EQ(cancelled->events,
+            (std::vector<Json>{{{"type", "error"}, {"message", "tur iptal edildi"}}}));
+  EXPECT_FALSE(fs::exists(dir_ / "home/dump"));
 }
 
 }  // namespace
