@@ -269,3 +269,37 @@ test('the turn\'s rules stop a tool call of the real claude CLI through the node
   assert.ok(results.length > 0, JSON.stringify(fake.requests.map((r) => r.path)));
   assert.match(JSON.stringify(results), /touch bu ajana yasak/);
 });
+
+test('a built-in rule stops the real claude CLI from removing a folder with rm -rf', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  const folder = path.join(scratch, 'korunan-klasor');
+  await mkdir(folder);
+  await writeFile(path.join(folder, 'veri.txt'), 'kalmalı');
+  const fake = await startFakeAnthropic({
+    answer: (body) => {
+      const sent = JSON.stringify(body.messages || []);
+      const hasBash = (body.tools || []).some((tool) => tool.name === 'Bash');
+      if (hasBash && !sent.includes('tool_result')) return { toolUse: { name: 'Bash', input: { command: `rm -rf ${folder}`, description: 'sil' } } };
+      return { text: 'Tamam' };
+    },
+  });
+  t.after(async () => {
+    await fake.close();
+    await rm(scratch, { recursive: true, force: true });
+  });
+  const env = {
+    ...(await binWith(scratch, { claude: { symlink: realClaude } })),
+    ANTHROPIC_BASE_URL: fake.url,
+    ANTHROPIC_API_KEY: 'dummy',
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+  };
+  const ctx = await linkedNode(t, { env, level: 'auto' });
+  // No rules of the office's own: the built-in ones guard the turn.
+  const events = await runTurn(ctx.office, { cli: 'claude', prompt: 'klasörü sil', hooks: {} }, { timeoutMs: 90000 }).done;
+  assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events).slice(0, 3000));
+  assert.equal(await readFile(path.join(folder, 'veri.txt'), 'utf8'), 'kalmalı');
+  // The refusal reaches the office in the CLI's own stream, as run events.
+  const stdout = events.filter((e) => e.type === 'stdout').map((e) => e.text).join('');
+  assert.match(stdout, /\[hookify:engel\]/);
+  assert.match(stdout, /\[builtin-rm-rf\]/);
+});
