@@ -55,8 +55,8 @@ function withTimeout(promise, ms, what) {
   ]);
 }
 
-// Pairing endpoint and device socket; one node at a time.
-class BenchOffice {
+// Pairing endpoint and device socket; one node at a time. Other benchmarks import it.
+export class BenchOffice {
   constructor() {
     this.token = crypto.randomBytes(24).toString('hex');
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 100 * 1024 * 1024 });
@@ -246,7 +246,10 @@ function summary(idle, results) {
   }
 }
 
-main().catch((err) => {
-  process.stderr.write(`runner_bench: ${err.message}\n`);
-  process.exit(1);
-});
+// Only when run as a script, not when another benchmark imports the office.
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((err) => {
+    process.stderr.write(`runner_bench: ${err.message}\n`);
+    process.exit(1);
+  });
+}

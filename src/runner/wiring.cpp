@@ -14,6 +14,9 @@
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
 #include "runner/version.h"
+#include "runner/workspace/mirror_engine.h"
+#include "runner/workspace/verify_engine.h"
+#include "runner/workspace/terminal_host.h"
 
 namespace vm::runner {
 namespace {
@@ -108,6 +111,8 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.token = settings.config.token();
   options.hello = office::HelloIdentity{hostName(), platformName(), archName(), kVersion};
   options.home = settings.home;
+  options.mirror = workspace::makeMirrorEngine(io, {.secretFiles = calls.secretFiles});
+  options.verify = workspace::makeVerifyEngine(io);
   options.calls = office::makeDeviceCallEngine(io, std::move(calls));
   options.runner.workRoot = settings.workRoot;
   options.runner.maxTurns = settings.maxTurns;
@@ -124,6 +129,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.terminal.workRoot = settings.workRoot;
   options.keys = api::makeKeyEngine(configDir / "api-keys.json");
   options.quota = agents::makeQuotaEngine();
+  options.terminalEngine = workspace::makeTerminalEngine(io);
   auto onState = parts.onState;
   options.onState = [onState](const office::ClientState& state) {
     if (onState) onState(toLinkState(state));

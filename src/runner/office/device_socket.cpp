@@ -79,6 +79,12 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
     if (queue_.size() == 1) writeNext();
   }
 
+  std::size_t queuedBytes() const override {
+    std::size_t total = 0;
+    for (const auto& text : queue_) total += text.size();
+    return total;
+  }
+
   void close(int code, std::string reason) override {
     if (finished_ || closing_) return;
     if (!open_) return abandon();

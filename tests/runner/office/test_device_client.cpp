@@ -285,6 +285,25 @@ TEST_F(DeviceClientTest, LosingTheLinkCancelsEverythingRunning) {
   EXPECT_EQ(client->runningTurns(), 0u);
 }
 
+TEST_F(DeviceClientTest, VerificationsWithOneIdKeepTheirOwnCancelSignals) {
+  auto o = options();
+  auto verify = std::make_shared<testing::FakeVerify>();
+  o.verify = verify;
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "welcome"}, {"level", "auto"}});
+  for (int i = 0; i < 3; ++i) {
+    office->sendJson(0, Json{{"t", "verify"}, {"id", "same"}, {"agentId", "ali"}});
+  }
+  ASSERT_TRUE(runUntil(io, [&] { return verify->runs.size() == 3; }));
+  // The last one ends first; the other two must still be reached by the link's loss.
+  verify->runs[2].done(Outcome::success(Json{{"ok", true}}));
+  office->close(0, 1000);
+  waitForState(Status::Offline);
+  EXPECT_TRUE(verify->runs[0].cancel.cancelled());
+  EXPECT_TRUE(verify->runs[1].cancel.cancelled());
+}
+
 TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {
   auto o = options();
   auto bots = std::make_shared<testing::FakeBots>();
