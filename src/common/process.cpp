@@ -181,6 +181,13 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     if (pending_.empty()) closeIn();
   }
 
+  void closeOutput() override {
+    // The pending reads complete with operation_aborted and count as the pipes' end.
+    boost::system::error_code ignored;
+    out_.close(ignored);
+    err_.close(ignored);
+  }
+
   void terminateTree(Platform platform, std::chrono::milliseconds grace) override;
 
   void abandonOutput() override {

@@ -94,6 +94,9 @@ class Child {
   // stdin pipe or after closeStdin.
   virtual void writeStdin(std::string bytes) = 0;
   virtual void closeStdin() = 0;  // after the queued bytes are written
+  // Stops reading standard output and error and closes both pipes, as if they had ended: a
+  // grandchild that keeps them open then holds none of our descriptors.
+  virtual void closeOutput() = 0;
   virtual std::optional<int> exitCode() const = 0;
   virtual std::optional<int> signalCode() const = 0;
   virtual bool exited() const = 0;

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +21,23 @@
 namespace vm::extension {
 
 class WsSession;
+
+// The connection under an extension socket. A client may send its first frames in the same
+// packet as the upgrade request, so the bytes the HTTP reader already took past the request are
+// read first, then the socket's own.
+class HandedStream : public boost::beast::buffered_read_stream<boost::beast::tcp_stream,
+                                                               boost::beast::flat_buffer> {
+ public:
+  using buffered_read_stream::buffered_read_stream;
+};
+
+// The closing handshake ends with the TCP connection's own teardown.
+void teardown(boost::beast::role_type role, HandedStream& stream, boost::beast::error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, HandedStream& stream, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
 
 // How a session reports to its bridge; every hook runs on the io thread.
 struct WsHooks {
@@ -31,7 +50,9 @@ class WsSession : public ExtensionSocket, public std::enable_shared_from_this<Ws
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-  WsSession(boost::beast::tcp_stream&& stream, WsHooks hooks);
+  // `alreadyRead`: what the HTTP reader took from the connection past the upgrade request.
+  WsSession(boost::beast::tcp_stream&& stream, const boost::beast::flat_buffer& alreadyRead,
+            WsHooks hooks);
   ~WsSession() override;
 
   // Completes the opening handshake for `request` (already read from the connection).
@@ -47,7 +68,7 @@ class WsSession : public ExtensionSocket, public std::enable_shared_from_this<Ws
   void writeNext();
   void finish();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<HandedStream> ws_;
   boost::beast::flat_buffer buffer_;
   WsHooks hooks_;
   std::deque<std::string> outbox_;

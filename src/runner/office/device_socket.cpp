@@ -68,6 +68,11 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
           beast::get_lowest_layer(self->ws_).async_connect(
               results, [self](beast::error_code ec2, const tcp::endpoint&) {
                 if (ec2 || self->abandoned_) return self->finish(kAbnormalClose, 0);
+                // Calls and answers are small frames: held back for coalescing, a second answer
+                // waits for the office's delayed acknowledgement of the first.
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true),
+                                                                       ignored);
                 self->secure();
               });
         });

@@ -9,6 +9,7 @@
 #include "runner/office/client_fixture.h"
 #include "runner/office/device_calls.h"
 #include "runner/office/test_cert.h"
+#include "support/tcp_sockets.h"
 
 namespace vm::office {
 namespace {
@@ -71,6 +72,14 @@ TEST_F(DeviceClientTest, BareNodeOffersOnlyWhatItHas) {
   EXPECT_TRUE(exit["code"].is_null());
   Json botExit = waitFor(0, [](Json m) { return m["t"] == "bot_event" && m["type"] == "exit"; });
   EXPECT_EQ(botExit["status"], "failed");
+}
+
+TEST_F(DeviceClientTest, TheLinkSendsSmallFramesWithoutDelay) {
+  start(options());
+  online();
+  const auto sockets = vm::testing::tcpConnections(office->port(), vm::testing::PortSide::Peer);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(sockets[0].noDelay);
 }
 
 TEST_F(DeviceClientTest, AnswersPingsAndIgnoresJunkAndReadsBinaryFrames) {
