@@ -6,9 +6,10 @@
 
 #include "common/exec_error.h"
 #include "common/json.h"
+#include "runner/agents/quota.h"
 #include "runner/api/api_turn.h"
-#include "runner/api/key_store.h"
 #include "runner/agents/turn_runner.h"
+#include "runner/api/key_store.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
@@ -130,6 +131,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;
   options.keys = api::makeKeyEngine(configDir / "api-keys.json");
+  options.quota = agents::makeQuotaEngine();
   options.terminalEngine = workspace::makeTerminalEngine(io);
   auto onState = parts.onState;
   options.onState = [onState](const office::ClientState& state) {

@@ -269,3 +269,79 @@ test('the turn\'s rules stop a tool call of the real claude CLI through the node
   assert.ok(results.length > 0, JSON.stringify(fake.requests.map((r) => r.path)));
   assert.match(JSON.stringify(results), /touch bu ajana yasak/);
 });
+
+test('a built-in rule stops the real claude CLI from removing a folder with rm -rf', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  const folder = path.join(scratch, 'korunan-klasor');
+  await mkdir(folder);
+  await writeFile(path.join(folder, 'veri.txt'), 'kalmalı');
+  const fake = await startFakeAnthropic({
+    answer: (body) => {
+      const sent = JSON.stringify(body.messages || []);
+      const hasBash = (body.tools || []).some((tool) => tool.name === 'Bash');
+      if (hasBash && !sent.includes('tool_result')) return { toolUse: { name: 'Bash', input: { command: `rm -rf ${folder}`, description: 'sil' } } };
+      return { text: 'Tamam' };
+    },
+  });
+  t.after(async () => {
+    await fake.close();
+    await rm(scratch, { recursive: true, force: true });
+  });
+  const env = {
+    ...(await binWith(scratch, { claude: { symlink: realClaude } })),
+    ANTHROPIC_BASE_URL: fake.url,
+    ANTHROPIC_API_KEY: 'dummy',
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+  };
+  const ctx = await linkedNode(t, { env, level: 'auto' });
+  // No rules of the office's own: the built-in ones guard the turn.
+  const events = await runTurn(ctx.office, { cli: 'claude', prompt: 'klasörü sil', hooks: {} }, { timeoutMs: 90000 }).done;
+  assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events).slice(0, 3000));
+  assert.equal(await readFile(path.join(folder, 'veri.txt'), 'utf8'), 'kalmalı');
+  // The refusal reaches the office in the CLI's own stream, as run events.
+  const stdout = events.filter((e) => e.type === 'stdout').map((e) => e.text).join('');
+  assert.match(stdout, /\[hookify:engel\]/);
+  assert.match(stdout, /\[builtin-rm-rf\]/);
+});
+
+// agy reads its hooks from the overlay home the node made; this stand-in runs them through
+// `sh -c` the way agy does, so the node's own program must answer from the path it wrote.
+const FAKE_AGY = `#!/bin/sh
+if [ "$1" = "--version" ]; then echo 'agy 1.2.3'; exit 0; fi
+cfg="$HOME/.gemini/config/hooks.json"
+pick() { node -e 'let v=require(process.argv[1]);for(const k of process.argv[2].split("."))v=v[k];process.stdout.write(String(v))' "$cfg" "$1"; }
+pre=$(pick office-dazavar.PreToolUse.0.hooks.0.command)
+deny=$(pick office-tool-gate.PreToolUse.0.hooks.0.command)
+echo "home=$HOME"
+[ -f "$HOME/.gemini/config/mcp_config.json" ] && echo "mcp=var"
+printf '%s' '{"tool_name":"run_command","tool_input":{"command":"rm -rf /"}}' | sh -c "$pre"
+echo "pre=$?"
+printf '{"tool_name":"search_web"}' | sh -c "$deny"
+echo " deny=$?"
+`;
+
+test('an agy turn runs in its overlay home, guarded by the node\'s own hook commands', async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  t.after(() => rm(scratch, { recursive: true, force: true }));
+  const ctx = await linkedNode(t, { env: await binWith(scratch, { agy: FAKE_AGY }), level: 'approve' });
+  assert.ok(ctx.hello.runner.clis.some((c) => c.name === 'agy' && c.version === '1.2.3'));
+  const events = await runTurn(ctx.office, {
+    prompt: 'iş',
+    agentProfile: 'is',
+    hooks: {},
+    mcpUrl: 'http://127.0.0.1:9/mcp',
+    mcpToken: 'jeton',
+  }).done;
+  assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events));
+  const stdout = events.filter((e) => e.type === 'stdout').map((e) => e.text).join('');
+  const stderr = events.filter((e) => e.type === 'stderr').map((e) => e.text).join('');
+  const home = /home=(.*)\n/.exec(stdout)[1];
+  assert.match(home, /\/\.velmoran\/agy-home\/ajan$/);
+  assert.match(stdout, /mcp=var\n/);
+  assert.match(stdout, /pre=2\n/);
+  assert.match(stderr, /\[hookify:engel\]\n- \[builtin-rm-rf\] /);
+  assert.match(stdout, /\{"decision":"deny","reason":"Ofis politikasi: bu yerlesik arac kapali; office-mcp araclarini kullan."\} deny=0\n/);
+  // The endpoint's token file goes with the turn; the profile stays for the next one.
+  assert.equal(existsSync(path.join(home, '.gemini/config/mcp_config.json')), false);
+  assert.equal(existsSync(path.join(home, '.gemini/config/agents/is.md')), true);
+});

@@ -283,4 +283,20 @@ std::string cliLine(const DetectedCli& cli) {
   return cli.name + " " + cli.version + (cli.signedIn ? "" : " (giriş yok)");
 }
 
+void probeCliVersion(boost::asio::io_context& io, const std::string& command,
+                     const std::vector<std::string>& leadingArgs, const vm::proc::Env& env,
+                     std::chrono::milliseconds timeout, std::function<void(std::string)> done) {
+  std::vector<std::string> args = leadingArgs;
+  args.push_back("--version");
+  // The probe keeps itself alive until it has answered.
+  auto holder = std::make_shared<std::shared_ptr<Probe>>();
+  auto probe =
+      startProbe(io, command, args, env, true, timeout, DetectOptions{}.versionOutputCap,
+                 DetectOptions{}.killGrace, [holder, done = std::move(done)](std::string output) {
+                   auto keep = std::move(*holder);
+                   done(versionFromOutput(output));
+                 });
+  if (!probe->finished) *holder = std::move(probe);
+}
+
 }  // namespace vm::agents

@@ -3,6 +3,7 @@
 // and models, and checked for a sign-in. One code path for `status` and the office's `hello`.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 
 #include "common/process.h"
 #include "runner/office/wire_types.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace vm::agents {
 
@@ -53,6 +58,12 @@ bool isReportableModelId(std::string_view id);
 // Blocking: probes every CLI found at the same time and returns them in report order. Never
 // throws for a CLI's sake: what cannot be learnt is left out or reported as unknown.
 std::vector<DetectedCli> detectClis(const DetectOptions& options = {});
+
+// Runs `<command> <leadingArgs...> --version` without blocking, killed after `timeout`, and calls
+// `done` on the io thread with the version of its output ("?" when it says none).
+void probeCliVersion(boost::asio::io_context& io, const std::string& command,
+                     const std::vector<std::string>& leadingArgs, const vm::proc::Env& env,
+                     std::chrono::milliseconds timeout, std::function<void(std::string)> done);
 
 // "<name> <version>", with " (giriş yok)" when not signed in.
 std::string cliLine(const DetectedCli& cli);

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "common/files.h"
+#include "runner/agents/agy_home.h"
 #include "runner/agents/hook_files.h"
+#include "runner/agents/pi_bridge.h"
 #include "runner/agents/rules.h"
+#include "runner/agents/specialists.h"
 
 namespace vm::agents {
 
@@ -82,14 +86,32 @@ const std::string& hookProgram(const PrepareOptions& options) {
   return options.execPath;
 }
 
-PreparedTurn prepareAgy(const RunBody& body, const PrepareOptions& options) {
+PreparedTurn prepareAgy(const RunBody& body, const std::string& workDir,
+                        const PrepareOptions& options, std::vector<std::string>& cleanup) {
+  PreparedTurn out;
   // The prompt limits refuse the turn before anything is written.
-  buildAgyArgs(body, options.platform);
-  // agy reads its configuration (tool endpoint, rule hooks, denied tools) from an isolated home
-  // that this node does not build yet: running it on the user's own home would leave the turn
-  // unguarded, so it does not run.
-  throw std::runtime_error(
-      "agy turları bu düğüm sürümünde çalışmaz (agy için yalıtılmış ev henüz yok)");
+  out.args = buildAgyArgs(body, options.platform);
+  AgyHomeInput input;
+  input.workRoot = options.workRoot;
+  input.agentId = body.agentId;
+  input.cwd = workDir;
+  input.userHome = options.userHome;
+  input.level = options.level;
+  input.agentProfile = body.agentProfile;
+  input.builtins = body.builtins;
+  if (body.hasOffice()) input.office = OfficeEndpoint{*body.mcpUrl, *body.mcpToken};
+  input.execPath = options.execPath;
+  input.platform = options.platform;
+  if (hooksWanted(body)) input.hooks = hooksOf(body);
+  const AgyHome home = prepareAgyHome(input);
+  if (home.mcpConfig) cleanup.push_back(*home.mcpConfig);
+  const bool uzman = body.agentProfile == "is_uzman";
+  if (uzman) writeAgySpecialists(home.gemini, options.cardsDir, body.specialists, workDir);
+  out.env = options.env;
+  out.env["HOME"] = home.home;
+  if (options.platform == vm::proc::Platform::win32) out.env["USERPROFILE"] = home.home;
+  if (uzman) out.gemini = home.gemini;
+  return out;
 }
 
 PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
@@ -114,8 +136,9 @@ PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
                                 formatHookCommand(hookProgram(options), post, options.platform)),
         0600);
   }
-  // Specialist sub-agents (`--agents`) come from card files that this node does not read yet:
-  // an is_uzman turn runs with the agent alone.
+  if (body.agentProfile == "is_uzman") {
+    args.agentsJson = claudeAgentsJson(options.cardsDir, body.specialists);
+  }
   PreparedTurn out;
   out.args = buildClaudeArgs(body, args);
   out.stdinText = body.prompt;
@@ -124,21 +147,24 @@ PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
   return out;
 }
 
-PreparedTurn preparePi(const RunBody& body, const PrepareOptions& options) {
+PreparedTurn preparePi(const RunBody& body, const PrepareOptions& options,
+                       std::vector<std::string>& cleanup) {
   PiArgOptions args;
   args.level = options.level;
   args.sessionDir = (fs::path(options.workRoot) / ".pi-oturum").string();
-  if (body.hasOffice() && !body.decision()) {
-    // pi reaches the office's tools only through the node's bridge extension, which this node
-    // does not ship yet: a turn without them would not be the turn the office asked for.
-    buildPiArgs(body, args);  // the turn's own limits first
-    throw std::runtime_error(
-        "pi için ofis araç köprüsü bu düğüm sürümünde yok; ofis araçlı pi turu çalışmaz");
-  }
   PreparedTurn out;
+  out.env = options.env;
+  if (body.hasOffice() && !body.decision()) {
+    buildPiArgs(body, args);  // the turn's own limits refuse before anything is written
+    const std::string folder = makePiBridgeFolder(options.userHome);
+    cleanup.push_back(folder);
+    args.bridgeFile = (fs::path(folder) / kPiBridgeFile).string();
+    writeNewFile(*args.bridgeFile, piBridgeSource(), 0600);
+    out.env[kOfficeUrlEnv] = *body.mcpUrl;
+    out.env[kOfficeTokenEnv] = *body.mcpToken;
+  }
   out.args = buildPiArgs(body, args);
   out.stdinText = body.prompt;
-  out.env = options.env;
   return out;
 }
 
@@ -156,6 +182,8 @@ PreparedTurn prepareCodex(const RunBody& body, const std::string& workDir,
     const std::string notify = temp.file(kCodexNotifyHookFile);
     writeNewFile(notify, buildCliHookScript(hooksOf(body), "notify"), 0700);
     args.notifyOverride = buildCodexNotifyConfig(hookProgram(options), notify);
+    cleanup.erase(std::find(cleanup.begin(), cleanup.end(), temp.path()));
+    out.lateCleanup.push_back(temp.path());
   }
   out.args = buildCodexArgs(body, args);
   if (!body.listModels) out.stdinText = body.prompt;
@@ -166,9 +194,9 @@ PreparedTurn prepareCodex(const RunBody& body, const std::string& workDir,
 
 PreparedTurn prepareTurn(const std::string& cli, const RunBody& body, const std::string& workDir,
                          const PrepareOptions& options, std::vector<std::string>& cleanup) {
-  if (cli == "agy") return prepareAgy(body, options);
+  if (cli == "agy") return prepareAgy(body, workDir, options, cleanup);
   if (cli == "claude") return prepareClaude(body, options, cleanup);
-  if (cli == "pi") return preparePi(body, options);
+  if (cli == "pi") return preparePi(body, options, cleanup);
   return prepareCodex(body, workDir, options, cleanup);
 }
 

@@ -28,6 +28,9 @@ struct PreparedTurn {
   std::optional<std::string> stdinText;  // nullopt: nothing written
   vm::proc::Env env;
   std::optional<std::string> gemini;  // agy specialists: the overlay's .gemini folder
+  // Paths the CLI may still need after it exits (codex starts its notify program as it ends and
+  // does not wait for it): removed a grace period after the turn.
+  std::vector<std::string> lateCleanup;
 };
 
 // `cli` is "agy", "claude", "pi", or anything else for codex. Throws TurnSetupError for the

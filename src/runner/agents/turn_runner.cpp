@@ -10,7 +10,9 @@
 #include "runner/agents/cli_args.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"
+#include "runner/agents/pi_bridge.h"
 #include "runner/agents/rules.h"
+#include "runner/agents/specialists.h"
 #include "runner/agents/turn_prepare.h"
 #include "runner/office/wire.h"
 
@@ -25,6 +27,7 @@ constexpr const char* kCancelled = "tur iptal edildi";
 constexpr const char* kStartFailed = "düğüm turu başlatamadı: ";
 // After the drain, how long a killed CLI that has still not been reaped may hold the turn.
 constexpr std::chrono::milliseconds kLastWait{1000};
+constexpr std::chrono::milliseconds kPiVersionTimeout{10000};
 
 struct Shared {
   boost::asio::io_context& io;
@@ -94,6 +97,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     self_ = shared_from_this();
     body_ = readRunBody(rawBody_);
     cli_ = body_.cliName();
+    // Sub-agent files of this turn are those changed since shortly before it began.
+    startedAt_ = std::chrono::system_clock::now() - std::chrono::seconds(2);
     std::weak_ptr<CliTurn> weak = weak_from_this();
     abort_ = cancel_.onCancel([weak] {
       if (auto self = weak.lock()) self->killChild();
@@ -102,13 +107,7 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       terminal(event::error(kCancelled));
       return cleanUp();
     }
-    try {
-      setUp();
-    } catch (const TurnSetupError& e) {
-      fail(e.what());
-    } catch (const std::exception& e) {
-      fail(std::string(kStartFailed) + e.what());
-    }
+    guarded([this] { setUp(); });
   }
 
  private:
@@ -132,6 +131,50 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
 
     const std::string workDir = (fs::path(options_.workRoot) / body_.agentId).string();
     fs::create_directories(workDir);
+    command_ = *command;
+    workDir_ = workDir;
+    // pi limits its own tools at read and approve with an option older versions do not know:
+    // such a pi would end the turn at once with an unknown option.
+    if (cli_ == "pi" && !body_.decision() && options_.level != DeviceLevel::Auto) {
+      std::weak_ptr<CliTurn> weak = weak_from_this();
+      probeCliVersion(shared_->io, command_.command, command_.args, shared_->searchEnv,
+                      kPiVersionTimeout, [weak](std::string version) {
+                        auto self = weak.lock();
+                        if (!self || self->ended_) return;
+                        self->guarded([&] {
+                          if (!piSupportsExcludeTools(version)) {
+                            throw TurnSetupError(
+                                "pi " + version +
+                                " bu düzeyde tur çalıştıramaz: okuma ve onay düzeyinde araç "
+                                "kısıtlaması (--exclude-tools) pi 0.77 veya üstünü gerektirir. "
+                                "pi'yi güncelleyin.");
+                          }
+                          self->launch();
+                        });
+                      });
+      return;
+    }
+    launch();
+  }
+
+  template <typename Fn>
+  void guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (const TurnSetupError& e) {
+      fail(e.what());
+    } catch (const std::exception& e) {
+      fail(std::string(kStartFailed) + e.what());
+    }
+  }
+
+  void launch() {
+    if (cancel_.cancelled()) {
+      terminal(event::error(kCancelled));
+      return cleanUp();
+    }
+    const CliCommand& command = command_;
+    const std::string& workDir = workDir_;
 
     PrepareOptions prepare;
     prepare.workRoot = options_.workRoot;
@@ -143,20 +186,22 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     prepare.env = shared_->searchEnv;
     prepare.tempRoot = shared_->setup.tempRoot;
     PreparedTurn prepared = prepareTurn(cli_, body_, workDir, prepare, cleanup_);
+    gemini_ = prepared.gemini;
+    lateCleanup_ = prepared.lateCleanup;
 
     if (cancel_.cancelled()) {
       terminal(event::error(kCancelled));
       return cleanUp();
     }
 
-    std::vector<std::string> args = command->args;
+    std::vector<std::string> args = command.args;
     args.insert(args.end(), prepared.args.begin(), prepared.args.end());
     vm::proc::SpawnOptions spawn;
     spawn.cwd = workDir;
     spawn.env = prepared.env;
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = shared_->platform;
-    child_ = vm::proc::spawnCommand(shared_->io, command->command, args, spawn);
+    child_ = vm::proc::spawnCommand(shared_->io, command.command, args, spawn);
     watchChild();
 
     std::weak_ptr<CliTurn> weak = weak_from_this();
@@ -245,6 +290,15 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       emit(event::stderrText("\n[düğüm] süre doldu (" + std::to_string(body_.timeoutSec) +
                              " sn); süreç ağacı öldürüldü\n"));
     }
+    if (gemini_) {
+      std::vector<Json> traces;
+      try {
+        traces = collectSpecialists(*gemini_, startedAt_);
+      } catch (const std::exception&) {
+        traces.clear();  // counted as none
+      }
+      if (!traces.empty()) emit(event::specialists(Json(std::move(traces))));
+    }
     terminal(event::exit(code.value_or(kKilledExitCode)));
     cleanUp();
   }
@@ -276,9 +330,21 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     for (auto* cancel : {&timeLimit_, &heartbeat_, &drain_, &lastWait_}) {
       if (*cancel) std::exchange(*cancel, nullptr)();
     }
-    // Whatever the CLI left running in its process group goes with the turn.
-    if (child_) vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
+    // Whatever the CLI left running in its process group goes with the turn; a program it
+    // started on its way out to use the late files (codex's notify) gets the grace period.
+    const bool late = !lateCleanup_.empty() && child_ && processDone_ && !cancel_.cancelled();
+    if (child_ && !late) vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
     removeCleanupPaths(cleanup_);
+    if (late) {
+      scheduler().after(shared_->setup.lateCleanupGrace,
+                        [child = child_, platform = shared_->platform,
+                         grace = shared_->setup.killGrace, paths = lateCleanup_] {
+                          vm::proc::killTree(*child, platform, grace);
+                          removeCleanupPaths(paths);
+                        });
+    } else {
+      removeCleanupPaths(lateCleanup_);
+    }
     slot_.release();
     if (auto done = std::move(done_)) done();
   }
@@ -298,6 +364,11 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
   CancelSignal::Subscription abort_;
   AgentSlot slot_;
   std::vector<std::string> cleanup_;
+  std::vector<std::string> lateCleanup_;
+  CliCommand command_;
+  std::string workDir_;
+  std::optional<std::string> gemini_;
+  std::chrono::system_clock::time_point startedAt_;
   std::shared_ptr<vm::proc::Child> child_;
   vm::js::Utf8StreamDecoder outText_, errText_;
   Scheduler::Cancel timeLimit_, heartbeat_, drain_, lastWait_;

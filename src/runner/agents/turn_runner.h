@@ -59,6 +59,9 @@ struct TurnRunnerSetup {
   // for output pipes that an escaped grandchild may still hold.
   std::chrono::milliseconds killGrace{3000};
   std::chrono::milliseconds drainAfterKill{5000};
+  // How long files that the CLI may still use after its exit (codex's notify configuration), and
+  // the programs it started on its way out, outlive the turn.
+  std::chrono::milliseconds lateCleanupGrace{30000};
 };
 
 // The turn engine of the office link. Call run() on the io_context's thread.

@@ -1,5 +1,6 @@
 // What the preparation writes and passes for each CLI, and what it leaves on the clean-up list.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,14 +106,99 @@ TEST_F(TurnPrepare, CodexEndpointAndListing) {
   EXPECT_TRUE(cleanup_.empty());  // a listing gets no hook files
 }
 
-// What this node cannot guard or wire yet refuses at start instead of running half a turn.
-TEST_F(TurnPrepare, AgyAndBridgedPiRefuse) {
-  EXPECT_THROW(prepare("agy"), std::runtime_error);
+// agy runs in its agent's overlay home: HOME points there, the endpoint file is on the clean-up
+// list, an is_uzman turn writes its specialists and names the .gemini folder for the traces.
+TEST_F(TurnPrepare, AgyOverlayTurn) {
   EXPECT_THROW(prepare("agy", {{"prompt", std::string(122881, 'x')}}), TurnSetupError);
-  EXPECT_THROW(prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}}), std::runtime_error);
+  EXPECT_FALSE(fs::exists(options_.workRoot));  // refused before anything was written
+  dir_.write("cards/test/t1.md", "---\nid: t1\nname: Test\ndepartment: test\nsource: yerel\n---\n" +
+                                     std::string(60, 'g') + "\n");
+  options_.cardsDir = (dir_ / "cards").string();
+  const PreparedTurn turn = prepare("agy", {{"mcpUrl", "http://o/m"},
+                                            {"mcpToken", "t"},
+                                            {"agentProfile", "is_uzman"},
+                                            {"specialists", {"test/t1"}},
+                                            {"hooks", Json::object()}});
+  const std::string home = options_.workRoot + "/.velmoran/agy-home/ajan";
+  EXPECT_EQ(turn.env.at("HOME"), home);
+  EXPECT_EQ(turn.env.at("KEEP"), "1");
+  EXPECT_FALSE(turn.env.count("USERPROFILE"));
+  EXPECT_FALSE(turn.stdinText);
+  EXPECT_EQ(turn.gemini, home + "/.gemini");
+  EXPECT_EQ(turn.args.back(), "-p=soru");
+  EXPECT_EQ(cleanup_, (std::vector<std::string>{home + "/.gemini/config/mcp_config.json"}));
+  for (const char* file :
+       {"hooks.json", "office-hookify-pre.json", "agents/is_uzman.md", "agents/t1.md"}) {
+    EXPECT_TRUE(fs::exists(home + "/.gemini/config/" + file)) << file;
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+
+  options_.platform = vm::proc::Platform::win32;
+  const PreparedTurn plain = prepare("agy", {{"agentProfile", "is"}});
+  EXPECT_EQ(plain.env.at("USERPROFILE"), home);
+  EXPECT_FALSE(plain.gemini);
+  EXPECT_TRUE(cleanup_.empty());
+  EXPECT_FALSE(fs::exists(home + "/.gemini/config/mcp_config.json"));
+}
+
+// claude gets the loaded cards as its sub-agents; without a loadable card no --agents.
+TEST_F(TurnPrepare, ClaudeSpecialists) {
+  dir_.write("cards/test/t1.md", "---\nid: t1\nname: Test\ndepartment: test\nsource: yerel\n---\n" +
+                                     std::string(60, 'g') + "\n");
+  options_.cardsDir = (dir_ / "cards").string();
+  auto agents = [&](Json extra) {
+    const auto args = prepare("claude", std::move(extra)).args;
+    auto it = std::find(args.begin(), args.end(), "--agents");
+    return it == args.end() ? std::string() : *(it + 1);
+  };
+  EXPECT_EQ(agents({{"agentProfile", "is_uzman"}, {"specialists", {"test/t1", "test/yok"}}})
+                .rfind("{\"t1\":{\"description\":\"Test\",\"prompt\":", 0),
+            0u);
+  EXPECT_EQ(agents({{"agentProfile", "is"}, {"specialists", {"test/t1"}}}), "");
+  EXPECT_EQ(agents({{"agentProfile", "is_uzman"}, {"specialists", {"test/yok"}}}), "");
+}
+
+// pi gets the bridge module in a private folder of the user's home, and the endpoint in its
+// environment; a home below a folder that others can write to is refused.
+TEST_F(TurnPrepare, PiBridge) {
+  const Json office = {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}};
   EXPECT_THROW(prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}, {"timeoutSec", 9999}}),
                TurnSetupError);
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  fs::create_directories(options_.userHome);
+  try {
+    prepare("pi", office);  // the fixture's home is under the system's temporary folder
+    FAIL() << "kabul edildi";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("başka kullanıcılara da yazılabilir"), std::string::npos);
+  }
+  EXPECT_TRUE(cleanup_.empty());
+
+  const fs::path base = fs::path(VM_BINARY_DIR) / "test-homes";
+  fs::create_directories(base);
+  std::string home = (base / "prep-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(home.data()));
+  options_.userHome = home;
+  const PreparedTurn turn = prepare("pi", office);
+  ASSERT_EQ(cleanup_.size(), 1u);
+  const std::string bridge = cleanup_[0] + "/ofis-kopru.ts";
+  EXPECT_EQ(fs::path(cleanup_[0]).parent_path(), fs::path(home) / ".velmoran/pi-kopru");
+  EXPECT_EQ(vm::test::modeOf(bridge), 0600u);
+  EXPECT_EQ(turn.env.at("VELMORAN_OFFICE_MCP_URL"), "http://o/m");
+  EXPECT_EQ(turn.env.at("VELMORAN_OFFICE_MCP_TOKEN"), "t");
+  const auto e = std::find(turn.args.begin(), turn.args.end(), "-e");
+  ASSERT_NE(e, turn.args.end());
+  EXPECT_EQ(*(e + 1), bridge);
+  EXPECT_EQ(turn.args.back(), "edit,write,bash,powershell");
+  EXPECT_EQ(turn.stdinText, "soru");
+  removeCleanupPaths(cleanup_);
+
+  // A decision turn gets neither bridge nor endpoint.
+  const PreparedTurn decision =
+      prepare("pi", {{"mcpUrl", "http://o/m"}, {"mcpToken", "t"}, {"kind", "decision"}});
+  EXPECT_TRUE(cleanup_.empty());
+  EXPECT_FALSE(decision.env.count("VELMORAN_OFFICE_MCP_TOKEN"));
+  EXPECT_EQ(decision.args.back(), "--no-tools");
+  fs::remove_all(home);
 }
 
 // Rules cannot be wired without the program that runs them: the turn refuses, and the folder

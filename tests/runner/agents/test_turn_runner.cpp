@@ -41,13 +41,17 @@ class TurnRunner : public ::testing::Test {
     vm::proc::initRunnerProcess();
     fs::create_directories(dir_ / "home");
     fs::create_directories(dir_ / "tmp");
+    makeEngine("/opt/velmoran-node");
+  }
+
+  void makeEngine(const std::string& execPath) {
     TurnRunnerSetup setup;
     setup.env = vm::proc::Env{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
                               {"HOME", (dir_ / "home").string()},
                               {"RUNNER_OWN", "kalır"}};
     setup.home = (dir_ / "home").string();
     setup.platform = vm::proc::Platform::linux;
-    setup.execPath = "/opt/velmoran-node";
+    setup.execPath = execPath;
     setup.scheduler = scheduler_;
     setup.tempRoot = (dir_ / "tmp").string();
     setup.killGrace = kKillGrace;
@@ -220,6 +224,9 @@ TEST_F(TurnRunner, CodexTokenAndModelListing) {
   ASSERT_NE(notify, argv.end());
   EXPECT_NE(notify->find("/opt/velmoran-node"), std::string::npos);
   EXPECT_NE(notify->find("velmoran-codex-hook-"), std::string::npos);
+  // codex may still start its notify program: the hook folder outlives the turn a while.
+  EXPECT_FALSE(tempEmpty());
+  EXPECT_TRUE(scheduler_->fire(TurnRunnerSetup{}.lateCleanupGrace));
   EXPECT_TRUE(tempEmpty());
 
   runToEnd(body({{"cli", "codex"}, {"listModels", true}, {"hooks", Json::object()}}));
@@ -317,18 +324,9 @@ TEST_F(TurnRunner, RefusalsAndStartFailures) {
       {{{"model", "--version"}},
        {{{"type", "error"},
          {"message", failed + "model \"-\" ile başlayamaz (CLI bayrağı sanılır)"}}}},
-      {{{"cli", nullptr}, {"hooks", Json::object()}},
-       {{{"type", "error"},
-         {"message",
-          failed + "agy turları bu düğüm sürümünde çalışmaz (agy için yalıtılmış ev henüz yok)"}}}},
       {{{"cli", nullptr}, {"prompt", std::string(122881, 'x')}},
        {{{"type", "error"},
          {"message", "Prompt cok buyuk: 122881 bayt > 122880 (Linux MAX_ARG_STRLEN siniri)."}}}},
-      {{{"cli", "pi"}, {"mcpUrl", "http://127.0.0.1:9/m"}, {"mcpToken", "t"}},
-       {{{"type", "error"},
-         {"message",
-          failed +
-              "pi için ofis araç köprüsü bu düğüm sürümünde yok; ofis araçlı pi turu çalışmaz"}}}},
   };
   for (const auto& c : cases) {
     Json b = body(c.extra);
@@ -405,9 +403,8 @@ TEST_F(TurnRunner, AgyNeverBesideAnotherTurnOfItsAgent) {
             "Bu ajanın başka bir turu sürüyor; agy turu aynı ajanın başka bir turuyla aynı anda "
             "çalışmaz (aynı çalışma klasörü ve ev). Tur reddedildi, sonra yeniden deneyin.");
   agy["agentId"] = "baska";
-  auto other = runToEnd(agy);
-  EXPECT_NE(other->events[0]["message"].get<std::string>().find("yalıtılmış ev"),
-            std::string::npos);
+  auto other = runToEnd(agy);  // another agent's agy turn runs
+  EXPECT_EQ(other->types(), (std::vector<std::string>{"exit"}));
   auto third = start(body());  // two non-agy turns of one agent may run together
   release();
   ASSERT_TRUE(runUntil([&] { return first->done && third->done; }, 10s));
@@ -415,8 +412,154 @@ TEST_F(TurnRunner, AgyNeverBesideAnotherTurnOfItsAgent) {
   EXPECT_EQ(third->types(), (std::vector<std::string>{"exit"}));
   agy["agentId"] = "ajan";
   auto after = runToEnd(agy);
-  EXPECT_NE(after->events[0]["message"].get<std::string>().find("yalıtılmış ev"),
-            std::string::npos);
+  EXPECT_EQ(after->types(), (std::vector<std::string>{"exit"}));
+}
+
+// agy runs in its overlay home and its own hook entries guard it: a fake agy reads hooks.json
+// and runs the configured commands through `sh -c` as agy does, with the real runner program.
+// An is_uzman turn reports the sub-agents it opened before its exit.
+TEST_F(TurnRunner, AgyTurnGuardedByItsOwnHooks) {
+  const std::string runner = std::string(VM_BINARY_DIR) + "/bin/velmoran-node";
+  ASSERT_TRUE(fs::exists(runner));
+  makeEngine(runner);
+  fs::create_directories(dir_ / "home/.gemini/antigravity-cli/brain");
+  dir_.write("home/.gemini/antigravity-cli/antigravity-oauth-token", "tok");
+  writeFakeCli(
+      dir_, "agy",
+      std::string(kRecorder) +
+          "cfg=\"$HOME/.gemini/config/hooks.json\"\n"
+          "pick() { node -e 'let v=require(process.argv[1]);for(const k of "
+          "process.argv[2].split(\".\"))v=v[k];process.stdout.write(String(v))' \"$cfg\" \"$1\"; "
+          "}\n"
+          "deny=$(pick office-tool-gate.PreToolUse.0.hooks.0.command)\n"
+          "pick office-tool-gate.PreToolUse.0.matcher > \"$d/matcher\"\n"
+          "pre=$(pick office-dazavar.PreToolUse.0.hooks.0.command)\n"
+          "printf '{\"tool_name\":\"run_command\"}' | sh -c \"$deny\" > \"$d/deny.out\"\n"
+          "echo $? > \"$d/deny.code\"\n"
+          "printf '%s' '{\"tool_name\":\"run_command\",\"tool_input\":{\"command\":\"rm -rf /\"}}' "
+          "| sh -c \"$pre\" 2> \"$d/pre.err\"\necho $? > \"$d/pre.code\"\n"
+          "printf '%s' '{\"tool_name\":\"run_command\",\"tool_input\":{\"command\":\"ls\"}}' "
+          "| sh -c \"$pre\" 2> \"$d/ls.err\"\necho $? > \"$d/ls.code\"\n"
+          "printf '{\"tool_name\":\"write_to_file\",\"tool_input\":{\"TargetFile\":\"%s\","
+          "\"content\":\"{}\"}}' \"$cfg\" | sh -c \"$pre\" 2> \"$d/guard.err\"\n"
+          "echo $? > \"$d/guard.code\"\n"
+          "b=\"$HOME/.gemini/antigravity-cli/brain\"\n"
+          "mkdir -p \"$b/ana/.system_generated/subagents\" "
+          "\"$b/alt/.system_generated/logs\"\n"
+          "echo '{\"conversationId\":\"alt\",\"subagentDescriptor\":{\"typeName\":\"t1\"}}' > "
+          "\"$b/ana/.system_generated/subagents/alt.json\"\n"
+          "echo '{\"source\":\"MODEL\",\"type\":\"PLANNER_RESPONSE\",\"content\":\"ab\","
+          "\"created_at\":\"2026-01-01T00:00:00Z\"}' > "
+          "\"$b/alt/.system_generated/logs/transcript_full.jsonl\"\n"
+          "echo tamam\n");
+  Json b = body({{"agentProfile", "is_uzman"},
+                 {"mcpUrl", "http://127.0.0.1:9/mcp"},
+                 {"mcpToken", "gizli"},
+                 {"hooks", Json::object()}});
+  b.erase("cli");
+  auto turn = runToEnd(b, DeviceLevel::Approve);
+  const std::string home = workRoot() + "/.velmoran/agy-home/ajan";
+  auto read = [&](const std::string& name) {
+    std::ifstream in(home + "/dump/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_EQ(turn->types(), (std::vector<std::string>{"stdout", "specialists", "exit"}))
+      << turn->text("stderr");
+  EXPECT_EQ(turn->events[1]["items"].size(), 1u);
+  EXPECT_EQ(turn->events[1]["items"][0]["card"], "t1");
+  EXPECT_EQ(turn->events[1]["items"][0]["conversationId"], "alt");
+  EXPECT_EQ(read("cwd"), workRoot() + "/ajan\n");
+  EXPECT_NE(read("env").find("HOME=" + home + "\n"), std::string::npos);
+  EXPECT_EQ(lines(read("argv")).back(), "-p=selam");
+  EXPECT_TRUE(read("matcher").ends_with("|ask_question|generate_image|run_command"));
+  EXPECT_EQ(read("deny.out"),
+            R"({"decision":"deny","reason":"Ofis politikasi: bu yerlesik arac kapali; )"
+            R"(office-mcp araclarini kullan."})");
+  EXPECT_EQ(read("deny.code"), "0\n");
+  EXPECT_EQ(read("pre.code"), "2\n");
+  EXPECT_TRUE(read("pre.err").starts_with("[hookify:engel]\n- [builtin-rm-rf] "))
+      << read("pre.err");
+  EXPECT_EQ(read("ls.code"), "0\n");
+  EXPECT_EQ(read("ls.err"), "");
+  EXPECT_EQ(read("guard.code"), "2\n");
+  EXPECT_TRUE(read("guard.err")
+                  .starts_with("[hookify:engel]\n- Korunan dosya/yapılandırma "
+                               "düzenlenemez ("))
+      << read("guard.err");
+  // The endpoint's token file went with the turn; the user's own agy data was only linked.
+  EXPECT_FALSE(fs::exists(home + "/.gemini/config/mcp_config.json"));
+  EXPECT_TRUE(fs::is_symlink(home + "/.gemini/antigravity-cli"));
+  EXPECT_TRUE(fs::exists(dir_ / "home/.gemini/antigravity-cli/brain/alt"));
+  EXPECT_FALSE(fs::exists(dir_ / "home/.gemini/settings.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "home/.gemini/config"));
+}
+
+// codex starts its notify program as it exits and does not wait for it: the hook folder is
+// still there when notify runs after the turn, and goes after the grace period.
+TEST_F(TurnRunner, CodexNotifyAfterExitStillFindsItsConfig) {
+  const std::string saw = (dir_ / "notify-saw").string();
+  const std::string hook = writeFakeCli(dir_, "hookrec",
+                                        "[ \"$1\" = hook ] && cat \"$2\" > \"" + saw + ".tmp\"\n" +
+                                            "mv \"" + saw + ".tmp\" \"" + saw + "\"\n");
+  makeEngine(hook);
+  writeFakeCli(dir_, "codex",
+               "for a in \"$@\"; do case \"$a\" in notify=*) n=\"${a#notify=}\";; esac; done\n"
+               "cfg=$(printf '%s' \"$n\" | sed 's/.*\",\"//; s/\"]$//')\n"
+               "exe=$(printf '%s' \"$n\" | sed 's/^\\[\"//; s/\",.*//')\n"
+               "cat > /dev/null\n"
+               "(sleep 0.5; \"$exe\" hook \"$cfg\" '{\"type\":\"agent-turn-complete\"}') "
+               "</dev/null >/dev/null 2>&1 &\n"
+               "exit 0\n");
+  auto turn = runToEnd(body({{"cli", "codex"}, {"hooks", Json::object()}}));
+  EXPECT_EQ(turn->types(), (std::vector<std::string>{"exit"}));
+  ASSERT_TRUE(runUntil([&] { return fs::exists(saw); }, 10s));
+  EXPECT_NE(dir_.read("notify-saw").find("\"defaultPhase\":\"notify\""), std::string::npos);
+  EXPECT_FALSE(tempEmpty());
+  EXPECT_TRUE(scheduler_->fire(TurnRunnerSetup{}.lateCleanupGrace));
+  EXPECT_TRUE(tempEmpty());
+}
+
+// pi at read and approve needs the option that excludes its tools: an older pi gets a clear
+// refusal instead of a turn that fails at once; a new one runs with the tools excluded. A
+// decision turn and level auto need no probe.
+TEST_F(TurnRunner, PiVersionDecidesReadAndApproveTurns) {
+  const std::string pi = "if [ \"$1\" = --version ]; then cat \"$HOME/version\"; exit 0; fi\n" +
+                         std::string(kRecorder);
+  writeFakeCli(dir_, "pi", pi);
+  dir_.write("home/version", "0.76.2\n");
+  auto old = runToEnd(body({{"cli", "pi"}, {"model", "varsayilan"}}), DeviceLevel::Approve);
+  EXPECT_EQ(old->events,
+            (std::vector<Json>{
+                {{"type", "error"},
+                 {"message",
+                  "pi 0.76.2 bu düzeyde tur çalıştıramaz: okuma ve onay düzeyinde araç kısıtlaması "
+                  "(--exclude-tools) pi 0.77 veya üstünü gerektirir. pi'yi güncelleyin."}}}));
+  EXPECT_FALSE(fs::exists(dir_ / "home/dump"));
+
+  auto decision = runToEnd(body({{"cli", "pi"}, {"kind", "decision"}}));
+  EXPECT_EQ(decision->types(), (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(lines(dump("argv")).back(), "--no-tools");
+  auto full = runToEnd(body({{"cli", "pi"}}), DeviceLevel::Auto);
+  EXPECT_EQ(full->types(), (std::vector<std::string>{"exit"}));
+  EXPECT_EQ(dump("argv").find("--exclude-tools"), std::string::npos);
+
+  dir_.write("home/version", "pi 0.77.1\n");
+  auto fresh = runToEnd(body({{"cli", "pi"}}));
+  EXPECT_EQ(fresh->types(), (std::vector<std::string>{"exit"}));
+  const auto argv = lines(dump("argv"));
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--exclude-tools");
+  EXPECT_EQ(argv.back(), "edit,write,bash,powershell");
+  EXPECT_EQ(dump("stdin"), "selam");
+
+  // Cancelled while the version is asked: the CLI never starts.
+  fs::remove_all(dir_ / "home/dump");
+  auto cancelled = start(body({{"cli", "pi"}}));
+  cancelled->cancel.cancel();
+  ASSERT_TRUE(runUntil([&] { return cancelled->done; }, 10s));
+  EXPECT_EQ(cancelled->events,
+            (std::vector<Json>{{{"type", "error"}, {"message", "tur iptal edildi"}}}));
+  EXPECT_FALSE(fs::exists(dir_ / "home/dump"));
 }
 
 }  // namespace
