@@ -27,8 +27,10 @@ std::optional<std::string> firstProtocol(const WsSession::Request& request) {
 
 }  // namespace
 
-WsSession::WsSession(beast::tcp_stream&& stream, WsHooks hooks)
-    : ws_(std::move(stream)), hooks_(std::move(hooks)) {}
+WsSession::WsSession(beast::tcp_stream&& stream, WsHooks hooks, std::size_t maxMessageBytes)
+    : ws_(std::move(stream)), hooks_(std::move(hooks)) {
+  if (maxMessageBytes) ws_.read_message_max(maxMessageBytes);
+}
 
 WsSession::~WsSession() = default;
 

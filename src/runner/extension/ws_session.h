@@ -1,5 +1,6 @@
 #pragma once
 // One extension WebSocket on Beast (internal to the bridge: this header pulls in Beast).
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,7 +32,8 @@ class WsSession : public ExtensionSocket, public std::enable_shared_from_this<Ws
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-  WsSession(boost::beast::tcp_stream&& stream, WsHooks hooks);
+  // maxMessageBytes 0 keeps Beast's default limit.
+  WsSession(boost::beast::tcp_stream&& stream, WsHooks hooks, std::size_t maxMessageBytes = 0);
   ~WsSession() override;
 
   // Completes the opening handshake for `request` (already read from the connection).
