@@ -380,12 +380,16 @@ std::string fileUrl(const std::string& path) {
 std::vector<std::string> botChildArgs(const std::string& pkg, const std::string& runner,
                                       const std::string& sites, const std::string& playwright,
                                       const std::string& tmp, int maxOldSpaceMb) {
+  // playwright-core asks at import whether it runs under WSL, by testing these two paths
+  // outside any try; a refusal there would end the child before it starts.
   return {"--permission",
           "--allow-fs-read=" + pkg,
           "--allow-fs-read=" + runner,
           "--allow-fs-read=" + sites,
           "--allow-fs-read=" + playwright,
           "--allow-fs-read=" + tmp,
+          "--allow-fs-read=/proc/sys/fs/binfmt_misc/WSLInterop",
+          "--allow-fs-read=/run/WSL",
           "--allow-fs-write=" + tmp,
           "--experimental-strip-types",
           "--disable-warning=ExperimentalWarning",

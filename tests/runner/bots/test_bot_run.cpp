@@ -142,8 +142,8 @@ TEST_F(BotRunTest, JobCommandLineAndEnvironment) {
   auto args = botChildArgs("/p", "/r.ts", "/s.ts", "/pw", "/t", 512);
   EXPECT_EQ(args.front(), "--permission");
   EXPECT_EQ(args.back(), "/r.ts");
-  EXPECT_EQ(args[6], "--allow-fs-write=/t");
-  EXPECT_EQ(args[9], "--max-old-space-size=512");
+  EXPECT_EQ(args[8], "--allow-fs-write=/t");
+  EXPECT_EQ(args[11], "--max-old-space-size=512");
 }
 
 TEST_F(BotRunTest, InvalidPackageNeverStartsTheBrowser) {
