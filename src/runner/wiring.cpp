@@ -7,6 +7,7 @@
 #include "common/exec_error.h"
 #include "common/json.h"
 #include "runner/api/key_store.h"
+#include "runner/bots/bot_engine.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
@@ -123,6 +124,8 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.runner.detect = [detect] {
     return detect ? toWire(detect()) : std::vector<office::DetectedCli>{};
   };
+  options.botEngine =
+      bots::makeBotEngine(io, bots::defaultBotPaths(vm::proc::currentEnv(), settings.home));
   options.bots.workRoot = settings.workRoot;
   options.bots.chromium = parts.chromiumFound;
   const bool allowTerminal = settings.allowTerminal;

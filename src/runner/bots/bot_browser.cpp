@@ -94,8 +94,8 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
                 {"proxy", layers->proxy->url()},
                 {"args",
                  {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                  "--disable-background-networking", "--disable-component-update",
-                  "--disable-sync", "--no-first-run"}}};
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                  "--no-first-run"}}};
     auto stderrText = std::make_shared<std::string>();
     layers->helper->onStderr([stderrText](std::string_view bytes) {
       if (stderrText->size() < 4000) stderrText->append(bytes);

@@ -11,11 +11,11 @@
 namespace vm::bots {
 
 struct BrowserSetup {
-  std::string nodePath;      // Node.js for the helper
-  std::string helperPath;    // bot-browser-server.mjs
-  std::string playwrightDir; // the playwright-core folder
-  std::string browsersPath;  // Playwright's browser cache
-  Resolver resolver;         // default: the system's
+  std::string nodePath;       // Node.js for the helper
+  std::string helperPath;     // bot-browser-server.mjs
+  std::string playwrightDir;  // the playwright-core folder
+  std::string browsersPath;   // Playwright's browser cache
+  Resolver resolver;          // default: the system's
 };
 
 inline constexpr const char* kNoChromium =

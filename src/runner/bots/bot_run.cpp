@@ -180,9 +180,10 @@ class Run : public std::enable_shared_from_this<Run> {
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = options_.platform;
     try {
-      child_ = vm::proc::spawnCommand(
-          io_, options_.execPath,
-          botChildArgs(pkg, runner, sites, playwright, tmp, options_.maxOldSpaceMb), spawn);
+      child_ = vm::proc::spawnCommand(io_, options_.execPath,
+                                      botChildArgs(pkg, runner, sites, playwright, tmp,
+                                                   options_.maxOldSpaceMb, options_.allowNet),
+                                      spawn);
     } catch (const std::exception& e) {
       return startFailed(e.what());
     }
@@ -379,22 +380,25 @@ std::string fileUrl(const std::string& path) {
 
 std::vector<std::string> botChildArgs(const std::string& pkg, const std::string& runner,
                                       const std::string& sites, const std::string& playwright,
-                                      const std::string& tmp, int maxOldSpaceMb) {
+                                      const std::string& tmp, int maxOldSpaceMb, bool allowNet) {
   // playwright-core asks at import whether it runs under WSL, by testing these two paths
   // outside any try; a refusal there would end the child before it starts.
-  return {"--permission",
-          "--allow-fs-read=" + pkg,
-          "--allow-fs-read=" + runner,
-          "--allow-fs-read=" + sites,
-          "--allow-fs-read=" + playwright,
-          "--allow-fs-read=" + tmp,
-          "--allow-fs-read=/proc/sys/fs/binfmt_misc/WSLInterop",
-          "--allow-fs-read=/run/WSL",
-          "--allow-fs-write=" + tmp,
-          "--experimental-strip-types",
-          "--disable-warning=ExperimentalWarning",
-          "--max-old-space-size=" + std::to_string(maxOldSpaceMb),
-          runner};
+  std::vector<std::string> args{"--permission",
+                                "--allow-fs-read=" + pkg,
+                                "--allow-fs-read=" + runner,
+                                "--allow-fs-read=" + sites,
+                                "--allow-fs-read=" + playwright,
+                                "--allow-fs-read=" + tmp,
+                                "--allow-fs-read=/proc/sys/fs/binfmt_misc/WSLInterop",
+                                "--allow-fs-read=/run/WSL",
+                                "--allow-fs-write=" + tmp,
+                                "--experimental-strip-types",
+                                "--disable-warning=ExperimentalWarning",
+                                "--max-old-space-size=" + std::to_string(maxOldSpaceMb)};
+  // The relay is the child's one connection; the browser's traffic is the proxy's affair.
+  if (allowNet) args.push_back("--allow-net");
+  args.push_back(runner);
+  return args;
 }
 
 void runBot(boost::asio::io_context& io, const Json& message,

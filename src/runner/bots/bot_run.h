@@ -45,7 +45,8 @@ struct BotRunOptions {
   std::string playwrightDir;    // the playwright-core folder
   std::string sitesModulePath;  // bot-sites.ts
   int maxOldSpaceMb = 512;
-  std::string execPath;  // the Node.js executable for the child
+  std::string execPath;   // the Node.js executable for the child
+  bool allowNet = false;  // Node.js 25 and later also restrict the network under --permission
   std::shared_ptr<Scheduler> scheduler;
 };
 
@@ -58,7 +59,8 @@ void runBot(boost::asio::io_context& io, const Json& message,
 // The child's command line after the executable (exposed for tests).
 std::vector<std::string> botChildArgs(const std::string& pkg, const std::string& runner,
                                       const std::string& sites, const std::string& playwright,
-                                      const std::string& tmp, int maxOldSpaceMb);
+                                      const std::string& tmp, int maxOldSpaceMb,
+                                      bool allowNet = false);
 
 // file:// address of an absolute path.
 std::string fileUrl(const std::string& path);

@@ -64,8 +64,9 @@ class BotEndToEnd : public ::testing::Test {
                  {"timeoutSec", 60}};
     std::vector<Json> events;
     bool finished = false;
-    runBot(io_, message, [&](const Json& e) { events.push_back(e); }, CancelSignal(), options,
-           [&] { finished = true; });
+    runBot(
+        io_, message, [&](const Json& e) { events.push_back(e); }, CancelSignal(), options,
+        [&] { finished = true; });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!finished && std::chrono::steady_clock::now() < end) {
       io_.run_one_for(std::chrono::milliseconds(50));
@@ -87,8 +88,9 @@ class BotEndToEnd : public ::testing::Test {
 
 TEST_F(BotEndToEnd, OpensAnAllowedLoopbackSiteAndBlocksAnother) {
   vm::testing::LoopbackHttp site;
-  site.respond(200, "<html><head><title>Merhaba</title></head><body><img src='http://127.0.0.1:" +
-                        std::to_string(site.port()) + "/x.png'></body></html>",
+  site.respond(200,
+               "<html><head><title>Merhaba</title></head><body><img src='http://127.0.0.1:" +
+                   std::to_string(site.port()) + "/x.png'></body></html>",
                "Content-Type: text/html\r\n");
   const std::string origin = "http://localhost:" + std::to_string(site.port());
   const std::string bot = R"(
@@ -102,7 +104,8 @@ export default async function run({ page, input, log, secrets }) {
   const std::string all = dump(events);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "ok") << all;
-  EXPECT_NE(all.find(R"({"type":"result","output":{"title":"Merhaba"}})"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"({"type":"result","output":{"title":"Merhaba"}})"), std::string::npos)
+      << all;
   EXPECT_NE(all.find("token ••••"), std::string::npos) << all;
   EXPECT_EQ(all.find("s3cr3t-value"), std::string::npos) << all;
   // The image at 127.0.0.1 is another origin than localhost: blocked, and logged once.
