@@ -5,6 +5,7 @@
 #include "common/jstext.h"
 #include "runner/bots/chromium.h"
 #include "runner/bots/protocol_relay.h"
+#include "runner/bots/unix_forwarder.h"
 
 namespace vm::bots {
 namespace {
@@ -14,6 +15,7 @@ struct Layers : std::enable_shared_from_this<Layers> {
   std::shared_ptr<EgressProxy> proxy;
   std::shared_ptr<vm::proc::Child> helper;
   std::shared_ptr<ProtocolRelay> relay;
+  std::shared_ptr<UnixForwarder> forwarder;
   std::string pending;
   bool answered = false;
   bool closed = false;
@@ -25,6 +27,7 @@ struct Layers : std::enable_shared_from_this<Layers> {
     closed = true;
     if (timer) std::exchange(timer, nullptr)();
     if (relay) relay->close();
+    if (forwarder) forwarder->close();
     auto self = shared_from_this();
     auto finish = [self, done] {
       if (self->proxy) self->proxy->close();
@@ -100,7 +103,8 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
     layers->helper->onStderr([stderrText](std::string_view bytes) {
       if (stderrText->size() < 4000) stderrText->append(bytes);
     });
-    layers->helper->onStdout([&io, weak, done, fail, options](std::string_view bytes) {
+    const bool unixSocket = setup.unixSocket;
+    layers->helper->onStdout([&io, weak, done, fail, options, unixSocket](std::string_view bytes) {
       auto self = weak.lock();
       if (!self || self->answered) return;
       self->pending.append(bytes);
@@ -109,15 +113,23 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
       auto line = vm::json::parse(self->pending.substr(0, nl));
       auto endpoint = line ? vm::json::getString(*line, "wsEndpoint") : std::nullopt;
       if (!endpoint) return fail("tarayıcı sunucusu adres vermedi");
+      auto browser = std::make_shared<BotBrowser>();
       try {
         self->relay = startProtocolRelay(io, *endpoint, options.onBlocked);
+        browser->endpoint = self->relay->url();
+        if (unixSocket) {
+          // ws://127.0.0.1:<port>/<path>
+          const auto& url = browser->endpoint;
+          const auto slash = url.find('/', 5);
+          const auto port = std::stoi(url.substr(url.rfind(':', slash) + 1));
+          self->forwarder = startUnixForwarder(io, static_cast<std::uint16_t>(port));
+          browser->unixEndpoint = "ws+unix://" + self->forwarder->path() + ":" + url.substr(slash);
+        }
       } catch (const std::exception& e) {
         return fail(e.what());
       }
       self->answered = true;
       if (self->timer) std::exchange(self->timer, nullptr)();
-      auto browser = std::make_shared<BotBrowser>();
-      browser->endpoint = self->relay->url();
       browser->close = [self](std::function<void()> closed) { self->close(std::move(closed)); };
       done(browser, std::nullopt);
     });

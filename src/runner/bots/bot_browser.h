@@ -16,6 +16,7 @@ struct BrowserSetup {
   std::string playwrightDir;  // the playwright-core folder
   std::string browsersPath;   // Playwright's browser cache
   Resolver resolver;          // default: the system's
+  bool unixSocket = false;    // also offer the relay on a Unix socket (for an isolated child)
 };
 
 inline constexpr const char* kNoChromium =

@@ -35,6 +35,7 @@ struct NodeCheck {
   std::optional<std::string> path;
   std::string problem;
   bool allowNet = false;
+  std::vector<std::string> isolate;  // empty where no empty network namespace can be had
 };
 
 class Engine : public office::BotEngine, public std::enable_shared_from_this<Engine> {
@@ -56,11 +57,13 @@ class Engine : public office::BotEngine, public std::enable_shared_from_this<Eng
       const NodeCheck& node = self->node_;
       options.execPath = node.path.value_or("");
       options.allowNet = node.allowNet;
+      options.isolate = node.isolate;
       BrowserSetup setup;
       setup.nodePath = options.execPath;
       setup.helperPath = (fs::path(self->paths_.runnerDir) / "bot-browser-server.mjs").string();
       setup.playwrightDir = options.playwrightDir;
       setup.browsersPath = self->paths_.browsersPath;
+      setup.unixSocket = !node.isolate.empty();
       const std::string problem = self->missing();
       if (!problem.empty()) {
         options.launch = [problem](const BotBrowserOptions&, auto launched) {
@@ -126,12 +129,34 @@ class Engine : public office::BotEngine, public std::enable_shared_from_this<Eng
         version.pop_back();
       }
       if (nodeVersionFits(version)) {
-        self->node_.done = true;
         self->node_.path = candidates[index];
         self->node_.allowNet = majorOf(version).value_or(0) >= 25;
-        return self->flush();
+        return self->probeIsolation();
       }
       self->tryNode(candidates, index + 1, seen.empty() ? version : seen);
+    });
+  }
+
+  // Whether this machine lets an unprivileged child start in an empty network namespace (user
+  // namespaces may be switched off, or refused inside a container).
+  void probeIsolation() {
+    auto self = shared_from_this();
+    auto unshare = vm::proc::findOnPath("unshare");
+    std::shared_ptr<vm::proc::Child> child;
+    if (unshare && vm::proc::currentPlatform() == vm::proc::Platform::linux) {
+      try {
+        child = vm::proc::spawnCommand(io_, *unshare, {"-rn", "true"});
+      } catch (...) {
+      }
+    }
+    if (!child) {
+      node_.done = true;
+      return flush();
+    }
+    child->onClose([self, path = *unshare](std::optional<int> code, std::optional<int>) {
+      if (code == 0) self->node_.isolate = {path, "-rn"};
+      self->node_.done = true;
+      self->flush();
     });
   }
 

@@ -152,7 +152,12 @@ class Run : public std::enable_shared_from_this<Run> {
     } catch (const std::exception& e) {
       return startFailed(e.what());
     }
-    Json job{{"endpoint", browser_ ? browser_->endpoint : ""},
+    // Without a network of its own the child can reach nothing but the relay's Unix socket:
+    // not the proxy, not the browser server, not any loopback service of the machine.
+    const bool isolated = browser_ && !browser_->unixEndpoint.empty() && !options_.isolate.empty();
+    Json job{{"endpoint", !browser_  ? ""
+                          : isolated ? browser_->unixEndpoint
+                                     : browser_->endpoint},
              {"playwright", fileUrl(playwright + "/index.mjs")},
              {"sitesModule", fileUrl(sites)},
              {"entry", fileUrl(pkg + "/" + entry)},
@@ -180,10 +185,15 @@ class Run : public std::enable_shared_from_this<Run> {
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = options_.platform;
     try {
-      child_ = vm::proc::spawnCommand(io_, options_.execPath,
-                                      botChildArgs(pkg, runner, sites, playwright, tmp,
-                                                   options_.maxOldSpaceMb, options_.allowNet),
-                                      spawn);
+      auto args = botChildArgs(pkg, runner, sites, playwright, tmp, options_.maxOldSpaceMb,
+                               options_.allowNet);
+      std::string command = options_.execPath;
+      if (isolated) {
+        args.insert(args.begin(), options_.execPath);
+        args.insert(args.begin(), options_.isolate.begin() + 1, options_.isolate.end());
+        command = options_.isolate.front();
+      }
+      child_ = vm::proc::spawnCommand(io_, command, args, spawn);
     } catch (const std::exception& e) {
       return startFailed(e.what());
     }

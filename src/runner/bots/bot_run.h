@@ -28,6 +28,9 @@ struct BotBrowserOptions {
 
 struct BotBrowser {
   std::string endpoint;  // the relay's ws:// address
+  // The same relay through a Unix socket (ws+unix://<socket>:<path>), for a child without a
+  // network of its own; empty when none was opened.
+  std::string unixEndpoint;
   std::function<void(std::function<void()> done)> close;
 };
 
@@ -47,6 +50,9 @@ struct BotRunOptions {
   int maxOldSpaceMb = 512;
   std::string execPath;   // the Node.js executable for the child
   bool allowNet = false;  // Node.js 25 and later also restrict the network under --permission
+  // A command that starts the child in an empty network namespace (e.g. {"unshare", "-rn"});
+  // used when the browser offers its relay on a Unix socket.
+  std::vector<std::string> isolate;
   std::shared_ptr<Scheduler> scheduler;
 };
 

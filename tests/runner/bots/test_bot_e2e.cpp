@@ -52,6 +52,11 @@ class BotEndToEnd : public ::testing::Test {
     options.runnerPath = (kSource / "dist/bot/bot-runner.ts").string();
     options.playwrightDir = setup.playwrightDir;
     options.sitesModulePath = (kSource / "dist/bot/bot-sites.ts").string();
+    if (isolated_) {
+      setup.unixSocket = true;
+      options.isolate = {"unshare", "-rn"};
+      options.launch = browserLauncher(io_, setup);
+    }
     Json sitesJson = Json::array();
     for (const auto& site : sites) sitesJson.push_back(site);
     Json message{{"t", "bot_run"},
@@ -84,6 +89,7 @@ class BotEndToEnd : public ::testing::Test {
 
   vm::test::TempDir dir_;
   boost::asio::io_context io_;
+  bool isolated_ = false;
 };
 
 TEST_F(BotEndToEnd, OpensAnAllowedLoopbackSiteAndBlocksAnother) {
@@ -112,11 +118,10 @@ export default async function run({ page, input, log, secrets }) {
   EXPECT_NE(all.find("engellendi (izinsiz site): http://127.0.0.1:"), std::string::npos) << all;
 }
 
-TEST_F(BotEndToEnd, EscapeHatchesNeverReachTheProbe) {
-  vm::testing::LoopbackHttp probe;
-  probe.respond(200, "probe");
-  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.port()) + "/";
-  const std::string bot = R"(
+// Tries every way out it knows towards a probe server outside the bot's sites; `internals` adds
+// the client library's private objects, which only an empty network namespace closes.
+std::string escapeBot(bool internals) {
+  std::string bot = R"(
 export default async function run({ page, context, input }) {
   const tries = {};
   const attempt = async (name, fn) => {
@@ -140,10 +145,38 @@ export default async function run({ page, context, input }) {
   await attempt("builtinNet", () => process.getBuiltinModule("net"));
   await attempt("tracing", () => context.tracing.start({}));
   await attempt("fileGoto", () => page.goto("file:///etc/passwd"));
-  return tries;
-}
 )";
-  auto events = run(bot, {}, Json{{"probe", probeUrl}});
+  if (internals) {
+    bot += R"(
+  await attempt("localUtilsConnect", async () => {
+    const utils = page._connection?._localUtils ?? context._connection?._localUtils;
+    await utils._channel.connect({ endpoint: input.probe.replace("http", "ws"), timeout: 3000 });
+  });
+)";
+  }
+  return bot + "  return tries;\n}\n";
+}
+
+TEST_F(BotEndToEnd, EscapeHatchesNeverReachTheProbe) {
+  vm::testing::LoopbackHttp probe;
+  probe.respond(200, "probe");
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.port()) + "/";
+  auto events = run(escapeBot(false), {}, Json{{"probe", probeUrl}});
+  const std::string all = dump(events);
+  EXPECT_TRUE(probe.requests().empty()) << all;
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "ok") << all;
+  EXPECT_EQ(all.find("\"reached\""), std::string::npos) << all;
+  EXPECT_NE(all.find("Bot korumalı alanı: browserType kapalı"), std::string::npos) << all;
+}
+
+TEST_F(BotEndToEnd, IsolatedChildReachesNothingButTheRelay) {
+  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces";
+  isolated_ = true;
+  vm::testing::LoopbackHttp probe;
+  probe.respond(200, "probe");
+  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.port()) + "/";
+  auto events = run(escapeBot(true), {}, Json{{"probe", probeUrl}});
   const std::string all = dump(events);
   EXPECT_TRUE(probe.requests().empty()) << all;
   ASSERT_FALSE(events.empty());
