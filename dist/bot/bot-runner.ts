@@ -124,6 +124,19 @@ function sealPlaywright(playwright: any, browser: any): void {
   if (request) seal(Object.getPrototypeOf(request), ["newContext", "_newContext"]);
   seal(browser, ["browserType"]);
   seal(Object.getPrototypeOf(browser), ["browserType"]);
+  // The client's links back into its own in-process server (which can open connections
+  // anywhere) are cut too; an empty network namespace, where the node can set one up, closes the
+  // rest.
+  const hide = (target: any, name: string) => {
+    try {
+      Object.defineProperty(target, name, { value: undefined, writable: false,
+                                            configurable: false });
+    } catch {
+      // Not configurable: left as it is.
+    }
+  };
+  hide(browser, "_browserType");
+  if (browser?._connection) hide(browser._connection, "_localUtils");
 }
 
 function lockDownGlobals(): void {

@@ -161,7 +161,7 @@ TEST_F(BotEndToEnd, EscapeHatchesNeverReachTheProbe) {
   vm::testing::LoopbackHttp probe;
   probe.respond(200, "probe");
   const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.port()) + "/";
-  auto events = run(escapeBot(false), {}, Json{{"probe", probeUrl}});
+  auto events = run(escapeBot(true), {}, Json{{"probe", probeUrl}});
   const std::string all = dump(events);
   EXPECT_TRUE(probe.requests().empty()) << all;
   ASSERT_FALSE(events.empty());
