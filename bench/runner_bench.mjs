@@ -3,7 +3,7 @@
 // pairing, the device socket, and nothing else, so the figures are the node's and not the
 // local office's (whose every frame goes through a printed line).
 //
-//   node bench/runner_bench.mjs --node <velmoran-node> [--seconds 3] [--inflight 1,64]
+//   node bench/runner_bench.mjs --node <velmoran-node> [--seconds 3] [--inflight 1,64] [--bursts 200]
 //
 // Prints one JSON line per measurement and a summary table. Figures only: it never fails on a
 // slow result, only when the node cannot be driven at all.
@@ -33,6 +33,7 @@ function options() {
       seconds: { type: 'string', default: '3' },
       inflight: { type: 'string', default: '1,64' },
       'file-bytes': { type: 'string', default: '1024' },
+      bursts: { type: 'string', default: '200' },
     },
   });
   if (!values.node) throw new Error('--node <velmoran-node> is required');
@@ -40,7 +41,9 @@ function options() {
   if (!(seconds > 0 && seconds <= 60)) throw new Error('--seconds must be in (0, 60]');
   const inflight = values.inflight.split(',').map(Number);
   if (inflight.some((n) => !Number.isInteger(n) || n < 1 || n > 4096)) throw new Error('bad --inflight');
-  return { node: path.resolve(values.node), seconds, inflight, fileBytes: Number(values['file-bytes']) };
+  const bursts = Number(values.bursts);
+  if (!Number.isInteger(bursts) || bursts < 0 || bursts > 100000) throw new Error('bad --bursts');
+  return { node: path.resolve(values.node), seconds, inflight, fileBytes: Number(values['file-bytes']), bursts };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -55,8 +58,8 @@ function withTimeout(promise, ms, what) {
   ]);
 }
 
-// Pairing endpoint and device socket; one node at a time.
-class BenchOffice {
+// Pairing endpoint and device socket; one node at a time. Other benchmarks import it.
+export class BenchOffice {
   constructor() {
     this.token = crypto.randomBytes(24).toString('hex');
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 100 * 1024 * 1024 });
@@ -161,6 +164,35 @@ async function drive(office, filePath, inflight, ms) {
   return { calls: latencies.length, failures, seconds, latencies };
 }
 
+// Two calls written back to back, then quiet until both are answered, `bursts` times: the
+// latency of the second answer shows whether it waits behind the first one's acknowledgement
+// (Nagle against the office's delayed ACK) instead of leaving at once.
+async function burst(office, filePath, bursts) {
+  const frame = (id) => `{"t":"call","id":"${id}","action":"read_file","params":{"path":${JSON.stringify(filePath)}}}`;
+  const second = [];
+  let failures = 0;
+  for (let i = 0; i < bursts; i++) {
+    const ids = [`p${i}a`, `p${i}b`];
+    const pending = new Set(ids);
+    let t0;
+    const answered = new Promise((resolve) => {
+      office.onMessage = (msg) => {
+        if (msg.t !== 'result' || !pending.delete(msg.id)) return;
+        if (!msg.ok) failures++;
+        if (msg.id === ids[1]) second.push(Number(process.hrtime.bigint() - t0) / 1000);
+        if (pending.size === 0) resolve();
+      };
+    });
+    t0 = process.hrtime.bigint();
+    office.ws.send(frame(ids[0]));
+    office.ws.send(frame(ids[1]));
+    await withTimeout(answered, STEP_TIMEOUT_MS, 'burst');
+    await sleep(5);  // let both sides' acknowledgements settle, as between real office calls
+  }
+  second.sort((a, b) => a - b);
+  return { bursts, failures, p50us: Math.round(percentile(second, 50)), p99us: Math.round(percentile(second, 99)) };
+}
+
 async function main() {
   const opts = options();
   const home = mkdtempSync(path.join(os.tmpdir(), 'vm-bench-'));
@@ -223,7 +255,9 @@ async function main() {
       results.push(row);
       report(row);
     }
-    summary(idle, results);
+    const pipelined = opts.bursts > 0 ? await burst(office, filePath, opts.bursts) : undefined;
+    if (pipelined) report({ measure: 'burst_second_answer', fileBytes: opts.fileBytes, ...pipelined });
+    summary(idle, results, pipelined);
   } finally {
     if (node && node.exitCode === null) node.kill('SIGKILL');
     office.close();
@@ -235,7 +269,7 @@ function report(row) {
   process.stdout.write(`${JSON.stringify(row)}\n`);
 }
 
-function summary(idle, results) {
+function summary(idle, results, pipelined) {
   const mib = (kib) => (kib / 1024).toFixed(1);
   process.stdout.write(`\nidle resident memory after hello: ${mib(idle.rssKiB)} MiB (peak ${mib(idle.hwmKiB)} MiB, ${idle.threads} threads)\n`);
   process.stdout.write('read_file 1 KiB   in flight   calls/s    p50 µs    p99 µs   RSS MiB  node CPU µs/call  loop CPU µs/call\n');
@@ -244,9 +278,17 @@ function summary(idle, results) {
       `                  ${String(r.inflight).padStart(9)} ${String(r.callsPerSec).padStart(9)} ${String(r.p50us).padStart(9)} ${String(r.p99us).padStart(9)} ${mib(r.rssKiB).padStart(9)} ${String(r.nodeCpuUsPerCall).padStart(17)} ${String(r.loopCpuUsPerCall).padStart(17)}\n`,
     );
   }
+  if (pipelined) {
+    process.stdout.write(
+      `two calls back to back, second answer (${pipelined.bursts} bursts): p50 ${pipelined.p50us} µs, p99 ${pipelined.p99us} µs\n`,
+    );
+  }
 }
 
-main().catch((err) => {
-  process.stderr.write(`runner_bench: ${err.message}\n`);
-  process.exit(1);
-});
+// Only when run as a script, not when another benchmark imports the office.
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((err) => {
+    process.stderr.write(`runner_bench: ${err.message}\n`);
+    process.exit(1);
+  });
+}

@@ -62,4 +62,23 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
+std::string decodeLenient(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    int v = c == '-' ? 62 : c == '_' ? 63 : kTable[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    acc = ((acc << 6) | static_cast<uint32_t>(v)) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
 }  // namespace vm::base64

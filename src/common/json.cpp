@@ -1,7 +1,9 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <vector>
@@ -36,10 +38,9 @@ void appendEscaped(std::string& out, char c) {
   }
 }
 
-void appendQuoted(std::string& out, std::string_view raw) {
+void appendText(std::string& out, std::string_view raw) {
   const std::string text = js::toWellFormed(raw);
   const std::string_view s = text;
-  out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Whole runs that need no escaping go in one append.
@@ -50,6 +51,39 @@ void appendQuoted(std::string& out, std::string_view raw) {
     appendEscaped(out, s[end]);
     i = end + 1;
   }
+}
+
+// Lone surrogates are held as WTF-8 (ED A0..BF 80..BF, never valid UTF-8) and written back as
+// the escapes JSON.stringify writes for them; every other invalid byte becomes U+FFFD.
+std::size_t findSurrogate(std::string_view s, std::size_t from) {
+  while (from < s.size()) {
+    const void* hit = std::memchr(s.data() + from, 0xED, s.size() - from);
+    if (!hit) return std::string_view::npos;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (at + 2 < s.size() && static_cast<unsigned char>(s[at + 1]) >= 0xA0 &&
+        static_cast<unsigned char>(s[at + 2]) >= 0x80 &&
+        static_cast<unsigned char>(s[at + 2]) <= 0xBF) {
+      return at;
+    }
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+void appendQuoted(std::string& out, std::string_view raw) {
+  out.push_back('"');
+  std::size_t from = 0;
+  for (std::size_t at = findSurrogate(raw, 0); at != std::string_view::npos;
+       at = findSurrogate(raw, from)) {
+    appendText(out, raw.substr(from, at - from));
+    const unsigned unit = 0xD000u | ((static_cast<unsigned char>(raw[at + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(raw[at + 2]) & 0x3Fu);
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
+    out += buf;
+    from = at + 3;
+  }
+  appendText(out, raw.substr(from));
   out.push_back('"');
 }
 
@@ -92,15 +126,19 @@ struct Writer {
       out += "{}";
       return;
     }
-    out.push_back('{');
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.push_back(',');
+      if (it.value().is_discarded()) continue;
+      out.push_back(first ? '{' : ',');
       first = false;
       newline(depth + 1);
       appendQuoted(out, it.key());
       out += unit.empty() ? ":" : ": ";
       write(it.value(), depth + 1);
+    }
+    if (first) {
+      out += "{}";
+      return;
     }
     newline(depth);
     out.push_back('}');
@@ -191,10 +229,59 @@ std::size_t prepareNumber(std::string& text, std::size_t i, std::size_t ordinal,
   return end - 1;
 }
 
-// Rewrites escapes of unpaired surrogates to \uFFFD (JSON.parse keeps them as lone code units,
-// which UTF-8 cannot hold, and the reader below would refuse them) and overflowing numbers.
-std::vector<Overflow> prepare(std::string& text) {
+// nlohmann's reader refuses escapes of unpaired surrogates, which JSON.parse keeps as lone code
+// units. They are carried through it in a private spelling: U+FDD0 (a noncharacter) followed by
+// U+E000 + (unit - 0xD800); a U+FDD0 of the text itself is doubled. Marks::decode turns the
+// strings back, the surrogates held as WTF-8.
+constexpr std::string_view kMark = "\xEF\xB7\x90";  // U+FDD0
+
+void appendWtf8(std::string& out, unsigned unit) {
+  out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+  out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+}
+
+// Undoes the private spelling in one string read by nlohmann.
+void decodeMarks(std::string& text) {
+  std::size_t at = text.find(kMark);
+  if (at == std::string::npos) return;
+  std::string out(text, 0, at);
+  while (at != std::string::npos) {
+    const std::size_t next = at + kMark.size();
+    if (text.compare(next, kMark.size(), kMark) == 0 || next + 3 > text.size()) {
+      out += kMark;
+      at = std::min(next + kMark.size(), text.size());
+    } else {
+      // U+E000..U+E7FF: EE 80..9F 80..BF.
+      const unsigned offset = ((static_cast<unsigned char>(text[next + 1]) & 0x3Fu) << 6) |
+                              (static_cast<unsigned char>(text[next + 2]) & 0x3Fu);
+      appendWtf8(out, 0xD800u + offset);
+      at = next + 3;
+    }
+    const std::size_t found = text.find(kMark, at);
+    out.append(text, at, found == std::string::npos ? std::string::npos : found - at);
+    at = found;
+  }
+  text = std::move(out);
+}
+
+struct Prepared {
   std::vector<Overflow> overflows;
+  bool marked = false;  // strings need decodeMarks
+};
+
+// Rewrites overflowing numbers (in place) and gives unpaired surrogate escapes and the text's own
+// U+FDD0 their private spelling (into a copy, made only when one occurs).
+Prepared prepare(std::string& text) {
+  Prepared result;
+  std::string out;
+  std::size_t copied = 0;
+  auto substitute = [&](std::size_t at, std::size_t length, std::string_view with) {
+    out.append(text, copied, at - copied);
+    out += with;
+    copied = at + length;
+    result.marked = true;
+  };
   std::size_t numbers = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -204,7 +291,14 @@ std::vector<Overflow> prepare(std::string& text) {
       continue;
     }
     if (!inString) {
-      if (c == '-' || (c >= '0' && c <= '9')) i = prepareNumber(text, i, numbers++, overflows);
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        i = prepareNumber(text, i, numbers++, result.overflows);
+      }
+      continue;
+    }
+    if (c == '\xEF' && text.compare(i, kMark.size(), kMark) == 0) {
+      substitute(i, kMark.size(), "\\uFDD0\\uFDD0");
+      i += kMark.size() - 1;
       continue;
     }
     if (c != '\\' || i + 1 >= text.size()) continue;
@@ -221,10 +315,20 @@ std::vector<Overflow> prepare(std::string& text) {
         continue;
       }
     }
-    if (unit >= 0xD800 && unit <= 0xDFFF) text.replace(i + 2, 4, "FFFD");
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      char spelled[16];
+      std::snprintf(spelled, sizeof spelled, "\\uFDD0\\u%04X", 0xE000u + (unit - 0xD800u));
+      substitute(i, 6, spelled);
+    } else if (unit == 0xFDD0) {
+      substitute(i, 6, "\\uFDD0\\uFDD0");
+    }
     i += 5;
   }
-  return overflows;
+  if (result.marked) {
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
+  }
+  return result;
 }
 
 // Builds the tree from reader events. ordered_json's own builder looks every key up linearly,
@@ -233,7 +337,8 @@ std::vector<Overflow> prepare(std::string& text) {
 // as JSON.parse does.
 class TreeBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit TreeBuilder(std::vector<Overflow> overflows) : overflows_(std::move(overflows)) {}
+  explicit TreeBuilder(Prepared prepared)
+      : overflows_(std::move(prepared.overflows)), marked_(prepared.marked) {}
 
   Json root;
   std::string error;
@@ -252,11 +357,15 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t v, const string_t&) override {
     return overflowed() || place(Json(v));
   }
-  bool string(string_t& v) override { return place(Json(std::move(v))); }
+  bool string(string_t& v) override {
+    if (marked_) decodeMarks(v);
+    return place(Json(std::move(v)));
+  }
   bool binary(binary_t&) override { return place(Json(nullptr)); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
+    if (marked_) decodeMarks(k);
     stack_.back().key = std::move(k);
     return true;
   }
@@ -334,9 +443,14 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::vector<Overflow> overflows_;
   std::size_t next_ = 0;
   std::size_t numbers_ = 0;
+  bool marked_ = false;
 };
 
 }  // namespace
+
+Json undefined() { return Json(Json::value_t::discarded); }
+
+bool isUndefined(const Json& value) { return value.is_discarded(); }
 
 std::string dump(const Json& value, int indent) {
   Writer w;

@@ -1,6 +1,10 @@
 #pragma once
-// JSON on the runner side: insertion-ordered objects, JavaScript's number printing, and lossy
-// reading of frames that JSON.parse would accept (lone surrogate escapes, invalid bytes).
+// JSON on the runner side: insertion-ordered objects, JavaScript's number printing, and reading
+// of frames that JSON.parse would accept (lone surrogate escapes, invalid bytes).
+//
+// Texts are UTF-8, except that a lone surrogate read from an escape is held as WTF-8 (its three
+// bytes ED A0..BF 80..BF) and written back as the same escape, so an id the office sent comes
+// back unchanged.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,12 +18,19 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// JSON.stringify(value) / JSON.stringify(value, null, indent): invalid UTF-8 becomes U+FFFD,
-// integral doubles print without a fraction, non-finite numbers print null.
+// JavaScript's undefined, for a result that has no value (a reply with a blank body, an answer
+// without `data`): an object member holding it is left out when written, as JSON.stringify does;
+// anywhere else it is written as null.
+Json undefined();
+bool isUndefined(const Json& value);
+
+// JSON.stringify(value) / JSON.stringify(value, null, indent): a lone surrogate held as WTF-8 is
+// written as its \udxxx escape, other invalid UTF-8 becomes U+FFFD, integral doubles print
+// without a fraction, non-finite numbers print null.
 std::string dump(const Json& value, int indent = -1);
 
-// JSON.parse semantics: refuses a leading BOM and trailing garbage; lone surrogate escapes and
-// invalid bytes become U+FFFD instead of failing. nullopt when the text is not JSON.
+// JSON.parse semantics: refuses a leading BOM and trailing garbage; lone surrogate escapes are
+// kept (as WTF-8), invalid bytes of the text become U+FFFD. nullopt when the text is not JSON.
 std::optional<Json> parse(std::string_view text);
 // The same, with a short English reason on failure.
 std::optional<Json> parse(std::string_view text, std::string& error);

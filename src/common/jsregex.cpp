@@ -4,6 +4,8 @@
 #include <pcre2.h>
 
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 
 // Matching notes (where this engine and ECMAScript can differ):
 // - The pattern is compiled in UTF mode without UCP, so \w \d \b stay ASCII as in JavaScript,
@@ -36,12 +38,22 @@ Flags parseFlags(std::string_view flags) {
       throw JsRegexError("geçersiz desen bayrağı: " + std::string(flags));
     seen.push_back(c);
     switch (c) {
-      case 'i': f.ignoreCase = true; break;
-      case 'm': f.multiline = true; break;
-      case 's': f.dotAll = true; break;
-      case 'u': f.unicode = true; break;
-      case 'g': break;  // test/exec/replace are stateless; callers choose "all" themselves
-      default: throw JsRegexError("geçersiz desen bayrağı: " + std::string(flags));
+      case 'i':
+        f.ignoreCase = true;
+        break;
+      case 'm':
+        f.multiline = true;
+        break;
+      case 's':
+        f.dotAll = true;
+        break;
+      case 'u':
+        f.unicode = true;
+        break;
+      case 'g':
+        break;  // test/exec/replace are stateless; callers choose "all" themselves
+      default:
+        throw JsRegexError("geçersiz desen bayrağı: " + std::string(flags));
     }
   }
   return f;
@@ -112,9 +124,15 @@ class Translator {
   void step() {
     const char c = src_[i_];
     switch (c) {
-      case '\\': out_ += escape(false); return;
-      case '[': klass(); return;
-      case '(': group(); return;
+      case '\\':
+        out_ += escape(false);
+        return;
+      case '[':
+        klass();
+        return;
+      case '(':
+        group();
+        return;
       case '.':
         ++i_;
         out_ += f_.dotAll ? std::string(".") : "[^" + std::string(kLineEnd) + "]";
@@ -134,7 +152,9 @@ class Translator {
         ++i_;
         afterQuantifier();
         return;
-      case '{': brace(); return;
+      case '{':
+        brace();
+        return;
       case '}':
         ++i_;
         out_ += "\\}";
@@ -264,21 +284,32 @@ class Translator {
       case 'n':
       case 'r':
       case 't':
-      case 'f': return std::string("\\") + c;
-      case 'b': return inClass ? "\\x{8}" : "\\b";
+      case 'f':
+        return std::string("\\") + c;
+      case 'b':
+        return inClass ? "\\x{8}" : "\\b";
       case 'B':
         if (inClass) fail("sınıf içinde \\B");
         return "\\B";
-      case 's': return inClass ? std::string(kSpace) : "[" + std::string(kSpace) + "]";
-      case 'S': return "[^" + std::string(kSpace) + "]";
-      case 'v': return "\\x{B}";
-      case 'c': return control();
-      case 'x': return hexByte();
-      case 'u': return unicodeEscape();
-      case 'k': return namedBackReference();
+      case 's':
+        return inClass ? std::string(kSpace) : "[" + std::string(kSpace) + "]";
+      case 'S':
+        return "[^" + std::string(kSpace) + "]";
+      case 'v':
+        return "\\x{B}";
+      case 'c':
+        return control();
+      case 'x':
+        return hexByte();
+      case 'u':
+        return unicodeEscape();
+      case 'k':
+        return namedBackReference();
       case 'p':
-      case 'P': return property(c);
-      default: break;
+      case 'P':
+        return property(c);
+      default:
+        break;
     }
     if (isAsciiDigit(c)) return numeric(c, inClass);
     if (isAsciiLetter(c)) fail("\\" + std::string(1, c) + " kaçışı desteklenmiyor");
@@ -401,6 +432,7 @@ constexpr uint32_t kDepthLimit = 1'000'000;
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;
 
 const char* kLimitMessage = "desen eşleştirme sınırı aşıldı";
+const char* kTimeMessage = "desen eşleştirme süresi doldu";
 
 std::string pcreMessage(int code) {
   PCRE2_UCHAR buf[256];
@@ -419,10 +451,17 @@ struct JsRegex::Impl {
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
   std::size_t groupCount = 0;
+  // For budgeted matches: the same pattern with a callout before every item, compiled on first
+  // use, so the clock can be read while the engine backtracks.
+  std::string translated;
+  uint32_t options = 0;
+  mutable std::once_flag timedOnce;
+  mutable pcre2_code* timedCode = nullptr;
 
   ~Impl() {
     pcre2_match_context_free(context);
     pcre2_code_free(code);
+    pcre2_code_free(timedCode);
   }
 };
 
@@ -444,6 +483,8 @@ JsRegex::JsRegex(std::string_view pattern, std::string_view flags)
 
   auto impl = std::make_shared<Impl>();
   impl->code = code;
+  impl->translated = translated;
+  impl->options = options;
   uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
   impl->groupCount = captures;
@@ -464,6 +505,72 @@ JsRegex& JsRegex::operator=(const JsRegex&) = default;
 
 bool JsRegex::test(std::string_view subject) const { return exec(subject).has_value(); }
 
+namespace {
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+struct Deadline {
+  std::chrono::nanoseconds at{0};
+  unsigned calls = 0;
+};
+
+// Reading the clock costs more than a callout; every few calls keeps the overshoot small even
+// when each item scans a long subject.
+int checkDeadline(pcre2_callout_block*, void* data) {
+  auto* deadline = static_cast<Deadline*>(data);
+  if ((++deadline->calls & 63u) == 0 && threadCpuTime() > deadline->at) return PCRE2_ERROR_CALLOUT;
+  return 0;
+}
+
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* mc) const { pcre2_match_context_free(mc); }
+};
+
+}  // namespace
+
+bool JsRegex::test(std::string_view subject, const Budget& budget) const {
+  const bool timed = budget.cpuTime.count() > 0;
+  const pcre2_code* code = impl_->code;
+  if (timed) {
+    std::call_once(impl_->timedOnce, [this] {
+      int errorCode = 0;
+      PCRE2_SIZE errorOffset = 0;
+      impl_->timedCode = pcre2_compile(
+          reinterpret_cast<PCRE2_SPTR>(impl_->translated.data()), impl_->translated.size(),
+          impl_->options | PCRE2_AUTO_CALLOUT, &errorCode, &errorOffset, nullptr);
+    });
+    if (impl_->timedCode == nullptr) throw JsRegexError("desen için bellek ayrılamadı");
+    code = impl_->timedCode;
+  }
+  std::unique_ptr<pcre2_match_context, MatchContextDeleter> context(
+      pcre2_match_context_copy(impl_->context));
+  if (!context) throw JsRegexError("desen için bellek ayrılamadı");
+  if (budget.matchLimit > 0 && budget.matchLimit < kMatchLimit)
+    pcre2_set_match_limit(context.get(), budget.matchLimit);
+  Deadline deadline;
+  if (timed) {
+    deadline.at = threadCpuTime() + budget.cpuTime;
+    pcre2_set_callout(context.get(), checkDeadline, &deadline);
+  }
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+      pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!md) throw JsRegexError("desen için bellek ayrılamadı");
+  static const char kEmpty[] = "";
+  const char* data = subject.data() != nullptr ? subject.data() : kEmpty;
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), 0, 0,
+                             md.get(), context.get());
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  if (rc == PCRE2_ERROR_CALLOUT) throw JsRegexLimitError(kTimeMessage);
+  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+    throw JsRegexLimitError(kLimitMessage);
+  if (rc < 0) throw JsRegexError("desen eşleştirme hatası: " + pcreMessage(rc));
+  return true;
+}
+
 std::optional<JsRegex::Match> JsRegex::exec(std::string_view subject, std::size_t startByte) const {
   if (startByte > subject.size()) return std::nullopt;
   // Never start inside a multi-byte character.
@@ -480,7 +587,7 @@ std::optional<JsRegex::Match> JsRegex::exec(std::string_view subject, std::size_
                              startByte, 0, md.get(), impl_->context);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
-    throw JsRegexError(kLimitMessage);
+    throw JsRegexLimitError(kLimitMessage);
   }
   if (rc < 0) throw JsRegexError("desen eşleştirme hatası: " + pcreMessage(rc));
 

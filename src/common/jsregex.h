@@ -1,6 +1,8 @@
 #pragma once
 // ECMAScript regular expressions (the subset the program's tables and rule files use) on PCRE2.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,8 +17,22 @@ class JsRegexError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A match gave up on its limits (steps or time); the outcome is unknown.
+class JsRegexLimitError : public JsRegexError {
+ public:
+  using JsRegexError::JsRegexError;
+};
+
 class JsRegex {
  public:
+  // Bounds of one match beyond the engine's defaults, for callers that must answer in time
+  // whatever the pattern and subject. `cpuTime` counts the calling thread's processor time, so a
+  // busy machine does not make a match give up; zero means no bound of that kind.
+  struct Budget {
+    std::chrono::microseconds cpuTime{0};
+    std::uint32_t matchLimit = 0;
+  };
+
   struct Match {
     std::size_t begin = 0;  // byte offsets into the subject
     std::size_t end = 0;
@@ -36,6 +52,8 @@ class JsRegex {
   // match limit is hit.
   bool test(std::string_view subject) const;
   std::optional<Match> exec(std::string_view subject, std::size_t startByte = 0) const;
+  // test() within `budget`; throws JsRegexLimitError when a bound is hit.
+  bool test(std::string_view subject, const Budget& budget) const;
   // String.prototype.replace with a "g" semantics choice by the caller; `$&` and `$1`.. expand.
   std::string replace(std::string_view subject, std::string_view replacement, bool all) const;
 

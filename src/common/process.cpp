@@ -181,7 +181,21 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     if (pending_.empty()) closeIn();
   }
 
+  void closeOutput() override {
+    // The pending reads complete with operation_aborted and count as the pipes' end.
+    boost::system::error_code ignored;
+    out_.close(ignored);
+    err_.close(ignored);
+  }
+
   void terminateTree(Platform platform, std::chrono::milliseconds grace) override;
+
+  void abandonOutput() override {
+    boost::system::error_code ignored;
+    // Pending reads end with operation_aborted, which marks the pipe's end and may close.
+    out_.close(ignored);
+    err_.close(ignored);
+  }
 
  private:
   void waitExit() {
@@ -271,7 +285,10 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
 };
 
 void PosixChild::terminateTree(Platform platform, std::chrono::milliseconds grace) {
-  if (pid_ <= 0 || exited_) return;
+  if (pid_ <= 0) return;
+  // After the child was reaped its pid names its group only while a member still lives (the
+  // kernel does not reuse a pid that is a live group's id).
+  if (exited_ && (platform == Platform::win32 || !groupAlive(pid_))) return;
   if (platform == Platform::win32) {
     try {
       spawnCommand(io_, "taskkill", {"/pid", std::to_string(pid_), "/T", "/F"});
@@ -280,7 +297,7 @@ void PosixChild::terminateTree(Platform platform, std::chrono::milliseconds grac
     }
     return;
   }
-  signalTree(pid_, SIGTERM, false);
+  signalTree(pid_, SIGTERM, exited_);
   timer_.expires_after(grace);
   timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
     if (ec) return;

@@ -94,10 +94,17 @@ class Child {
   // stdin pipe or after closeStdin.
   virtual void writeStdin(std::string bytes) = 0;
   virtual void closeStdin() = 0;  // after the queued bytes are written
+  // Stops reading standard output and error and closes both pipes, as if they had ended: a
+  // grandchild that keeps them open then holds none of our descriptors.
+  virtual void closeOutput() = 0;
   virtual std::optional<int> exitCode() const = 0;
   virtual std::optional<int> signalCode() const = 0;
   virtual bool exited() const = 0;
   virtual bool closed() const = 0;
+  // Stops reading both output pipes and closes our ends of them, as if they had reached their
+  // end: for a child whose escaped grandchild keeps them open after a kill. onClose follows once
+  // the child itself has ended.
+  virtual void abandonOutput() = 0;
   // What killTree does; a fake child records it.
   virtual void terminateTree(Platform platform, std::chrono::milliseconds grace) = 0;
 };
@@ -112,7 +119,8 @@ std::shared_ptr<Child> spawnCommand(boost::asio::io_context& io, const std::stri
                                     const SpawnOptions& options = {});
 
 // Ends the child and everything in its process group: SIGTERM now, SIGKILL after `grace` while
-// any member of the group still lives. Never throws, never waits. On win32 runs
+// any member of the group still lives (also when the child itself has already ended but members
+// of its group have not). Never throws, never waits. On win32 runs
 // "taskkill /pid <pid> /T /F", falling back to killing the child itself.
 void killTree(Child& child, std::optional<Platform> platform = std::nullopt,
               std::chrono::milliseconds grace = std::chrono::seconds(3));

@@ -1,5 +1,6 @@
 #include "common/schema.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -52,6 +53,46 @@ class Node {
 
 namespace {
 
+// The texts of the parse running on this thread; checks run synchronously inside it.
+thread_local Texts gTexts = Texts::Own;
+
+bool standard() { return gTexts == Texts::Standard; }
+
+class TextsScope {
+ public:
+  explicit TextsScope(Texts texts) : saved_(gTexts) { gTexts = texts; }
+  ~TextsScope() { gTexts = saved_; }
+  TextsScope(const TextsScope&) = delete;
+  TextsScope& operator=(const TextsScope&) = delete;
+
+ private:
+  Texts saved_;
+};
+
+const char* receivedName(const Json* v) {
+  if (v == nullptr) return "undefined";
+  switch (v->type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::discarded:
+      return "undefined";
+    default:
+      return "number";
+  }
+}
+
+std::string invalidInput(const char* expected, const Json* v) {
+  return std::string("Invalid input: expected ") + expected + ", received " + receivedName(v);
+}
+
 std::shared_ptr<Node> make(Kind kind) {
   auto n = std::make_shared<Node>();
   n->kind = kind;
@@ -70,7 +111,7 @@ std::string joinIndex(const std::string& path, std::size_t index) {
 
 Result fail(const std::string& path, const std::string& problem) {
   Result r;
-  r.problem = path.empty() ? problem : path + ": " + problem;
+  r.problem = path.empty() || standard() ? problem : path + ": " + problem;
   return r;
 }
 
@@ -123,7 +164,9 @@ void appendMember(Json& object, const std::string& key, Json value) {
 Result parseType(const Node& n, const Json& v, const std::string& path);
 
 Result parseObject(const Node& n, const Json& v, const std::string& path) {
-  if (!v.is_object()) return fail(path, "nesne bekleniyordu");
+  if (!v.is_object()) {
+    return fail(path, standard() ? invalidInput("object", &v) : "nesne bekleniyordu");
+  }
   Json out = Json::object();
   for (const auto& [key, field] : n.fields) {
     auto it = v.find(key);
@@ -143,7 +186,8 @@ Result parseObject(const Node& n, const Json& v, const std::string& path) {
 }
 
 Result parseArray(const Node& n, const Json& v, const std::string& path) {
-  if (!v.is_array()) return fail(path, "dizi bekleniyordu");
+  if (!v.is_array())
+    return fail(path, standard() ? invalidInput("array", &v) : "dizi bekleniyordu");
   Json out = Json::array();
   for (std::size_t i = 0; i < v.size(); ++i) {
     Result r = parseNode(*n.item.node(), &v[i], joinIndex(path, i));
@@ -154,7 +198,9 @@ Result parseArray(const Node& n, const Json& v, const std::string& path) {
 }
 
 Result parseRecord(const Node& n, const Json& v, const std::string& path) {
-  if (!v.is_object()) return fail(path, "nesne bekleniyordu");
+  if (!v.is_object()) {
+    return fail(path, standard() ? invalidInput("record", &v) : "nesne bekleniyordu");
+  }
   Json out = Json::object();
   for (auto it = v.begin(); it != v.end(); ++it) {
     Result r = parseNode(*n.item.node(), &it.value(), joinKey(path, it.key()));
@@ -164,11 +210,23 @@ Result parseRecord(const Node& n, const Json& v, const std::string& path) {
   return pass(std::move(out));
 }
 
+std::string discriminatorProblem(const std::vector<std::pair<std::string, Schema>>& options) {
+  std::string out = "Invalid discriminator value. Expected ";
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    out += (i ? " | '" : "'") + options[i].first + "'";
+  }
+  return out;
+}
+
 Result parseDiscriminated(const Node& n, const Json& v, const std::string& path) {
-  if (!v.is_object()) return fail(path, "nesne bekleniyordu");
+  if (!v.is_object()) {
+    return fail(path, standard() ? invalidInput("object", &v) : "nesne bekleniyordu");
+  }
   const std::string tagPath = joinKey(path, n.tagKey);
   auto it = v.find(n.tagKey);
-  if (it == v.end()) return fail(tagPath, "gerekli alan eksik");
+  if (it == v.end()) {
+    return fail(tagPath, standard() ? discriminatorProblem(n.fields) : "gerekli alan eksik");
+  }
   std::vector<std::string> tags;
   for (const auto& [tag, option] : n.fields) {
     if (it->is_string() && it->get_ref<const std::string&>() == tag) {
@@ -176,6 +234,7 @@ Result parseDiscriminated(const Node& n, const Json& v, const std::string& path)
     }
     tags.push_back(tag);
   }
+  if (standard()) return fail(tagPath, discriminatorProblem(n.fields));
   return fail(tagPath, "şunlardan biri olmalı: " + joinList(tags));
 }
 
@@ -184,10 +243,78 @@ Result parseUnion(const Node& n, const Json& v, const std::string& path) {
     Result r = parseNode(*option.node(), &v, path);
     if (r.ok) return r;
   }
-  return fail(path, "seçeneklerin hiçbirine uymuyor");
+  return fail(path, standard() ? "Invalid input" : "seçeneklerin hiçbirine uymuyor");
+}
+
+std::string enumProblem(const std::vector<std::string>& values) {
+  std::string out = "Invalid option: expected one of ";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out += (i ? "|" : "") + json::dump(Json(values[i]));
+  return out;
+}
+
+// The standard text for a value of the wrong kind; a number that is no integer is "int".
+std::string standardKindProblem(const Node& n, const Json* v) {
+  switch (n.kind) {
+    case Kind::String:
+      return invalidInput("string", v);
+    case Kind::Number:
+      return invalidInput("number", v);
+    case Kind::Integer:
+      return invalidInput(v != nullptr && v->is_number() ? "int" : "number", v);
+    case Kind::Boolean:
+      return invalidInput("boolean", v);
+    case Kind::Null:
+      return invalidInput("null", v);
+    case Kind::Array:
+      return invalidInput("array", v);
+    case Kind::Record:
+      return invalidInput("record", v);
+    case Kind::Object:
+    case Kind::Discriminated:
+      return invalidInput("object", v);
+    case Kind::Literal:
+      return "Invalid input: expected " + json::dump(n.literal);
+    case Kind::Enum:
+      return enumProblem(n.enumValues);
+    default:
+      return "Invalid input";
+  }
 }
 
 Result parseScalar(const Node& n, const Json& v, const std::string& path) {
+  if (standard()) {
+    bool fits = true;
+    switch (n.kind) {
+      case Kind::String:
+        fits = v.is_string();
+        break;
+      case Kind::Number:
+        fits = isFiniteNumber(v);
+        break;
+      case Kind::Integer:
+        fits = json::asSafeInteger(v).has_value();
+        break;
+      case Kind::Boolean:
+        fits = v.is_boolean();
+        break;
+      case Kind::Null:
+        fits = v.is_null();
+        break;
+      case Kind::Literal:
+        fits = v == n.literal;
+        break;
+      case Kind::Enum:
+        fits = v.is_string() && std::find(n.enumValues.begin(), n.enumValues.end(),
+                                          v.get_ref<const std::string&>()) != n.enumValues.end();
+        break;
+      default:
+        break;
+    }
+    if (!fits) return fail(path, standardKindProblem(n, &v));
+    if (n.kind == Kind::Integer) return pass(Json(*json::asSafeInteger(v)));
+    return pass(v);
+  }
   switch (n.kind) {
     case Kind::String: return v.is_string() ? pass(v) : fail(path, "metin bekleniyordu");
     case Kind::Number: return isFiniteNumber(v) ? pass(v) : fail(path, "sayı bekleniyordu");
@@ -226,6 +353,11 @@ Result parseNode(const Node& n, const Json* input, const std::string& path) {
   if (input == nullptr) {
     if (n.defaultValue) return pass(*n.defaultValue);
     if (n.optional) return pass(Json(Json::value_t::discarded));
+    if (standard()) {
+      // A missing integer is reported as a missing number.
+      if (n.kind == Kind::Integer) return fail(path, invalidInput("number", nullptr));
+      return fail(path, standardKindProblem(n, nullptr));
+    }
     return fail(path, "gerekli alan eksik");
   }
   if (input->is_null() && n.nullable) return pass(nullptr);
@@ -265,6 +397,13 @@ Schema bound(const Schema& s, double limit, bool lower, const char* name) {
     if (m == Measure::Items) size = static_cast<double>(v.size());
     if (m == Measure::Value) size = v.get<double>();
     if (lower ? size >= limit : size <= limit) return std::nullopt;
+    if (standard()) {
+      const std::string head = lower ? "Too small: expected " : "Too big: expected ";
+      const std::string rel = (lower ? ">=" : "<=") + num(limit);
+      if (m == Measure::Length) return head + "string to have " + rel + " characters";
+      if (m == Measure::Items) return head + "array to have " + rel + " items";
+      return head + "number to be " + rel;
+    }
     const std::string edge = lower ? "en az " : "en çok ";
     if (m == Measure::Length) return edge + num(limit) + " karakter olmalı";
     if (m == Measure::Items) return edge + num(limit) + " öğe olmalı";
@@ -277,7 +416,10 @@ bool isUrl(const std::string& text) { return url::Url::parse(text).has_value(); 
 
 }  // namespace
 
-Result Schema::parse(const Json& input) const {
+Result Schema::parse(const Json& input) const { return parse(input, Texts::Own); }
+
+Result Schema::parse(const Json& input, Texts texts) const {
+  TextsScope scope(texts);
   Result r = parseNode(*node_, &input, "");
   if (r.ok && r.value.is_discarded()) r.value = Json();
   return r;
@@ -290,6 +432,7 @@ Schema Schema::gt(double limit) const {
   requireKind(*node_, {Kind::Number, Kind::Integer}, "gt");
   return withCheck(*this, [limit](const Json& v) -> std::optional<std::string> {
     if (!v.is_number() || v.get<double>() > limit) return std::nullopt;
+    if (standard()) return "Too small: expected number to be >" + num(limit);
     return num(limit) + " değerinden büyük olmalı";
   });
 }
@@ -298,6 +441,7 @@ Schema Schema::lt(double limit) const {
   requireKind(*node_, {Kind::Number, Kind::Integer}, "lt");
   return withCheck(*this, [limit](const Json& v) -> std::optional<std::string> {
     if (!v.is_number() || v.get<double>() < limit) return std::nullopt;
+    if (standard()) return "Too big: expected number to be <" + num(limit);
     return num(limit) + " değerinden küçük olmalı";
   });
 }
@@ -307,6 +451,8 @@ Schema Schema::minCodePoints(std::size_t n) const {
   return withCheck(*this, [n](const Json& v) -> std::optional<std::string> {
     if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) >= n)
       return std::nullopt;
+    if (standard())
+      return "Too small: expected string to have >=" + std::to_string(n) + " characters";
     return "en az " + std::to_string(n) + " karakter olmalı";
   });
 }
@@ -316,6 +462,8 @@ Schema Schema::maxCodePoints(std::size_t n) const {
   return withCheck(*this, [n](const Json& v) -> std::optional<std::string> {
     if (!v.is_string() || js::codePointLength(v.get_ref<const std::string&>()) <= n)
       return std::nullopt;
+    if (standard())
+      return "Too big: expected string to have <=" + std::to_string(n) + " characters";
     return "en çok " + std::to_string(n) + " karakter olmalı";
   });
 }
@@ -326,6 +474,8 @@ Schema Schema::regex(std::string pattern, std::string flags) const {
   return withCheck(*this, [re](const Json& v) -> std::optional<std::string> {
     try {
       if (!v.is_string() || re.test(v.get_ref<const std::string&>())) return std::nullopt;
+      if (standard())
+        return "Invalid string: must match pattern /" + re.source() + "/" + re.flags();
       return "desene uymuyor";
     } catch (const JsRegexError& e) {
       return std::string(e.what());
@@ -337,6 +487,7 @@ Schema Schema::url() const {
   requireKind(*node_, {Kind::String}, "url");
   return withCheck(*this, [](const Json& v) -> std::optional<std::string> {
     if (!v.is_string() || isUrl(v.get_ref<const std::string&>())) return std::nullopt;
+    if (standard()) return "Invalid URL";
     return "geçerli bir URL olmalı";
   });
 }

@@ -24,6 +24,12 @@
 
 namespace vm::schema {
 
+// Which texts name a problem: the node's own Turkish texts with the field's path, or the
+// validation library's standard English texts without a path ("Invalid input: expected string,
+// received undefined", "Too big: expected array to have <=50 items", ...), as some office
+// answers quote them.
+enum class Texts { Own, Standard };
+
 struct Result {
   bool ok = false;
   Json value;           // the validated value (unknown fields dropped, defaults filled)
@@ -38,6 +44,7 @@ class Schema {
   explicit Schema(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
   Result parse(const Json& input) const;
+  Result parse(const Json& input, Texts texts) const;
 
   // Modifiers (meaning depends on the kind; a modifier that does not apply is a programming
   // error and throws std::logic_error when the schema is built).

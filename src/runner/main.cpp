@@ -7,12 +7,18 @@
 
 #include "common/files.h"
 #include "common/process.h"
+#include "runner/agents/hook_command.h"
 #include "runner/cli.h"
 #include "runner/config.h"
 #include "runner/run.h"
 #include "runner/wiring.h"
 
 int main(int argc, char** argv) {
+  // The CLIs run the hooks at every tool call: they start before anything else is set up and
+  // read no config.
+  if (argc > 1 && vm::agents::isHookSubCommand(argv[1])) {
+    return vm::agents::hookEntry(std::vector<std::string>(argv + 1, argv + argc));
+  }
   vm::proc::initRunnerProcess();
   // The shell's bridge token is for this process alone: take both variables out of the
   // environment before anything can start a child.

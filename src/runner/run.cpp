@@ -41,7 +41,7 @@ const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTE
 
 std::vector<std::string> cliLines(const std::vector<DetectedCli>& clis) {
   std::vector<std::string> lines;
-  for (const auto& cli : clis) lines.push_back(cliLine(cli));
+  for (const auto& cli : clis) lines.push_back(agents::cliLine(cli));
   return lines;
 }
 
@@ -81,7 +81,7 @@ Runner::Runner(boost::asio::io_context& io, RunInputs inputs, RunSeams seams, st
       err_(err),
       finish_(std::move(finish)),
       alive_(std::make_shared<bool>(true)) {
-  if (!seams_.detectClis) seams_.detectClis = [] { return detectClis(); };
+  if (!seams_.detectClis) seams_.detectClis = [] { return agents::detectClis(); };
   if (!seams_.chromiumFound) seams_.chromiumFound = [] { return findChromium().has_value(); };
   if (!seams_.after) {
     seams_.after = [&io](std::chrono::milliseconds delay, std::function<void()> fn) {

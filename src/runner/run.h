@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "runner/agents/cli_detect.h"
 #include "runner/config.h"
-#include "runner/detect_clis.h"
 
 namespace boost::asio {
 class io_context;
 }
 
 namespace vm::runner {
+
+using agents::DetectedCli;
 
 inline constexpr std::int64_t kDefaultExtensionBridgePort = 18792;
 inline constexpr std::chrono::milliseconds kShutdownWait{10000};

@@ -54,7 +54,7 @@ std::string maxTurnsText(const StatusFacts& facts) {
 std::string cliText(const std::vector<DetectedCli>& clis) {
   if (clis.empty()) return "hiçbiri bulunamadı (agy, claude, codex PATH’te değil)";
   std::vector<std::string> lines;
-  for (const auto& cli : clis) lines.push_back(cliLine(cli));
+  for (const auto& cli : clis) lines.push_back(agents::cliLine(cli));
   return joined(lines, ", ");
 }
 
@@ -116,9 +116,9 @@ int runStatus(const fs::path& configPath, const std::string& home, std::ostream&
   facts.configPath = configPath;
   facts.config = loadConfig(configPath);
   facts.defaultWorkRoot = defaultWorkRoot(home).string();
-  DetectOptions detect;
+  agents::DetectOptions detect;
   detect.home = home;
-  facts.clis = detectClis(detect);
+  facts.clis = agents::detectClis(detect);
   if (auto found = findBotChromium()) {
     facts.chromium = found->first;
     facts.chromiumExact = found->second;

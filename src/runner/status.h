@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "runner/agents/cli_detect.h"
 #include "runner/config.h"
-#include "runner/detect_clis.h"
 
 namespace vm::runner {
+
+using agents::DetectedCli;
 
 struct StatusFacts {
   std::filesystem::path configPath;

@@ -6,6 +6,7 @@
 
 #include "common/exec_error.h"
 #include "common/json.h"
+#include "runner/agents/turn_runner.h"
 #include "runner/api/key_store.h"
 #include "runner/bots/bot_engine.h"
 #include "runner/device/desktop_bridge.h"
@@ -13,6 +14,9 @@
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
 #include "runner/version.h"
+#include "runner/workspace/mirror_engine.h"
+#include "runner/workspace/terminal_host.h"
+#include "runner/workspace/verify_engine.h"
 
 namespace vm::runner {
 namespace {
@@ -53,15 +57,6 @@ LinkState toLinkState(const office::ClientState& state) {
   out.level = std::string(office::levelName(state.level));
   out.hardFloor = state.hardFloor;
   out.retryInMs = state.retryInMs;
-  return out;
-}
-
-std::vector<office::DetectedCli> toWire(const std::vector<DetectedCli>& clis) {
-  std::vector<office::DetectedCli> out;
-  out.reserve(clis.size());
-  for (const auto& cli : clis) {
-    out.push_back(office::DetectedCli{cli.name, cli.version, cli.signedIn, cli.models});
-  }
   return out;
 }
 
@@ -116,13 +111,16 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.token = settings.config.token();
   options.hello = office::HelloIdentity{hostName(), platformName(), archName(), kVersion};
   options.home = settings.home;
+  options.mirror = workspace::makeMirrorEngine(io, {.secretFiles = calls.secretFiles});
+  options.verify = workspace::makeVerifyEngine(io);
   options.calls = office::makeDeviceCallEngine(io, std::move(calls));
   options.runner.workRoot = settings.workRoot;
   options.runner.maxTurns = settings.maxTurns;
   options.runner.cardsDir = settings.cardsDir;
+  options.turns = agents::makeTurnEngine(io, {.home = settings.home});
   auto detect = parts.detectClis;
   options.runner.detect = [detect] {
-    return detect ? toWire(detect()) : std::vector<office::DetectedCli>{};
+    return detect ? detect() : std::vector<office::DetectedCli>{};
   };
   options.botEngine =
       bots::makeBotEngine(io, bots::defaultBotPaths(vm::proc::currentEnv(), settings.home));
@@ -132,6 +130,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;
   options.keys = api::makeKeyEngine(configDir / "api-keys.json");
+  options.terminalEngine = workspace::makeTerminalEngine(io);
   auto onState = parts.onState;
   options.onState = [onState](const office::ClientState& state) {
     if (onState) onState(toLinkState(state));

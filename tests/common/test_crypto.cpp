@@ -54,6 +54,12 @@ TEST(Base64, RoundTripsAndRefusesJunk) {
     EXPECT_EQ(base64::encode(c.raw), c.encoded);
     EXPECT_EQ(base64::decode(c.encoded), c.raw);
   }
+  // Lenient reading: URL-safe letters, skipped junk and white space, the first "=" ends it.
+  EXPECT_EQ(base64::decodeLenient("Zm9v\nYmFy"), "foobar");
+  EXPECT_EQ(base64::decodeLenient("-_-_"), base64::decode("+/+/"));
+  EXPECT_EQ(base64::decodeLenient("Zg==Zm9v"), "f");
+  EXPECT_EQ(base64::decodeLenient("Z*m$9v!"), "foo");
+  EXPECT_EQ(base64::decodeLenient("Z"), "");
   EXPECT_EQ(base64::decode("Zg"), "f");  // padding may be left out
   for (const char* bad : {"Zg=", "Z===", "Zm9v\n", "Zm 9v", "Zm9v!", "Z", "Zh==", "Zm=v", "-_8="}) {
     EXPECT_EQ(base64::decode(bad), std::nullopt) << bad;

@@ -66,22 +66,47 @@ TEST(Json, DumpKeepsInsertionOrderAndIndentsLikeStringify) {
   EXPECT_EQ(json::dump(Json::array({1}), 40), "[\n          1\n]");  // clamped to 10
 }
 
-TEST(Json, ParseMapsLoneSurrogateEscapesAndInvalidBytesToReplacement) {
+TEST(Json, UndefinedMembersAreLeftOutLikeStringify) {
+  Json v = Json::object();
+  v["a"] = json::undefined();
+  EXPECT_EQ(json::dump(v), "{}");
+  v["b"] = 1;
+  v["c"] = json::undefined();
+  v["d"] = Json::array({json::undefined()});
+  EXPECT_EQ(json::dump(v), R"({"b":1,"d":[null]})");
+  EXPECT_EQ(json::dump(v, 1), "{\n \"b\": 1,\n \"d\": [\n  null\n ]\n}");
+  EXPECT_TRUE(json::isUndefined(json::undefined()));
+  EXPECT_FALSE(json::isUndefined(Json()));
+}
+
+TEST(Json, LoneSurrogateEscapesAreKeptInvalidBytesReplaced) {
+  const std::string kD800 = "\xED\xA0\x80";  // WTF-8
+  const std::string kDFFF = "\xED\xBF\xBF";
+  const std::string kFDD0 = "\xEF\xB7\x90";
   struct Case {
     std::string text;
-    std::string want;
+    std::string want;     // the parsed text; empty: not JSON
+    std::string written;  // what dump writes back; empty: the input itself
   };
   const std::vector<Case> cases = {
-      {R"("\ud800")", kFFFD},
-      {R"("\udc00x")", kFFFD + "x"},
-      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83d\u0041")", kFFFD + "A"},
-      {R"("\ud83d\ud83d\ude00")", kFFFD + "\xF0\x9F\x98\x80"},
-      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, not an escape
-      {R"("\"\ud800")", "\"" + kFFFD},
-      {R"("x\ud800\")", ""},  // ends in an escape of the closing quote: not JSON
-      {std::string("\"a\xFF") + "b\"", "a" + kFFFD + "b"},
-      {"\"\xED\xA0\x80\"", kFFFD + kFFFD + kFFFD},
+      {R"("\ud800")", kD800, ""},
+      {R"("s\ud800x")", "s" + kD800 + "x", ""},
+      {R"("\udc00x")", "\xED\xB0\x80x", ""},
+      {R"("\uDFFF")", kDFFF, R"("\udfff")"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {R"("\ud83d\u0041")", std::string("\xED\xA0\xBD") + "A", R"("\ud83dA")"},
+      {R"("\ud83d\ud83d\ude00")", "\xED\xA0\xBD\xF0\x9F\x98\x80", "\"\\ud83d\xF0\x9F\x98\x80\""},
+      {R"("\udc00\ud800")", "\xED\xB0\x80" + kD800, ""},
+      {R"("\\ud800")", "\\ud800", ""},  // an escaped backslash, not an escape
+      {R"("\"\ud800")", "\"" + kD800, ""},
+      {R"("x\ud800\")", "", ""},  // ends in an escape of the closing quote: not JSON
+      // The private spelling of the reader must not leak: U+FDD0 and U+E000 of the text itself.
+      {"\"" + kFDD0 + "\\uFDD0\\ue000" + kFDD0 + "\\ud800\"",
+       kFDD0 + kFDD0 + "\xEE\x80\x80" + kFDD0 + kD800,
+       "\"" + kFDD0 + kFDD0 + "\xEE\x80\x80" + kFDD0 + "\\ud800\""},
+      // Invalid bytes of the text itself, a raw surrogate's three bytes included, are replaced.
+      {std::string("\"a\xFF") + "b\"", "a" + kFFFD + "b", "\"a" + kFFFD + "b\""},
+      {"\"" + kD800 + "\"", kFFFD + kFFFD + kFFFD, "\"" + kFFFD + kFFFD + kFFFD + "\""},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.text);
@@ -91,10 +116,15 @@ TEST(Json, ParseMapsLoneSurrogateEscapesAndInvalidBytesToReplacement) {
     }
     ASSERT_TRUE(v) << c.text;
     EXPECT_EQ(v->get<std::string>(), c.want) << c.text;
+    EXPECT_EQ(json::dump(*v), c.written.empty() ? c.text : c.written) << c.text;
   }
-  auto keyed = json::parse(R"({"\udfff":1})");
+  auto keyed = json::parse(R"({"\udfff":1,"id":"s\ud800x","n":[5,"\udbff"]})");
   ASSERT_TRUE(keyed);
-  EXPECT_TRUE(keyed->contains(kFFFD));
+  EXPECT_TRUE(keyed->contains(kDFFF));
+  EXPECT_EQ(json::dump(*keyed), R"({"\udfff":1,"id":"s\ud800x","n":[5,"\udbff"]})");
+  // Valid text and invalid bytes in what the program writes stay as they were.
+  EXPECT_EQ(json::dump(Json("한국어 \xED\x9F\xBF")), "\"한국어 \xED\x9F\xBF\"");  // U+D7FF
+  EXPECT_EQ(json::dump(Json("\xED\xA0")), "\"" + kFFFD + kFFFD + "\"");
 }
 
 TEST(Json, ParseRefusesWhatJsonParseRefuses) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <thread>
 
 #include "common/jsregex.h"
@@ -170,6 +172,21 @@ TEST(JsRegex, CatastrophicPatternHitsTheLimitInsteadOfHanging) {
   } catch (const JsRegexError& e) {
     EXPECT_STREQ(e.what(), "desen eşleştirme sınırı aşıldı");
   }
+}
+
+// Each backtracking step of `a*a*[bc]` rescans the subject, so a step limit alone lets it run
+// for seconds; the processor-time bound stops it.
+TEST(JsRegex, BudgetStopsQuadraticScansAndKeepsOrdinaryResults) {
+  const JsRegex slow("a*a*[bc]", "i");
+  const std::string subject(65536, 'a');
+  const JsRegex::Budget budget{std::chrono::milliseconds(25), 0};
+  EXPECT_THROW(slow.test(subject, budget), vm::JsRegexLimitError);
+  EXPECT_TRUE(slow.test("aaab", budget));
+  EXPECT_FALSE(JsRegex("x$").test(subject, budget));
+  EXPECT_TRUE(JsRegex("^A+$", "i").test(subject, budget));
+  // A step limit alone, as the defaults apply it.
+  EXPECT_THROW(JsRegex("(a+)+$").test(std::string(40, 'a') + "!", JsRegex::Budget{{}, 1000}),
+               vm::JsRegexLimitError);
 }
 
 TEST(JsRegex, ExecReportsOffsetsAndGroups) {

@@ -231,3 +231,51 @@ TEST_F(ProcessSpawn, KillTreeTimerEndsWithTheTreeAndSkipsFinishedChildren) {
   killTree(*child);
   EXPECT_EQ(io.poll(), 0u);
 }
+
+namespace {
+// Waits (bounded) for a process that is not our child to end.
+bool endsWithin(int pid, int ms) {
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return true;  // already gone
+  pollfd pfd{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&pfd, 1, ms) == 1;
+  ::close(pidfd);
+  return ended;
+}
+}  // namespace
+
+// The child ended but left a member of its group behind: killTree still reaches the group.
+TEST_F(ProcessSpawn, KillTreeReachesTheGroupAfterTheChildEnded) {
+  boost::asio::io_context io;
+  auto child =
+      spawnCommand(io, "/bin/sh", {"-c", "sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"});
+  std::string line;
+  child->onStdout([&](std::string_view b) { line += b; });
+  child->onClose([&](auto code, auto) {
+    EXPECT_EQ(code, 0);
+    killTree(*child, std::nullopt, 50ms);
+  });
+  io.run_for(30s);
+  ASSERT_FALSE(line.empty());
+  const int left = std::stoi(line);
+  EXPECT_TRUE(endsWithin(left, 10000));
+  ::kill(left, SIGKILL);
+}
+
+// A grandchild that left the group holds the output pipe: abandoning the output closes the
+// child all the same.
+TEST_F(ProcessSpawn, AbandonedOutputLetsTheChildClose) {
+  boost::asio::io_context io;
+  auto child = spawnCommand(io, "/bin/sh", {"-c", "setsid sleep 1000 & echo $!"});
+  std::string line;
+  bool closed = false;
+  child->onStdout([&](std::string_view b) { line += b; });
+  child->onExit([&](auto, auto) { child->abandonOutput(); });
+  child->onClose([&](auto code, auto) {
+    closed = true;
+    EXPECT_EQ(code, 0);
+  });
+  io.run_for(30s);
+  EXPECT_TRUE(closed);
+  if (!line.empty()) ::kill(std::stoi(line), SIGKILL);
+}

@@ -217,4 +217,33 @@ TEST(Schema, SchemasAreImmutable) {
             "data: gerekli alan eksik");
 }
 
+TEST(Schema, StandardTextsHaveNoPathAndTheLibrarysWording) {
+  const auto record = schema::object({
+      {"name", schema::string().minCodePoints(1).maxCodePoints(3)},
+      {"count", schema::integer().min(1).max(9).optional()},
+      {"kind", schema::enumOf({"a", "b"}).optional()},
+      {"tags", schema::array(schema::string()).max(1).optional()},
+  });
+  auto problem = [&](const Json& v) {
+    auto r = record.parse(v, schema::Texts::Standard);
+    return r.ok ? std::string("(ok)") : r.problem;
+  };
+  EXPECT_EQ(problem(Json::object()), "Invalid input: expected string, received undefined");
+  EXPECT_EQ(problem({{"name", 5}}), "Invalid input: expected string, received number");
+  EXPECT_EQ(problem({{"name", "abcd"}}), "Too big: expected string to have <=3 characters");
+  EXPECT_EQ(problem({{"name", "a"}, {"count", 1.5}}),
+            "Invalid input: expected int, received number");
+  EXPECT_EQ(problem({{"name", "a"}, {"count", "1"}}),
+            "Invalid input: expected number, received string");
+  EXPECT_EQ(problem({{"name", "a"}, {"count", 0}}), "Too small: expected number to be >=1");
+  EXPECT_EQ(problem({{"name", "a"}, {"kind", "c"}}), "Invalid option: expected one of \"a\"|\"b\"");
+  EXPECT_EQ(problem({{"name", "a"}, {"tags", {1}}}),
+            "Invalid input: expected string, received number");
+  EXPECT_EQ(problem({{"name", "a"}, {"tags", {"x", "y"}}}),
+            "Too big: expected array to have <=1 items");
+  EXPECT_EQ(problem(nullptr), "Invalid input: expected object, received null");
+  // The node's own texts are unchanged, and a parse with standard texts leaves no trace.
+  EXPECT_EQ(problemOf(record, Json::object()), "name: gerekli alan eksik");
+}
+
 }  // namespace

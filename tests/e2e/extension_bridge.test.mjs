@@ -149,3 +149,30 @@ test('the bridge file goes and the extension is let go when the node stops', asy
   assert.equal(existsSync(bridgeFileOf(ctx.home)), false);
   await ext.closed;
 });
+
+test('a page read without data stops a guarded action, and answers without data carry none', async (t) => {
+  const ctx = await bridgedNode(t);
+  let readReply = { ok: true };
+  const ext = fakeExtension(ctx.bridge.wsUrl, ctx.bridge.token, (req) => (req.method === 'browser_read' ? readReply : { ok: true }));
+  ctx.extensions.push(ext);
+  await ext.opened;
+  assert.ok(await eventually(async () => (await health(ctx.bridge)).connected === true));
+
+  for (const reply of [{ ok: true }, { ok: true, data: null }]) {
+    readReply = reply;
+    const result = await officeCall(ctx.office, 'browser_act', { type: 'type', index: 3, text: 'secret' });
+    assert.equal(result.ok, false, JSON.stringify(result));
+    assert.match(result.error, /sayfa verisi/);
+  }
+  assert.equal(ext.frames.some((f) => f.method === 'browser_act'), false);
+
+  // Without a value the result has no `data`; a null the extension sent is a value and stays.
+  readReply = { ok: true };
+  const empty = await officeCall(ctx.office, 'browser_read');
+  assert.deepEqual(Object.keys(empty), ['t', 'id', 'ok']);
+  const act = await officeCall(ctx.office, 'browser_act', { type: 'reload' });
+  assert.deepEqual(Object.keys(act), ['t', 'id', 'ok']);
+  readReply = { ok: true, data: null };
+  const nullData = await officeCall(ctx.office, 'browser_read');
+  assert.deepEqual(nullData, { t: 'result', id: nullData.id, ok: true, data: null });
+});

@@ -3,7 +3,7 @@
 // running command when the link drops.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -185,6 +185,38 @@ test('level auto: writes and commands run; the hard floor holds floor commands',
   assert.equal(existsSync(victim), false);
   assertRefused(await officeCall(ctx.office, 'run_command', { command: 'echo x > .claude/settings.json' }), PERMANENT_CLAUDE);
   assert.equal(existsSync(path.join(ctx.home.root, '.claude')), false);
+});
+
+test('an id holding a lone surrogate comes back unchanged', async (t) => {
+  const ctx = await linkedNode(t, 'read');
+  for (const id of ['s\ud800x', '\udfff', 'a\udc00\ud800b', 'çift \ud83d\ude00']) {
+    const after = ctx.office.events.length;
+    ctx.office.send({ send: { t: 'call', id, action: 'list_dir', params: { path: '~' } } });
+    const seen = await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'result', { after });
+    assert.equal(seen.msg.id, id, JSON.stringify(seen.msg.id));
+    assert.equal(seen.msg.ok, true);
+  }
+});
+
+test('commands whose background child keeps the output leave no descriptors behind', async (t) => {
+  const ctx = await linkedNode(t, 'auto');
+  const fdCount = () => readdir(`/proc/${ctx.node.proc.pid}/fd`).then((fds) => fds.length);
+  const pids = [];
+  t.after(() => {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+  });
+  assertOk(await officeCall(ctx.office, 'list_dir', { path: '~' }));
+  const baseline = await fdCount();
+  const results = await Promise.all(
+    Array.from({ length: 20 }, () => officeCall(ctx.office, 'run_command', { command: 'sleep 60 & echo $!' })),
+  );
+  for (const result of results) pids.push(Number(assertOk(result).stdout));
+  assert.ok(pids.every((pid) => processRunning(pid)), 'the background sleeps still run');
+  assert.ok(await eventually(async () => (await fdCount()) <= baseline, 5000), `${await fdCount()} open, ${baseline} before`);
 });
 
 describe('losing the office', () => {

@@ -4,18 +4,20 @@
 // Skipped without DISPLAY. Uses the shell's test hook (VELMORAN_TEST_HOOK=1, test builds).
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile, stat, writeFile, mkdir } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { WAIT_MS, startShell as startShellProcess } from './desktop_harness.mjs';
+import { WAIT_MS, runnerResourceDir, startShell as startShellProcess, until } from './desktop_harness.mjs';
 import { makeNodeHome, nodeBin, pairedHome, startOffice } from './harness.mjs';
 
 const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBin), 'velmoran');
 const skip = process.env.DISPLAY ? false : 'DISPLAY is not set (run under Xvfb)';
 
-function startShell(home, { resourceDir = path.dirname(shellBin) } = {}) {
+// `env` adds to (and overrides) the shell's environment; a value of undefined removes the name.
+function startShell(home, { resourceDir = path.dirname(shellBin), env: extra = {} } = {}) {
   const env = {
     ...process.env,
     ...home.env,
@@ -24,9 +26,59 @@ function startShell(home, { resourceDir = path.dirname(shellBin) } = {}) {
     DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
     VELMORAN_RESOURCE_DIR: resourceDir,
     WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    ...extra,
   };
   for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
   return startShellProcess(shellBin, env);
+}
+
+// A session with no bus at all, as on a bare window manager or over ssh -X: no address, no bus
+// socket in the runtime folder, and a dbus-launch that cannot start one.
+async function noBusEnv(home) {
+  const bin = path.join(home.root, 'nobus-bin');
+  const runtime = path.join(home.root, 'runtime');
+  await mkdir(bin, { recursive: true });
+  await mkdir(runtime, { recursive: true, mode: 0o700 });
+  await writeFile(path.join(bin, 'dbus-launch'), '#!/bin/sh\necho "dbus-launch: no bus here" >&2\nexit 1\n', { mode: 0o755 });
+  return {
+    DBUS_SESSION_BUS_ADDRESS: undefined,
+    XDG_RUNTIME_DIR: runtime,
+    PATH: `${bin}:${process.env.PATH}`,
+  };
+}
+
+function alive(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+// A paired settings folder for the shell, the office it is paired with and a runner wrapper
+// that reports its pid.
+async function pairedShellHome(code) {
+  const office = await startOffice({ codes: [code] });
+  const nodeHome = await pairedHome(office, code);
+  const paired = JSON.parse(await readFile(nodeHome.configPath, 'utf8'));
+  const home = await makeNodeHome();
+  const settingsDir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  await mkdir(settingsDir, { recursive: true });
+  await writeFile(path.join(settingsDir, 'ayarlar.json'), JSON.stringify({
+    panel_url: paired.panelUrl, device_id: paired.deviceId, token: paired.token, work_root: path.join(home.root, 'work'),
+  }));
+  const runner = await runnerResourceDir(home.root, nodeBin);
+  return {
+    office, home, runner, settingsDir,
+    async cleanup() {
+      const pid = await runner.pid();
+      if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
+      await office.stop();
+      await home.cleanup();
+      await nodeHome.cleanup();
+    },
+  };
 }
 
 const PAIR_FIELDS = `(function () {
@@ -134,7 +186,9 @@ test('a remote panel page cannot move the window onto the shell\'s own pages', {
 test('pairing from pair.html with a code connects the runner and opens the panel', { skip }, async (t) => {
   const office = await startOffice({ codes: ['PAGE-42'] });
   const home = await makeNodeHome();
-  const shell = startShell(home);
+  // Where no session bus runs the pairing must still be kept: the token in the owner-only file.
+  const shell = startShell(home, { env: await noBusEnv(home) });
+  const settingsDir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
   t.after(async () => {
     await shell.stop();
     await office.stop();
@@ -157,6 +211,72 @@ test('pairing from pair.html with a code connects the runner and opens the panel
   await office.waitFor((e) => e.event === 'paired', { timeoutMs: WAIT_MS });
   await office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
   await shell.waitFor((l) => l.event === 'loaded' && l.url === `${office.url}/app`);
+  const node = JSON.parse(await readFile(path.join(settingsDir, 'dugum.json'), 'utf8'));
+  const saved = JSON.parse(await readFile(path.join(settingsDir, 'ayarlar.json'), 'utf8'));
+  assert.equal(saved.panel_url, office.url);
+  assert.equal(saved.device_id, node.deviceId);
+  assert.equal(saved.token_in_keyring, true);
+  assert.equal(saved.token, undefined);
+  const tokenFile = path.join(settingsDir, 'token.secret');
+  assert.equal((await stat(tokenFile)).mode & 0o777, 0o600);
+  assert.equal(await readFile(tokenFile, 'utf8'), `velmoran-owner-only\n${node.token}`);
+  // The terminal switch is kept as well.
+  shell.tray('terminal');
+  await until(async () => JSON.parse(await readFile(path.join(settingsDir, 'ayarlar.json'), 'utf8')).allow_terminal === true,
+    'allow_terminal saved');
   shell.tray('quit');
   assert.deepEqual(await shell.exited, { code: 0, signal: null });
+});
+
+test('a plain token is moved out of ayarlar.json where no session bus runs', { skip }, async (t) => {
+  const home = await makeNodeHome();
+  const settingsDir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  await mkdir(settingsDir, { recursive: true });
+  // No panel address: the pairing page shows and no runner starts; only the settings matter.
+  await writeFile(path.join(settingsDir, 'ayarlar.json'), JSON.stringify({ device_id: 'd', token: 'plain-tok' }));
+  const shell = startShell(home, { resourceDir: path.join(home.root, 'no-resources'), env: await noBusEnv(home) });
+  t.after(async () => {
+    await shell.stop();
+    await home.cleanup();
+  });
+  await shell.waitFor((l) => l.event === 'loaded' && l.label === 'main' && l.url === 'velmoran://localhost/pair.html');
+  const saved = JSON.parse(await readFile(path.join(settingsDir, 'ayarlar.json'), 'utf8'));
+  assert.equal(saved.token, undefined);
+  assert.equal(saved.token_in_keyring, true);
+  assert.equal(await readFile(path.join(settingsDir, 'token.secret'), 'utf8'), 'velmoran-owner-only\nplain-tok');
+  shell.tray('quit');
+  assert.deepEqual(await shell.exited, { code: 0, signal: null });
+});
+
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  test(`${signal} to the shell ends the runner before the shell exits`, { skip }, async (t) => {
+    const paired = await pairedShellHome(`SIG-${signal}`);
+    const shell = startShell(paired.home, { resourceDir: paired.runner.dir });
+    t.after(async () => {
+      await shell.stop();
+      await paired.cleanup();
+    });
+    await paired.office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
+    const { pid } = await paired.runner.bridge();
+    assert.ok(alive(pid));
+    shell.proc.kill(signal);
+    assert.deepEqual(await shell.exited, { code: 0, signal: null });
+    assert.equal(alive(pid), false, 'the runner outlived the shell');
+    await paired.office.waitFor((e) => e.event === 'disconnected', { timeoutMs: WAIT_MS });
+  });
+}
+
+test('a shell killed outright takes its runner with it', { skip }, async (t) => {
+  const paired = await pairedShellHome('KILLED-1');
+  const shell = startShell(paired.home, { resourceDir: paired.runner.dir });
+  t.after(async () => {
+    await shell.stop();
+    await paired.cleanup();
+  });
+  await paired.office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
+  const { pid } = await paired.runner.bridge();
+  shell.proc.kill('SIGKILL');
+  await shell.exited;
+  await until(() => !alive(pid), 'the orphaned runner to end');
+  await paired.office.waitFor((e) => e.event === 'disconnected', { timeoutMs: WAIT_MS });
 });

@@ -115,8 +115,8 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
       };
       openBrowser(forwardHeaders(request));
     }
-    auto session = std::make_shared<extension::WsSession>(std::move(pending->stream),
-                                                          std::move(hooks), kMaxFrame);
+    auto session = std::make_shared<extension::WsSession>(
+        std::move(pending->stream), pending->buffer, std::move(hooks), kMaxFrame);
     sessions_.push_back(session);
     session->accept(std::move(request));
   }

@@ -49,6 +49,8 @@ const std::vector<Rule>& protectedConfigRules() {
   static const std::vector<Rule> rules = compile({
       {R"re((^|\/)\.claude\/(settings(\.local)?\.json|hooks\/|agents\/|skills\/|commands\/))re",
        "i", "Claude Code ayarı / kancası / skill’i"},
+      // The rules that guard the agent itself: an agent must not switch them off.
+      {R"re((^|\/)\.claude\/dazavar\.[^\/]+\.local\.md$)re", "i", "Dazavar kural dosyası"},
       {R"re((^|\/)\.mcp\.json$)re", "i", "MCP sunucu tanımı"},
       {R"re((^|\/)\.gemini\/(settings\.json|config\/))re", "i", "agy ayarı / kancası / MCP’si"},
       {R"re((^|\/)\.codex\/(config\.toml|hooks))re", "i", "Codex ayarı"},

@@ -23,7 +23,7 @@ struct Bridge {
 };
 
 Json parseBody(const std::string& body) {
-  if (js::trim(body).empty()) return Json();
+  if (js::trim(body).empty()) return json::undefined();
   if (auto parsed = json::parse(body)) return std::move(*parsed);
   return Json(body);
 }

@@ -15,6 +15,9 @@ const char* const kBrowserFloorRefusal =
     "Sert sınır: şifre/kart alanı ya da ödeme/gönderme düğmesi. Bu adımı kullanıcı kendisi "
     "yapmalı.";
 
+const char* const kBrowserReadEmpty =
+    "Sert sınır denetlenemedi: tarayıcı eklentisi sayfa verisi döndürmedi.";
+
 const Json* elementAt(const Json& page, const Json& index) {
   if (!page.is_object()) return nullptr;
   auto it = page.find("elements");
@@ -48,6 +51,11 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
                                                                       std::exception_ptr error) {
       if (error) {
         done(Json(), error);
+        return;
+      }
+      // Without the page the target cannot be checked, so nothing is sent.
+      if (page.is_null() || json::isUndefined(page)) {
+        done(Json(), std::make_exception_ptr(ExecError(kBrowserReadEmpty)));
         return;
       }
       const Json* element = elementAt(page, params["index"]);

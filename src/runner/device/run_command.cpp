@@ -24,13 +24,23 @@ class CommandRun : public std::enable_shared_from_this<CommandRun> {
   void start(std::shared_ptr<proc::Child> child, std::chrono::seconds timeout,
              const CancelSignal& cancel) {
     child_ = std::move(child);
-    auto self = shared_from_this();
-    child_->onStdout([self](std::string_view bytes) { self->append(self->stdout_, bytes); });
-    child_->onStderr([self](std::string_view bytes) { self->append(self->stderr_, bytes); });
-    child_->onExit([self](std::optional<int> code, std::optional<int> signal) {
-      self->exited(code, signal);
+    // The child's callbacks hold the run weakly: the run holds the child, and a runner that
+    // stops mid-command would leave the two holding each other. Until it answers, the run is
+    // kept alive by its pending timer (the time-out, then the settle wait).
+    auto weak = weak_from_this();
+    child_->onStdout([weak](std::string_view bytes) {
+      if (auto self = weak.lock()) self->append(self->stdout_, bytes);
     });
-    child_->onClose([self](std::optional<int>, std::optional<int>) { self->finish(); });
+    child_->onStderr([weak](std::string_view bytes) {
+      if (auto self = weak.lock()) self->append(self->stderr_, bytes);
+    });
+    child_->onExit([weak](std::optional<int> code, std::optional<int> signal) {
+      if (auto self = weak.lock()) self->exited(code, signal);
+    });
+    child_->onClose([weak](std::optional<int>, std::optional<int>) {
+      if (auto self = weak.lock()) self->finish();
+    });
+    auto self = shared_from_this();
     timeout_.expires_after(timeout);
     timeout_.async_wait([self](const boost::system::error_code& ec) {
       if (ec || self->answered_ || self->exited_) return;
@@ -92,12 +102,14 @@ class CommandRun : public std::enable_shared_from_this<CommandRun> {
     out["timedOut"] = timedOut_;
     out["stdout"] = proc::capText(stdout_.text + stdout_.decoder.finish(), DEVICE_OUTPUT_MAX_BYTES);
     out["stderr"] = proc::capText(stderr_.text + stderr_.decoder.finish(), DEVICE_OUTPUT_MAX_BYTES);
-    // Drop our callbacks from the child: an escaped grandchild may hold its pipes for long.
+    // An escaped grandchild may hold the pipes for long: stop reading them and give their
+    // descriptors back, and drop our callbacks from the child.
     boost::asio::post(io_, [child = child_] {
       child->onStdout({});
       child->onStderr({});
       child->onExit({});
       child->onClose({});
+      child->closeOutput();
     });
     auto done = std::move(done_);
     done(std::move(out), nullptr);

@@ -40,7 +40,8 @@ struct ExtensionBridge::Impl : std::enable_shared_from_this<ExtensionBridge::Imp
   void accept();
   void sessionStarted(const std::shared_ptr<HttpSession>& session);
   void sessionEnded(HttpSession* session);
-  void upgrade(beast::tcp_stream&& stream, WsSession::Request request);
+  void upgrade(beast::tcp_stream&& stream, const beast::flat_buffer& alreadyRead,
+               WsSession::Request request);
   void beginClose(std::function<void()> done);
   void advanceClose();
   void abort();
@@ -285,7 +286,7 @@ void HttpSession::handleUpgrade(ExtensionBridge::Impl& bridge) {
   if (!target || target->pathname != "/v1/ws" || !originOk || !tokenPresented(*bridge.state, req, target->query))
     return writeRaw(kRawUnauthorized);
   stream_.expires_never();
-  bridge.upgrade(std::move(stream_), parser_->release());
+  bridge.upgrade(std::move(stream_), buffer_, parser_->release());
 }
 
 void ExtensionBridge::Impl::sessionStarted(const std::shared_ptr<HttpSession>& session) {
@@ -322,7 +323,9 @@ void ExtensionBridge::Impl::accept() {
   });
 }
 
-void ExtensionBridge::Impl::upgrade(beast::tcp_stream&& stream, WsSession::Request request) {
+void ExtensionBridge::Impl::upgrade(beast::tcp_stream&& stream,
+                                    const beast::flat_buffer& alreadyRead,
+                                    WsSession::Request request) {
   std::weak_ptr<Impl> weak = weak_from_this();
   WsHooks hooks;
   hooks.opened = [weak](const std::shared_ptr<WsSession>& socket) {
@@ -341,7 +344,7 @@ void ExtensionBridge::Impl::upgrade(beast::tcp_stream&& stream, WsSession::Reque
     self->wsSessions.erase(&socket);
     if (self->phase == Phase::Closing) self->advanceClose();
   };
-  auto session = std::make_shared<WsSession>(std::move(stream), std::move(hooks));
+  auto session = std::make_shared<WsSession>(std::move(stream), alreadyRead, std::move(hooks));
   wsSessions.emplace(session.get(), session);
   session->accept(std::move(request));
 }

@@ -69,7 +69,7 @@ void BrowserCalls::onMessage(ExtensionSocket& from, std::string_view text) {
     return;
   }
   auto data = frame->find("data");
-  finish(*id, data == frame->end() ? Json() : *data, nullptr);
+  finish(*id, data == frame->end() ? json::undefined() : std::move(*data), nullptr);
 }
 
 void BrowserCalls::finish(const std::string& id, Json data, std::exception_ptr error) {

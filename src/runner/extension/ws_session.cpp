@@ -27,9 +27,17 @@ std::optional<std::string> firstProtocol(const WsSession::Request& request) {
 
 }  // namespace
 
-WsSession::WsSession(beast::tcp_stream&& stream, WsHooks hooks, std::size_t maxMessageBytes)
+void teardown(beast::role_type role, HandedStream& stream, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+WsSession::WsSession(beast::tcp_stream&& stream, const beast::flat_buffer& alreadyRead,
+                     WsHooks hooks, std::size_t maxMessageBytes)
     : ws_(std::move(stream)), hooks_(std::move(hooks)) {
   if (maxMessageBytes) ws_.read_message_max(maxMessageBytes);
+  auto& pending = ws_.next_layer().buffer();
+  pending.commit(boost::asio::buffer_copy(pending.prepare(alreadyRead.size()), alreadyRead.data()));
 }
 
 WsSession::~WsSession() = default;

@@ -108,7 +108,10 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
 
   std::map<std::string, std::shared_ptr<RunningItem>> turns_;
   std::map<std::string, std::shared_ptr<RunningItem>> botRuns_;
-  std::map<std::string, std::shared_ptr<RunningItem>> verifies_;
+  // Verifications in flight, keyed by a serial: two calls may carry the same id, and each keeps
+  // its own cancel signal until its own end.
+  std::map<std::uint64_t, CancelSignal> verifies_;
+  std::uint64_t nextVerify_ = 0;
   // Device actions in flight (a command may run for minutes); keyed by a serial, not the id.
   std::map<std::uint64_t, CancelSignal> calls_;
   std::uint64_t nextCall_ = 0;

@@ -65,6 +65,10 @@ void DeviceClient::Impl::init() {
   ctx.send = [weak](const Json& message) {
     if (auto self = weak.lock()) self->send(self->sock_, message);
   };
+  ctx.backlog = [weak]() -> std::size_t {
+    auto self = weak.lock();
+    return self && self->sock_ ? self->sock_->queuedBytes() : 0;
+  };
   ctx.onActivity = [weak](const std::string& text) {
     if (auto self = weak.lock()) self->activity(text);
   };
@@ -201,7 +205,10 @@ void DeviceClient::Impl::abortTurns() {
   // Entries leave their tables when their engines report the end.
   for (auto& [id, item] : turns_) item->cancel.cancel();
   for (auto& [id, item] : botRuns_) item->cancel.cancel();
-  for (auto& [id, item] : verifies_) item->cancel.cancel();
+  // A copy: an engine may end a verification, and so leave the table, inside its cancel.
+  std::vector<CancelSignal> verifies;
+  for (auto& [serial, signal] : verifies_) verifies.push_back(signal);
+  for (auto& signal : verifies) signal.cancel();
   for (auto& [serial, signal] : calls_) signal.cancel();
 }
 

@@ -68,6 +68,11 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
           beast::get_lowest_layer(self->ws_).async_connect(
               results, [self](beast::error_code ec2, const tcp::endpoint&) {
                 if (ec2 || self->abandoned_) return self->finish(kAbnormalClose, 0);
+                // Calls and answers are small frames: held back for coalescing, a second answer
+                // waits for the office's delayed acknowledgement of the first.
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true),
+                                                                       ignored);
                 self->secure();
               });
         });
@@ -77,6 +82,12 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
     if (!open_ || closing_) return;
     queue_.push_back(std::move(text));
     if (queue_.size() == 1) writeNext();
+  }
+
+  std::size_t queuedBytes() const override {
+    std::size_t total = 0;
+    for (const auto& text : queue_) total += text.size();
+    return total;
   }
 
   void close(int code, std::string reason) override {

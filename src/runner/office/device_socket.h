@@ -37,6 +37,9 @@ class DeviceSocket {
   virtual ~DeviceSocket() = default;
   // Queued as one text frame; dropped unless the socket is open.
   virtual void send(std::string text) = 0;
+  // Bytes of queued messages not yet written: lets a bulk sender hold back while the office
+  // reads slower than it produces.
+  virtual std::size_t queuedBytes() const { return 0; }
   // Starts the closing handshake (or abandons a connection still opening).
   virtual void close(int code, std::string reason) = 0;
 };

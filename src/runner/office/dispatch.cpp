@@ -269,15 +269,15 @@ void DeviceClient::Impl::onVerify(const SocketPtr& sock, const Json& message,
   schema::Result checked = opts_.verify->validate(withoutEnvelope(message));
   if (!checked.ok) return send(sock, wire::resultError(id, "geçersiz doğrulama: " + checked.problem));
   std::string agentId = textOr(checked.value, "agentId");
-  auto item = std::make_shared<RunningItem>();
-  verifies_[id] = item;
+  const std::uint64_t serial = nextVerify_++;
+  CancelSignal cancel;
+  verifies_[serial] = cancel;
   std::weak_ptr<Impl> weak = weak_from_this();
-  opts_.verify->run(checked.value, opts_.runner.workRoot, item->cancel,
-                    [weak, sock, id, agentId, item](Outcome out) {
+  opts_.verify->run(checked.value, opts_.runner.workRoot, cancel,
+                    [weak, sock, id, agentId, serial](Outcome out) {
                       auto self = weak.lock();
                       if (!self) return;
-                      // Only this run's own entry leaves; a newer one with the same id stays.
-                      self->endItem(self->verifies_, id, item);
+                      self->verifies_.erase(serial);
                       if (!out.ok) {
                         return self->send(sock, wire::resultError(id, cut(out.error, kCutVerify)));
                       }

@@ -6,6 +6,7 @@
 // Threading: every asynchronous `done`/`sink` must be called on the client's io thread.
 // Methods documented as blocking are called on the worker pool. The key store's may run at the
 // same time (it orders its own changes), except that checks of all keys run one after another.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,6 +104,7 @@ struct TerminalContext {
   std::optional<std::string> workRoot;
   std::string home;
   std::function<void(const Json& message)> send;  // one node message on the current socket
+  std::function<std::size_t()> backlog;  // bytes queued on the current socket, not yet written
   std::function<void(const std::string&)> onActivity;
 };
 

@@ -147,7 +147,10 @@ Json hello(const HelloIdentity& identity, const std::optional<HelloRunner>& runn
 Json pong() { return Json{{"t", "pong"}}; }
 
 Json resultOk(std::string_view id, Json data) {
-  return Json{{"t", "result"}, {"id", id}, {"ok", true}, {"data", std::move(data)}};
+  Json out{{"t", "result"}, {"id", id}, {"ok", true}};
+  // A result without a value has no `data` at all; null is a value and stays.
+  if (!json::isUndefined(data)) out["data"] = std::move(data);
+  return out;
 }
 
 Json resultError(std::string_view id, std::string_view error) {

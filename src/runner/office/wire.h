@@ -62,6 +62,7 @@ struct HelloBots {
 Json hello(const HelloIdentity& identity, const std::optional<HelloRunner>& runner, bool verify,
            const std::optional<HelloBots>& bots, const std::optional<TerminalCaps>& terminal);
 Json pong();
+// `data` json::undefined() leaves the member out.
 Json resultOk(std::string_view id, Json data);
 Json resultError(std::string_view id, std::string_view error);
 Json runEvent(std::string_view id, Json event);

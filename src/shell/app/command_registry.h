@@ -17,6 +17,9 @@ enum class CommandMode {
   Async,  // on the worker pool; the page's call stays pending meanwhile
 };
 
+// The answer of a body whose platform is already gone (the shell is being torn down).
+inline constexpr std::string_view kClosingText = "Uygulama kapanıyor";
+
 // The body answers exactly once through the responder (from any thread).
 using CommandBody = std::function<void(const PageInvoke&, InvokeResponder)>;
 

@@ -14,43 +14,72 @@ std::string hostNameOr(Platform& platform) {
   return host && !host->empty() ? *host : "Velmoran-PC";
 }
 
-// Answers a body that needs no arguments beyond the state.
-CommandBody plain(std::function<Json()> body) {
-  return [body = std::move(body)](const PageInvoke&, InvokeResponder respond) {
-    respond(InvokeResult::resolve(body()));
+using RuntimeBody = std::function<void(const Runtime&, const PageInvoke&, InvokeResponder)>;
+
+// The platform keeps the command table, so a body reaches the runtime (and through it the
+// platform) only for as long as the platform lives.
+CommandBody onRuntime(const Runtime& rt, RuntimeBody body) {
+  return [weak = WeakRuntime(rt), body = std::move(body)](const PageInvoke& invoke,
+                                                          InvokeResponder respond) {
+    const auto rt = weak.lock();
+    if (!rt) return respond(InvokeResult::reject(std::string(kClosingText)));
+    body(*rt, invoke, std::move(respond));
   };
 }
 
-void addPair(CommandRegistry& registry, const Runtime& rt) {
-  registry.add("pair", CommandMode::Async, [rt](const PageInvoke& invoke, InvokeResponder respond) {
-    auto args = parseArgs(invoke);
-    if (!args) return respond(InvokeResult::reject(invalidArgs("payload", "pair", args.error().text())));
-    auto member = argMember(*args, "payload");
-    if (!member) return respond(InvokeResult::reject(invalidArgs("payload", "pair", member.error().text())));
-    auto request = readPairRequest(*member);
-    if (!request) return respond(InvokeResult::reject(invalidArgs("payload", "pair", request.error().text())));
-    const bool local = context::PermissionTable(rt.platform->ownOrigin(), context::kServiceAddress)
-                           .isLocal(invoke.pageUrl);
-    respond(pair(rt, *request, invoke.pageUrl, local));
-  });
+// Answers a body that needs no arguments beyond the state.
+CommandBody plain(const Runtime& rt, std::function<Json(const Runtime&)> body) {
+  return onRuntime(
+      rt, [body = std::move(body)](const Runtime& rt, const PageInvoke&, InvokeResponder respond) {
+        respond(InvokeResult::resolve(body(rt)));
+      });
 }
 
-void addArgumentCommands(CommandRegistry& registry, const Runtime& rt) {
-  registry.add("open_login", CommandMode::Sync, [rt](const PageInvoke& invoke, InvokeResponder respond) {
-    auto args = parseArgs(invoke);
-    auto link = args ? stringArg(*args, "link") : json::Result<std::string>(args.error());
-    if (!link) return respond(InvokeResult::reject(invalidArgs("link", "open_login", link.error().text())));
-    respond(InvokeResult::resolve(openLogin(rt, *link)));
-  });
-  registry.add("toggle_terminal", CommandMode::Sync, [rt](const PageInvoke& invoke, InvokeResponder respond) {
-    auto args = parseArgs(invoke);
-    auto allowed = args ? boolArg(*args, "allowed") : json::Result<bool>(args.error());
-    if (!allowed) {
-      return respond(InvokeResult::reject(invalidArgs("allowed", "toggle_terminal", allowed.error().text())));
-    }
-    toggleTerminal(rt, *allowed);
-    respond(InvokeResult::resolve(nullptr));
-  });
+void addPair(CommandRegistry& registry, const Runtime& runtime) {
+  registry.add(
+      "pair", CommandMode::Async,
+      onRuntime(runtime, [](const Runtime& rt, const PageInvoke& invoke, InvokeResponder respond) {
+        auto args = parseArgs(invoke);
+        if (!args)
+          return respond(InvokeResult::reject(invalidArgs("payload", "pair", args.error().text())));
+        auto member = argMember(*args, "payload");
+        if (!member)
+          return respond(
+              InvokeResult::reject(invalidArgs("payload", "pair", member.error().text())));
+        auto request = readPairRequest(*member);
+        if (!request)
+          return respond(
+              InvokeResult::reject(invalidArgs("payload", "pair", request.error().text())));
+        const bool local =
+            context::PermissionTable(rt.platform->ownOrigin(), context::kServiceAddress)
+                .isLocal(invoke.pageUrl);
+        respond(pair(rt, *request, invoke.pageUrl, local));
+      }));
+}
+
+void addArgumentCommands(CommandRegistry& registry, const Runtime& runtime) {
+  registry.add(
+      "open_login", CommandMode::Sync,
+      onRuntime(runtime, [](const Runtime& rt, const PageInvoke& invoke, InvokeResponder respond) {
+        auto args = parseArgs(invoke);
+        auto link = args ? stringArg(*args, "link") : json::Result<std::string>(args.error());
+        if (!link)
+          return respond(
+              InvokeResult::reject(invalidArgs("link", "open_login", link.error().text())));
+        respond(InvokeResult::resolve(openLogin(rt, *link)));
+      }));
+  registry.add(
+      "toggle_terminal", CommandMode::Sync,
+      onRuntime(runtime, [](const Runtime& rt, const PageInvoke& invoke, InvokeResponder respond) {
+        auto args = parseArgs(invoke);
+        auto allowed = args ? boolArg(*args, "allowed") : json::Result<bool>(args.error());
+        if (!allowed) {
+          return respond(InvokeResult::reject(
+              invalidArgs("allowed", "toggle_terminal", allowed.error().text())));
+        }
+        toggleTerminal(rt, *allowed);
+        respond(InvokeResult::resolve(nullptr));
+      }));
 }
 
 }  // namespace
@@ -120,22 +149,37 @@ void showLocalPage(const Runtime& rt, std::string_view file) {
 }
 
 void registerShellCommands(CommandRegistry& registry, const Runtime& rt) {
-  registry.add("info", CommandMode::Sync, plain([rt] { return info(rt); }));
+  registry.add("info", CommandMode::Sync, plain(rt, [](const Runtime& rt) { return info(rt); }));
   addPair(registry, rt);
-  registry.add("start_login", CommandMode::Sync, plain([rt] { return startLogin(rt); }));
+  registry.add("start_login", CommandMode::Sync,
+               plain(rt, [](const Runtime& rt) { return startLogin(rt); }));
   addArgumentCommands(registry, rt);
-  registry.add("show_panel", CommandMode::Sync, plain([rt] { showPanel(rt); return Json(nullptr); }));
-  registry.add("show_bots", CommandMode::Sync,
-               plain([rt] { showLocalPage(rt, "bots.html"); return Json(nullptr); }));
-  registry.add("show_login", CommandMode::Sync,
-               plain([rt] { showLocalPage(rt, "login.html"); return Json(nullptr); }));
-  registry.add("toggle_pause", CommandMode::Sync, plain([rt] { return Json(togglePause(rt)); }));
+  registry.add("show_panel", CommandMode::Sync, plain(rt, [](const Runtime& rt) {
+                 showPanel(rt);
+                 return Json(nullptr);
+               }));
+  registry.add("show_bots", CommandMode::Sync, plain(rt, [](const Runtime& rt) {
+                 showLocalPage(rt, "bots.html");
+                 return Json(nullptr);
+               }));
+  registry.add("show_login", CommandMode::Sync, plain(rt, [](const Runtime& rt) {
+                 showLocalPage(rt, "login.html");
+                 return Json(nullptr);
+               }));
+  registry.add("toggle_pause", CommandMode::Sync,
+               plain(rt, [](const Runtime& rt) { return Json(togglePause(rt)); }));
   registry.add("check_update", CommandMode::Async,
-               [rt](const PageInvoke&, InvokeResponder respond) { respond(checkUpdate(rt)); });
-  registry.add("sidecar_status", CommandMode::Sync, plain([rt] { return sidecarStatus(rt); }));
+               onRuntime(rt, [](const Runtime& rt, const PageInvoke&, InvokeResponder respond) {
+                 respond(checkUpdate(rt));
+               }));
+  registry.add("sidecar_status", CommandMode::Sync,
+               plain(rt, [](const Runtime& rt) { return sidecarStatus(rt); }));
   // Subscribing is granted by the permission table; the backend keeps the listeners.
-  registry.add(kEventListen, CommandMode::Sync, plain([] { return Json(nullptr); }));
-  registry.add(kEventUnlisten, CommandMode::Sync, plain([] { return Json(nullptr); }));
+  auto nothing = [](const PageInvoke&, InvokeResponder respond) {
+    respond(InvokeResult::resolve(nullptr));
+  };
+  registry.add(kEventListen, CommandMode::Sync, nothing);
+  registry.add(kEventUnlisten, CommandMode::Sync, nothing);
 }
 
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandRegistry> registry,

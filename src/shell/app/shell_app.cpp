@@ -67,7 +67,9 @@ Status ShellApp::setup() {
   runtime_.platform = platform_;
   runtime_.state = state;
   auto hide = desktop_.hideCursorOverlay;
-  runtime_.hideCursorOverlay = [platform = platform_, hide] {
+  runtime_.hideCursorOverlay = [weak = std::weak_ptr<Platform>(platform_), hide] {
+    const auto platform = weak.lock();
+    if (!platform) return;
     if (hide) {
       hide(*platform);
     } else if (platform->hasWindow(std::string(context::kOverlayWindow))) {
@@ -77,12 +79,17 @@ Status ShellApp::setup() {
   registerCommands();
 
   if (Status tray = buildTray(runtime_); !tray) return tray;
+  platform_->setQuitRequestHandler([weak = WeakRuntime(runtime_)] {
+    if (auto rt = weak.lock()) quitShell(*rt);
+  });
   if (config.token && config.panel_url) startRunner(runtime_);
 
   const std::string main(context::kMainWindow);
   if (platform_->hasWindow(main)) {
-    const Runtime rt = runtime_;
-    platform_->setWindowEventHandler(main, [rt](const WindowEvent& e) { return onMainWindowEvent(rt, e); });
+    platform_->setWindowEventHandler(main, [weak = WeakRuntime(runtime_)](const WindowEvent& e) {
+      const auto rt = weak.lock();
+      return rt ? onMainWindowEvent(*rt, e) : WindowEventReply{};
+    });
     const std::string target = config.token && config.panel_url
                                    ? panelAppUrl(*config.panel_url)
                                    : context::localPageUrl(platform_->ownOrigin(), "pair.html");

@@ -30,6 +30,9 @@ SpawnOptions runnerSpawn(const AppState& state) {
   if (state.bridge_token) spawn.extraEnv["VELMORAN_DESKTOP_BRIDGE_TOKEN"] = *state.bridge_token;
   spawn.outputFile = state.node_config_path.parent_path() / "dugum.log";
   spawn.newProcessGroup = true;
+  // A shell that dies without its quit path (SIGKILL, a crash) must not leave a second runner
+  // for the same device behind.
+  spawn.endWithParent = true;
   return spawn;
 }
 
@@ -124,11 +127,21 @@ void startRunner(const Runtime& rt) {
   startLocked(rt, s);
 }
 
-void endRunnerGroup(Platform& platform, ChildProcess& child) {
+void endRunnerGroup(Platform& platform, ChildProcess& child,
+                    std::optional<std::chrono::milliseconds> reapLimit) {
   child.terminateGroup();
   const auto deadline = platform.now() + kShutdownGrace;
   while (!child.tryWait() && platform.now() < deadline) platform.sleepFor(100ms);
+  if (child.tryWait()) {
+    child.killGroup();  // what the runner left behind in its group
+    return;
+  }
   child.killGroup();
+  // Reaped here, or the killed runner would stay a zombie for as long as the shell runs.
+  const auto reapDeadline = reapLimit ? std::optional(platform.now() + *reapLimit) : std::nullopt;
+  while (!child.tryWait() && (!reapDeadline || platform.now() < *reapDeadline)) {
+    platform.sleepFor(10ms);
+  }
 }
 
 void stopRunner(const Runtime& rt, StopMode mode) {
@@ -141,7 +154,9 @@ void stopRunner(const Runtime& rt, StopMode mode) {
   }
   if (!child) return;
   if (mode == StopMode::Wait) {
-    endRunnerGroup(*rt.platform, *child);
+    // Quitting: a runner stuck in the kernel past SIGKILL is left to init rather than holding
+    // the exit up.
+    endRunnerGroup(*rt.platform, *child, kQuitReapLimit);
     return;
   }
   std::thread([platform = rt.platform, c = std::shared_ptr<ChildProcess>(std::move(child))] {

@@ -20,14 +20,14 @@ void repair(Platform& platform) {
   platform.focusWindow(kMain);
 }
 
-void quit(const Runtime& rt) {
+}  // namespace
+
+void quitShell(const Runtime& rt) {
   // The runner gets its own shutdown before the shell goes, so nothing of it outlives us.
   stopRunner(rt, StopMode::Wait);
   if (rt.hideCursorOverlay) rt.hideCursorOverlay();
   rt.platform->quit(0);
 }
-
-}  // namespace
 
 std::vector<TrayMenuItem> trayMenuItems() {
   return {
@@ -47,14 +47,18 @@ Status buildTray(const Runtime& rt) {
   TraySpec spec;
   spec.tooltip = "Velmoran";
   spec.items = trayMenuItems();
-  rt.platform->setTrayMenuHandler([rt](const std::string& id) { onTrayMenuEvent(rt, id); });
-  rt.platform->setTrayIconHandler([rt](const TrayIconEvent& e) { onTrayIconEvent(rt, e); });
+  rt.platform->setTrayMenuHandler([weak = WeakRuntime(rt)](const std::string& id) {
+    if (auto rt = weak.lock()) onTrayMenuEvent(*rt, id);
+  });
+  rt.platform->setTrayIconHandler([weak = WeakRuntime(rt)](const TrayIconEvent& e) {
+    if (auto rt = weak.lock()) onTrayIconEvent(*rt, e);
+  });
   return rt.platform->createTray(spec);
 }
 
 void onTrayMenuEvent(const Runtime& rt, const std::string& id) {
   if (id == "quit") {
-    quit(rt);
+    quitShell(rt);
   } else if (id == "repair") {
     repair(*rt.platform);
   } else if (id == "terminal") {

@@ -1,5 +1,5 @@
 #pragma once
-// The tray icon with its fixed menu, and the main window's close request.
+// The tray icon with its fixed menu, the main window's close request and quitting.
 #include "shell/app/supervision.h"
 
 namespace vm::shell {
@@ -9,6 +9,10 @@ std::vector<TrayMenuItem> trayMenuItems();
 
 // Builds the tray and registers its handlers; an error ends start-up.
 Status buildTray(const Runtime& rt);
+
+// The one way the shell ends: the runner's group first (its own shutdown, then SIGKILL), the
+// overlay hidden, then the event loop. The tray's "Çıkış" and termination signals take it.
+void quitShell(const Runtime& rt);
 
 void onTrayMenuEvent(const Runtime& rt, const std::string& id);
 void onTrayIconEvent(const Runtime& rt, const TrayIconEvent& event);

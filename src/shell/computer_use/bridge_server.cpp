@@ -46,14 +46,20 @@ using Impl = DesktopBridge::Impl;
 using Clock = std::chrono::steady_clock;
 
 // One read of at most 2048 bytes within the time-out; 0 for a failure, a time-out or the end.
+// The read reports its error as a value: `||` waits for the first operation that succeeds, so
+// a read failing with end-of-stream would otherwise sit out the whole time-out.
 awaitable<std::size_t> readSome(tcp::socket& socket, std::array<char, bridge::kReadChunk>& chunk,
                                 std::chrono::milliseconds timeout) {
   asio::steady_timer timer(socket.get_executor());
   timer.expires_after(timeout);
   try {
-    auto race = socket.async_read_some(asio::buffer(chunk), use_awaitable) || timer.async_wait(use_awaitable);
+    auto race = socket.async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable)) ||
+                timer.async_wait(use_awaitable);
     auto outcome = co_await std::move(race);
-    if (outcome.index() == 0) co_return std::get<0>(outcome);
+    if (outcome.index() == 0) {
+      auto [ec, n] = std::get<0>(outcome);
+      if (!ec) co_return n;
+    }
   } catch (const boost::system::system_error&) {
   }
   co_return 0;

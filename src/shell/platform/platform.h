@@ -154,6 +154,8 @@ struct TrayIconEvent {
 using TrayMenuHandler = std::function<void(const std::string& itemId)>;
 using TrayIconHandler = std::function<void(const TrayIconEvent&)>;
 
+using QuitRequestHandler = std::function<void()>;
+
 // ---------------------------------------------------------------------------------------------
 // Processes
 
@@ -165,6 +167,9 @@ struct SpawnOptions {
   // Standard output and error both go here, appended; empty = discarded.
   std::filesystem::path outputFile;
   bool newProcessGroup = true;  // the child leads its own group so the group can be ended
+  // The child gets SIGTERM when the shell process ends, however it ends (a crash, SIGKILL),
+  // so it never outlives the shell (Linux; elsewhere ignored).
+  bool endWithParent = false;
 };
 
 enum class ExitKind { Code, Signal };
@@ -292,6 +297,10 @@ class Platform {
   virtual void runOnMainThread(std::function<void()> task) = 0;
   // Ends the event loop; the process exits with `code`.
   virtual void quit(int code) = 0;
+  // Called on the main thread when the system asks the process to end (SIGTERM, SIGINT or
+  // SIGHUP on Linux: logout, `kill`, a service manager), so the shell leaves the way its own
+  // quit does. Without a handler the event loop simply ends with code 0.
+  virtual void setQuitRequestHandler(QuitRequestHandler handler) = 0;
 };
 
 // The desktop backend of this build (platform/linux on Linux); the `velmoran` executable is
@@ -309,7 +318,8 @@ Status posixWriteFileAtomic(const std::filesystem::path& file, const std::string
 Status posixWriteFileOwnerOnly(const std::filesystem::path& file, const std::string& bytes);
 
 // POSIX process start shared by the backends: stdin from /dev/null, output appended to
-// options.outputFile, own process group when asked. The error is the operating system's text.
+// options.outputFile, default signal dispositions and an empty mask, own process group when
+// asked. The error is the operating system's text.
 Result<std::unique_ptr<ChildProcess>> posixSpawn(const SpawnOptions& options);
 
 }  // namespace vm::shell

@@ -1,12 +1,19 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "shell/platform/platform.h"
 
@@ -71,45 +78,171 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
 
 }  // namespace
 
-Result<std::unique_ptr<ChildProcess>> posixSpawn(const SpawnOptions& options) {
-  using R = Result<std::unique_ptr<ChildProcess>>;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = options.outputFile.empty() ? "/dev/null" : options.outputFile.string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (options.newProcessGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+namespace {
 
-  const std::string program = options.program.string();
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
+// Everything the child needs, built before the fork: the child itself only makes system calls.
+struct Prepared {
+  std::string program;
+  std::string output;
+  std::vector<std::string> argStore;
   std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = mergedEnvironment(options.extraEnv);
+  std::vector<std::string> envStore;
   std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  bool newGroup = true;
+  bool endWithParent = false;
+};
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return R::failure(osError(rc));
-  return R::success(std::make_unique<PosixChild>(pid, options.newProcessGroup));
+[[noreturn]] void childFailed(int reportFd, int err) {
+  ssize_t ignored = ::write(reportFd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Moves `fd` onto `target` (no close-on-exec there) and closes the original.
+void placeAt(int fd, int target, int reportFd) {
+  if (fd < 0) childFailed(reportFd, errno);
+  if (fd == target) return;
+  if (::dup2(fd, target) < 0) childFailed(reportFd, errno);
+  ::close(fd);
+}
+
+// Between fork and exec: async-signal-safe calls only (other threads of the shell may hold
+// the allocator's or GLib's locks at the moment of the fork).
+[[noreturn]] void runChild(const Prepared& p, pid_t parent, int reportFd) {
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &byDefault, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.newGroup && ::setpgid(0, 0) != 0) childFailed(reportFd, errno);
+#ifdef __linux__
+  if (p.endWithParent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) childFailed(reportFd, errno);
+    // The parent may have gone before the request took effect: then no signal will come.
+    if (::getppid() != parent) ::_exit(128 + SIGTERM);
+  }
+#else
+  (void)parent;
+#endif
+  placeAt(::open("/dev/null", O_RDONLY), 0, reportFd);
+  placeAt(::open(p.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), 1, reportFd);
+  if (::dup2(1, 2) < 0) childFailed(reportFd, errno);
+#ifdef CLOSE_RANGE_CLOEXEC
+  // Whatever another thread opened without close-on-exec since the shell last looked.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+  ::execve(p.program.c_str(), p.argv.data(), p.envp.data());
+  childFailed(reportFd, errno);
+}
+
+Result<std::unique_ptr<ChildProcess>> forkAndExec(const Prepared& p) {
+  using R = Result<std::unique_ptr<ChildProcess>>;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return R::failure(osError(errno));
+  // Kept clear of 0-2, which the child fills with its own standard streams.
+  for (int& end : report) {
+    if (end > 2) continue;
+    const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+      const int err = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      return R::failure(osError(err));
+    }
+    ::close(end);
+    end = moved;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return R::failure(osError(err));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    runChild(p, parent, report[1]);
+  }
+  ::close(report[1]);
+  // The pipe closes unread at a successful exec; else it carries the child's errno.
+  int err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return R::failure(osError(err));
+  }
+  return R::success(std::make_unique<PosixChild>(pid, p.newGroup));
+}
+
+// A child told to end with its parent gets its signal when the *thread* that forked it ends,
+// not the process; runner starts come from short-lived threads (the supervision monitor), so
+// they fork on this one thread, which lives as long as the shell.
+class SpawnThread {
+ public:
+  SpawnThread() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  Result<std::unique_ptr<ChildProcess>> run(const Prepared& p) {
+    std::packaged_task<Result<std::unique_ptr<ChildProcess>>()> task(
+        [&p] { return forkAndExec(p); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::packaged_task<Result<std::unique_ptr<ChildProcess>>()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<std::unique_ptr<ChildProcess>>()>> tasks_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> posixSpawn(const SpawnOptions& options) {
+  Prepared p;
+  p.program = options.program.string();
+  p.output = options.outputFile.empty() ? "/dev/null" : options.outputFile.string();
+  p.newGroup = options.newProcessGroup;
+  p.endWithParent = options.endWithParent;
+  p.argStore.push_back(p.program);
+  p.argStore.insert(p.argStore.end(), options.args.begin(), options.args.end());
+  for (auto& a : p.argStore) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  p.envStore = mergedEnvironment(options.extraEnv);
+  for (auto& e : p.envStore) p.envp.push_back(e.data());
+  p.envp.push_back(nullptr);
+  if (!p.endWithParent) return forkAndExec(p);
+  // Never destroyed: its thread runs until the process ends.
+  static SpawnThread* const spawner = new SpawnThread();
+  return spawner->run(p);
 }
 
 }  // namespace vm::shell

@@ -48,8 +48,8 @@ class FakeBrowser : public std::enable_shared_from_this<FakeBrowser> {
                            self->received.emplace_back(text);
                          };
                          hooks.finished = [self](extension::WsSession&) { self->finished = true; };
-                         auto session = std::make_shared<extension::WsSession>(std::move(*stream),
-                                                                               std::move(hooks));
+                         auto session = std::make_shared<extension::WsSession>(
+                             std::move(*stream), *buffer, std::move(hooks));
                          session->accept(std::move(*request));
                        });
       self->start();

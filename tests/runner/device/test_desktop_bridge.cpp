@@ -99,6 +99,11 @@ TEST(DesktopBridge, ErrorTexts) {
             "bilinmeyen masaüstü hatası");
   bridge.answer(200, "plain text");
   EXPECT_EQ(call(bridge.url(), "screenshot", Json::object()).data, Json("plain text"));
+  // A blank body is no value at all (the office's result then has no `data`); null is a value.
+  bridge.answer(200, " \n");
+  EXPECT_TRUE(json::isUndefined(call(bridge.url(), "desktop_act", {{"type", "click"}}).data));
+  bridge.answer(200, "null");
+  EXPECT_TRUE(call(bridge.url(), "desktop_act", {{"type", "click"}}).data.is_null());
 }
 
 TEST(DesktopBridge, TimeOutAndRefusedConnection) {

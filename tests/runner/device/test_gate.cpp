@@ -219,6 +219,21 @@ TEST(WrapNative, BrowserTargetFloor) {
   EXPECT_EQ(browser.acts.size(), 6u);
 }
 
+TEST(WrapNative, PageReadWithoutDataSendsNothing) {
+  FakeBrowser browser;
+  for (const Json& page : {Json(), json::undefined()}) {
+    browser.page = page;
+    const std::string error =
+        actThrough(browser, {{"type", "type"}, {"index", 3}, {"text", "secret"}}, true);
+    EXPECT_EQ(error, "Sert sınır denetlenemedi: tarayıcı eklentisi sayfa verisi döndürmedi.");
+  }
+  EXPECT_EQ(browser.reads, 2);
+  EXPECT_TRUE(browser.acts.empty());
+  browser.page = Json::object();  // a page without an element list is data: the act goes on
+  EXPECT_EQ(actThrough(browser, {{"type", "click"}, {"index", 3}}, true), "");
+  EXPECT_EQ(browser.acts.size(), 1u);
+}
+
 TEST(WrapNative, OtherActionsAreUnchanged) {
   FakeBrowser browser;
   NativeExecutors native = browser.executors();

@@ -2,10 +2,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "runner/device/device_action.h"
 #include "runner/device/exec_helpers.h"
@@ -96,6 +100,44 @@ TEST_F(RunCommand, EscapedGrandchildHoldingThePipe) {
   if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
 }
 
+int openDescriptors() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                        std::filesystem::directory_iterator()));
+}
+
+TEST_F(RunCommand, BackgroundChildHoldingThePipesKeepsNoDescriptors) {
+  context_.pipeDrainGrace = 50ms;
+  DeviceActionParse p = parseDeviceAction("run_command", {{"command", "sleep 60 & echo $!"}});
+  ASSERT_TRUE(p.action) << p.problem;
+  boost::asio::io_context io;
+  // A first command sets up what the io_context keeps for good (its epoll, timer and wake-up
+  // descriptors).
+  bool warmedUp = false;
+  execute(io, *parseDeviceAction("run_command", {{"command", "true"}}).action, context_,
+          [&](Json, std::exception_ptr) { warmedUp = true; });
+  while (!warmedUp && io.run_one() > 0) {
+  }
+  while (io.poll() > 0) {
+  }
+  io.restart();
+  const int baseline = openDescriptors();
+  std::vector<pid_t> sleepers;
+  for (int i = 0; i < 5; ++i) {
+    execute(io, *p.action, context_, [&](Json data, std::exception_ptr error) {
+      ASSERT_FALSE(error);
+      sleepers.push_back(std::stoi(data["stdout"].get<std::string>()));
+    });
+  }
+  while (sleepers.size() < 5 && io.run_one() > 0) {
+  }
+  while (io.poll() > 0) {
+  }
+  const int after = openDescriptors();
+  for (pid_t pid : sleepers) ::kill(pid, SIGKILL);
+  ASSERT_EQ(sleepers.size(), 5u);
+  EXPECT_LE(after, baseline);
+}
+
 TEST_F(RunCommand, OutputBudgetAndCap) {
   // 65 000 bytes leave room, so the next 2 000 are kept whole; capText then cuts to 65 536.
   // Everything after that is dropped.
@@ -118,6 +160,35 @@ TEST_F(RunCommand, CancelKills) {
   auto r = cmd({{"command", "sleep 30"}});
   EXPECT_LT(r.took, 10s);
   EXPECT_TRUE(r.data["exitCode"].is_null());
+}
+
+TEST_F(RunCommand, ARunnerStoppingMidCommandFreesTheCommand) {
+  const std::string pidFile = home_ + "/pid";
+  auto sentinel = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = sentinel;
+  bool answered = false;
+  {
+    boost::asio::io_context io;
+    DeviceActionParse p = parseDeviceAction(
+        "run_command",
+        {{"command", "echo $$ > " + pidFile + "; exec sleep 30"}, {"timeoutSec", 60}});
+    ASSERT_TRUE(p.action) << p.problem;
+    execute(io, *p.action, context_,
+            [&answered, keep = std::move(sentinel)](Json, std::exception_ptr) { answered = true; });
+    while (!std::filesystem::exists(pidFile) || std::filesystem::file_size(pidFile) == 0) {
+      io.run_for(10ms);
+    }
+    // The runner's loop ends with the command still running, as when the runner is stopped.
+  }
+  ::kill(std::stoi([&] {
+           std::ifstream in(pidFile);
+           std::string text;
+           std::getline(in, text);
+           return text;
+         }()),
+         SIGKILL);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(watch.expired()) << "the running command and its child still hold each other";
 }
 
 TEST_F(RunCommand, StartFailure) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "runner/detect_clis.h"
 #include "support/temp_dir.h"
 #include "runner/status.h"
 
@@ -72,63 +71,9 @@ TEST(EntryStatus, PolicyFilesAreJsonFilesOnly) {
                                       (dir / "managed/b.json").string()}));
 }
 
-TEST(EntryStatus, VersionFromOutput) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"2.0.14 (Claude Code)\n", "2.0.14"},
-      {"codex-cli 0.46.0\n", "0.46.0"},
-      {"pi v1.2\n", "1.2"},
-      {"tool 1.2.3-beta.4+x more", "1.2.3-beta.4"},
-      {"v10\n", "v10"},
-      {"  \n", "?"},
-      {"", "?"},
-      {std::string(50, 'x'), std::string(40, 'x')},
-  };
-  for (const auto& [output, version] : cases)
-    EXPECT_EQ(versionFromOutput(output), version) << output;
-}
-
 TEST(EntryStatus, CliLine) {
-  EXPECT_EQ(cliLine({"claude", "2.0.1", true, std::nullopt}), "claude 2.0.1");
-  EXPECT_EQ(cliLine({"agy", "?", false, std::nullopt}), "agy ? (giriş yok)");
-}
-
-// A fake CLI on a private search path: found, asked for its version, sign-in read from files.
-TEST(EntryStatus, DetectsCliOnTheSearchPath) {
-  TempDir dir;
-  dir.write("bin/claude", "#!/bin/sh\necho '2.3.4 (Claude Code)'\n");
-  dir.write("bin/codex", "#!/bin/sh\nexec /bin/sleep 30\n");
-  dir.write("bin/pi", "not executable");
-  std::filesystem::permissions(dir / "bin/claude", std::filesystem::perms(0755));
-  std::filesystem::permissions(dir / "bin/codex", std::filesystem::perms(0755));
-  dir.write("home/.claude/.credentials.json", "{}");
-
-  DetectOptions options;
-  options.env = vm::proc::Env{{"PATH", (dir / "bin").string()}};
-  options.home = (dir / "home").string();
-  options.versionTimeout = std::chrono::milliseconds(300);
-  const auto clis = detectClis(options);
-  ASSERT_EQ(clis.size(), 2u);
-  EXPECT_EQ(cliLine(clis[0]), "claude 2.3.4");
-  EXPECT_EQ(cliLine(clis[1]), "codex ? (giriş yok)");  // killed after the time-out
-}
-
-TEST(EntryStatus, SignInTable) {
-  TempDir dir;
-  const std::string home = (dir / "h").string();
-  vm::proc::Env none;
-  EXPECT_FALSE(isSignedIn("claude", none, home));
-  EXPECT_TRUE(isSignedIn("claude", {{"CLAUDE_CODE_OAUTH_TOKEN", "x"}}, home));
-  EXPECT_FALSE(isSignedIn("codex", {{"OPENAI_API_KEY", ""}}, home));
-  dir.write("h/.codex/auth.json", "");
-  EXPECT_FALSE(isSignedIn("codex", none, home));  // empty file
-  dir.write("h/.codex/auth.json", "{}");
-  EXPECT_TRUE(isSignedIn("codex", none, home));
-  dir.write("h/.pi/agent/auth.json", "{}");
-  EXPECT_FALSE(isSignedIn("pi", none, home));  // "{}" holds no login
-  dir.write("h/.pi/agent/auth.json", "{\"a\":1}");
-  EXPECT_TRUE(isSignedIn("pi", none, home));
-  std::filesystem::create_directories(dir / "h/.gemini/jetski-standalone-oauth-token");
-  EXPECT_TRUE(isSignedIn("agy", none, home));
+  EXPECT_EQ(agents::cliLine({"claude", "2.0.1", true, std::nullopt}), "claude 2.0.1");
+  EXPECT_EQ(agents::cliLine({"agy", "?", false, std::nullopt}), "agy ? (giriş yok)");
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <regex>
 
+#include <boost/asio/write.hpp>
+
 #include "bridge_harness.h"
+#include "support/tcp_sockets.h"
 
 namespace vm::extension::test {
 namespace {
@@ -70,6 +76,10 @@ TEST(ExtensionSocket, CallsAreAnsweredById) {
   ext.send(Json{{"type", "ping"}, {"extra", 1}});
   EXPECT_EQ(ext.read(), (Json{{"type", "pong"}}));
   EXPECT_TRUE(h.connected());
+  // Small frames both ways: none waits to be coalesced.
+  const auto accepted = vm::testing::tcpConnections(h.port(), vm::testing::PortSide::Local);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_TRUE(accepted[0].noDelay);
 
   auto read = h.browserRead();
   const Json req = ext.read();
@@ -99,10 +109,51 @@ TEST(ExtensionSocket, CallsAreAnsweredById) {
   EXPECT_EQ(failed.get().error, "sayfa yok");
   ext.send(answer(failedReq, 1));  // a second answer for a finished id changes nothing
 
+  // An answer without `data` completes with no value at all; a null is a value.
   auto noData = h.browserRead();
   ext.send(Json{{"type", "res"}, {"id", ext.read()["id"]}, {"ok", "yes"}});
-  EXPECT_EQ(noData.get().data, Json());
+  EXPECT_TRUE(json::isUndefined(noData.get().data));
+  auto nullData = h.browserRead();
+  ext.send(Json{{"type", "res"}, {"id", ext.read()["id"]}, {"ok", true}, {"data", nullptr}});
+  EXPECT_TRUE(nullData.get().data.is_null());
   ext.sync();  // the bridge is still serving this socket
+}
+
+// A client frame: FIN, the opcode, masked as clients must. Short payloads only.
+std::string maskedFrame(std::uint8_t opcode, const std::string& payload) {
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+TEST(ExtensionSocket, FramesSentWithTheUpgradeAreRead) {
+  BridgeHarness h(options());
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), h.port()});
+  const std::string ping = R"({"type":"ping"})";
+  boost::asio::write(sock, boost::asio::buffer(upgradeRequest("/v1/ws?token=" + kToken) +
+                                               maskedFrame(0x1, ping) + maskedFrame(0x2, ping)));
+  std::string got;
+  const std::string pong = "\x81\x0f" + std::string(R"({"type":"pong"})");
+  std::size_t head = std::string::npos;
+  while (head == std::string::npos || got.size() < head + 4 + 2 * pong.size()) {
+    // A bridge that lost the frames never answers: fail instead of hanging.
+    pollfd ready{sock.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no answer after " << got.size() << " bytes";
+    char chunk[4096];
+    const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
+    got.append(chunk, static_cast<std::size_t>(n));
+    head = got.find("\r\n\r\n");
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+  EXPECT_EQ(got.substr(head + 4), pong + pong);
 }
 
 TEST(ExtensionSocket, NewExtensionReplacesTheOld) {

@@ -9,6 +9,7 @@
 #include "runner/office/client_fixture.h"
 #include "runner/office/device_calls.h"
 #include "runner/office/test_cert.h"
+#include "support/tcp_sockets.h"
 
 namespace vm::office {
 namespace {
@@ -71,6 +72,14 @@ TEST_F(DeviceClientTest, BareNodeOffersOnlyWhatItHas) {
   EXPECT_TRUE(exit["code"].is_null());
   Json botExit = waitFor(0, [](Json m) { return m["t"] == "bot_event" && m["type"] == "exit"; });
   EXPECT_EQ(botExit["status"], "failed");
+}
+
+TEST_F(DeviceClientTest, TheLinkSendsSmallFramesWithoutDelay) {
+  start(options());
+  online();
+  const auto sockets = vm::testing::tcpConnections(office->port(), vm::testing::PortSide::Peer);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(sockets[0].noDelay);
 }
 
 TEST_F(DeviceClientTest, AnswersPingsAndIgnoresJunkAndReadsBinaryFrames) {
@@ -283,6 +292,25 @@ TEST_F(DeviceClientTest, LosingTheLinkCancelsEverythingRunning) {
   EXPECT_EQ(client->runningTurns(), 1u);
   turns->turns[0]->finish();
   EXPECT_EQ(client->runningTurns(), 0u);
+}
+
+TEST_F(DeviceClientTest, VerificationsWithOneIdKeepTheirOwnCancelSignals) {
+  auto o = options();
+  auto verify = std::make_shared<testing::FakeVerify>();
+  o.verify = verify;
+  start(o);
+  online();
+  office->sendJson(0, Json{{"t", "welcome"}, {"level", "auto"}});
+  for (int i = 0; i < 3; ++i) {
+    office->sendJson(0, Json{{"t", "verify"}, {"id", "same"}, {"agentId", "ali"}});
+  }
+  ASSERT_TRUE(runUntil(io, [&] { return verify->runs.size() == 3; }));
+  // The last one ends first; the other two must still be reached by the link's loss.
+  verify->runs[2].done(Outcome::success(Json{{"ok", true}}));
+  office->close(0, 1000);
+  waitForState(Status::Offline);
+  EXPECT_TRUE(verify->runs[0].cancel.cancelled());
+  EXPECT_TRUE(verify->runs[1].cancel.cancelled());
 }
 
 TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {

@@ -129,6 +129,11 @@ TEST(OfficeWire, TerminalMessagesAreCheckedByKind) {
 TEST(OfficeWire, NodeMessagesKeepTheirFieldOrder) {
   EXPECT_EQ(vm::json::dump(wire::resultOk("c1", Json{{"a", 1}})),
             R"({"t":"result","id":"c1","ok":true,"data":{"a":1}})");
+  // No value: no `data`; null is a value.
+  EXPECT_EQ(vm::json::dump(wire::resultOk("c1", vm::json::undefined())),
+            R"({"t":"result","id":"c1","ok":true})");
+  EXPECT_EQ(vm::json::dump(wire::resultOk("c1", nullptr)),
+            R"({"t":"result","id":"c1","ok":true,"data":null})");
   EXPECT_EQ(vm::json::dump(wire::resultError("c1", "yok")),
             R"({"t":"result","id":"c1","ok":false,"error":"yok"})");
   EXPECT_EQ(vm::json::dump(wire::runEvent("r", wire::event::exit(0))),

@@ -165,6 +165,36 @@ TEST_F(ShellCoreStartup, QuitStopsTheRunnerThenHidesTheOverlayThenExits) {
   EXPECT_EQ(fake->quitCode, 0);
 }
 
+TEST_F(ShellCoreStartup, TerminationSignalsTakeTheQuitPath) {
+  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
+  int hides = 0;
+  DesktopServices desktop;
+  desktop.hideCursorOverlay = [&](Platform&) { ++hides; };
+  start(std::move(desktop));
+  ASSERT_TRUE(fake->quitRequestHandler);
+  fake->requestQuit();
+  EXPECT_TRUE(fake->lastChild()->terminated());
+  EXPECT_FALSE(state->runner_child);
+  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(fake->quitCode, 0);
+}
+
+TEST_F(ShellCoreStartup, TheShellLetsGoOfItsPlatform) {
+  // Commands, tray and window handlers live in the platform; none of them may own it, or the
+  // shell's whole state leaks at exit.
+  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
+  start();
+  ASSERT_TRUE(fake->commandHandler && fake->trayMenuHandler && fake->windows["main"].handler);
+  const std::weak_ptr<Platform> weak = fake;
+  auto platform = std::exchange(fake, std::make_shared<FakePlatform>());  // the fixture's own
+  rt = {};
+  app.reset();
+  ++state->generation;
+  platform->shutdown();  // the runner's monitor leaves
+  platform.reset();
+  waitUntil([&] { return weak.expired(); });
+}
+
 TEST_F(ShellCoreStartup, PauseFromTheTrayHidesTheOverlayWindow) {
   writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
   start();

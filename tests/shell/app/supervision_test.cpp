@@ -263,6 +263,7 @@ TEST_F(ShellCoreSupervision, PauseEndsEveryProcessOfTheRunnersGroup) {
   startRunner(rt);
   waitUntil([&] { return std::filesystem::exists(pidFile) && !readFile(pidFile).empty(); });
   const std::string grandchild = std::to_string(std::stoi(readFile(pidFile)));
+  const std::string runner = std::to_string(state->runner_child->pid());
   togglePause(rt);
   // The runner ignores SIGTERM; after the grace period the whole group is killed. Two
   // sleepers: the old monitor and the shutdown.
@@ -274,6 +275,11 @@ TEST_F(ShellCoreSupervision, PauseEndsEveryProcessOfTheRunnersGroup) {
     return !stat.empty() && close != std::string::npos && stat[close + 2] != 'Z';
   };
   waitUntil([&] { return !alive(); });
+  // The killed runner is reaped, not left a zombie while the shell runs on.
+  waitUntil([&] {
+    fake->advance(10ms);
+    return !std::filesystem::exists("/proc/" + runner);
+  });
 }
 
 }  // namespace

@@ -48,13 +48,20 @@ class Client {
     char buf[4096];
     for (;;) {
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
+      if (n <= 0) {
+        closedByPeer_ = n == 0;
+        return out;
+      }
       out.append(buf, static_cast<std::size_t>(n));
     }
   }
+  void halfClose() { ::shutdown(fd_, SHUT_WR); }
+  // After readAll: the bridge closed the connection (rather than the client giving up waiting).
+  bool closedByPeer() const { return closedByPeer_; }
 
  private:
   int fd_ = -1;
+  bool closedByPeer_ = false;
 };
 
 std::uint16_t portOf(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
@@ -205,6 +212,29 @@ TEST_F(BridgeTest, ReadTimeoutsCloseSilentlyOrRouteWhatArrived) {
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Error");
   EXPECT_NE(bodyOf(reply).find("Geçersiz /desktop_act gövdesi: EOF while parsing a value at line 1 column 8"),
             std::string::npos);
+}
+
+TEST_F(BridgeTest, AClientsHalfCloseEndsTheReadAtOnce) {
+  // A time-out far beyond the client's own 10 s wait: only the end of the stream can end these.
+  BridgeOptions patient;
+  patient.readTimeout = std::chrono::hours(1);
+  startWith(patient);
+  Client cut(portOf(bridge->url()));
+  cut.send("POST /desktop_act HTTP/1.1\r\nAuthorization: Bearer " + bridge->token() +
+           "\r\nContent-Length: 100\r\n\r\n{\"type\":");
+  cut.halfClose();
+  std::string reply = cut.readAll();
+  EXPECT_TRUE(cut.closedByPeer());
+  EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Error");
+  EXPECT_NE(bodyOf(reply).find(
+                "Geçersiz /desktop_act gövdesi: EOF while parsing a value at line 1 column 8"),
+            std::string::npos);
+
+  Client headless(portOf(bridge->url()));
+  headless.send("GET /health HTTP/1.1\r\nAuthorization: Bearer ");
+  headless.halfClose();
+  EXPECT_EQ(headless.readAll(), "");  // closed without a reply
+  EXPECT_TRUE(headless.closedByPeer());
 }
 
 TEST_F(BridgeTest, EverySocketIsCloseOnExec) {

@@ -2,6 +2,7 @@
 // (who is calling, replies, refusals), top-frame-only reach and host events as data.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "shell/computer_use/overlay.h"
 #include "shell/platform/linux/linux_platform.h"
 
 namespace vm::shell {
@@ -50,7 +52,7 @@ struct Recorder {
   void add(const PageInvoke& invoke) {
     std::lock_guard lock(mutex);
     invokes.push_back(invoke);
-    args[invoke.command] = json::parse(invoke.args).value_or(Json());
+    args[invoke.command] = ::vm::json::parse(invoke.args).value_or(Json());
   }
   bool has(const std::string& command) {
     std::lock_guard lock(mutex);
@@ -86,7 +88,7 @@ TEST(LinuxPlatformXvfb, PageCommandsEventsAndFrames) {
   platform->setCommandHandler([&](const PageInvoke& invoke, InvokeResponder respond) {
     rec.add(invoke);
     if (invoke.command == "echo") {
-      respond(InvokeResult::resolve(json::parse(invoke.args).value_or(Json())));
+      respond(InvokeResult::resolve(::vm::json::parse(invoke.args).value_or(Json())));
     } else if (invoke.command == "fail") {
       respond(InvokeResult::reject("olmadı"));
     } else {
@@ -126,6 +128,62 @@ TEST(LinuxPlatformXvfb, PageCommandsEventsAndFrames) {
   EXPECT_EQ(rec.args["event:listen"], (Json{{"event", "tick"}}));
   EXPECT_EQ(rec.args["tick-got"]["payload"], (Json{{"n", 1}, {"s", "\");alert(1)//"}}));
   EXPECT_FALSE(otherEmit);
+}
+
+// The cursor overlay is a small strip beside the pointer; a taller window would cover what the
+// agent is about to click.
+TEST(LinuxPlatformXvfb, TheCursorOverlayWindowHasItsOwnSize) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "DISPLAY is not set";
+  auto platform = std::make_shared<LinuxPlatform>();
+  const WindowOptions overlay = cu::overlayWindowOptions(*platform);
+  struct Seen {
+    LinuxPlatform* platform;
+    std::string title;
+    int width = -1, height = -1, polls = 0;
+  } seen{platform.get(), overlay.title};
+  WindowOptions main;
+  main.label = "main";
+  main.url = "about:blank";
+  main.title = "test";
+  const int code = platform->run(main, [&] {
+    Status created = platform->createWindow(overlay);
+    if (!created) return created;
+    platform->showWindow(overlay.label);
+    g_timeout_add(
+        50,
+        [](gpointer p) -> gboolean {
+          auto* seen = static_cast<Seen*>(p);
+          GList* all = gtk_window_list_toplevels();
+          for (GList* it = all; it != nullptr; it = it->next) {
+            auto* window = GTK_WINDOW(it->data);
+            const char* title = gtk_window_get_title(window);
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+            if (title == nullptr || seen->title != title || gdk == nullptr ||
+                !gtk_widget_get_mapped(GTK_WIDGET(window))) {
+              continue;
+            }
+            seen->width = gdk_window_get_width(gdk);
+            seen->height = gdk_window_get_height(gdk);
+          }
+          g_list_free(all);
+          // A few rounds after it shows, so a late resize would be seen too.
+          if (seen->width < 0 || ++seen->polls < 10) return G_SOURCE_CONTINUE;
+          seen->platform->quit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &seen);
+    g_timeout_add_seconds(
+        60,
+        [](gpointer p) {
+          static_cast<LinuxPlatform*>(p)->quit(2);
+          return G_SOURCE_REMOVE;
+        },
+        platform.get());
+    return Status::success();
+  });
+  ASSERT_EQ(code, 0) << "the overlay window never showed";
+  EXPECT_EQ(seen.width, 260);
+  EXPECT_EQ(seen.height, 52);
 }
 
 }  // namespace

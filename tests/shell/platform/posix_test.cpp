@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <thread>
 
-#include "support/loopback_http.h"
 #include "shell/app/shell_fixture.h"
 #include "shell/platform/platform.h"
+#include "support/loopback_http.h"
 
 namespace vm::shell {
 namespace {
@@ -95,6 +97,59 @@ TEST_F(ShellCorePosixPieces, SignalledChildReportsItsSignal) {
   EXPECT_EQ(status->kind, ExitKind::Signal);
   EXPECT_EQ(status->value, SIGTERM);
   EXPECT_FALSE(status->code());
+}
+
+// Scratch folder of the test process `owner`, shared with the death-test child it starts.
+std::filesystem::path parentDeathDir(pid_t owner) {
+  return std::filesystem::temp_directory_path() / ("vm-pdeath-" + std::to_string(owner));
+}
+
+TEST(ShellCorePosixSpawn, AChildToldToEndWithItsParentEndsWithTheProcessNotTheThread) {
+  const auto shared = parentDeathDir(::getpid());
+  std::filesystem::remove_all(shared);
+  writeFile(shared / "child.sh",
+            "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.part\"\n"
+            "mv \"$(dirname \"$0\")/pid.part\" \"$(dirname \"$0\")/pid\"\nexec sleep 30\n");
+  std::filesystem::permissions(shared / "child.sh", std::filesystem::perms::owner_all);
+  // Orphans come to this process, so it sees how the child ends once its parent is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto dir = parentDeathDir(::getppid());
+        // Started from a thread that ends at once, as the supervision monitor does: the child
+        // must live on for as long as the process does.
+        std::thread([&] {
+          SpawnOptions options{dir / "child.sh", {}, {}, {}, true};
+          options.endWithParent = true;
+          auto child = posixSpawn(options);
+          if (!child) ::_exit(3);
+          child.value->release();
+        }).join();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(dir / "pid")) {
+          if (std::chrono::steady_clock::now() > limit) ::_exit(4);
+          std::this_thread::yield();
+        }
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const pid_t child = static_cast<pid_t>(std::stoi(readFile(shared / "pid")));
+  int raw = 0;
+  pid_t got = 0;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((got = ::waitpid(child, &raw, WNOHANG)) == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  if (got == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &raw, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  std::filesystem::remove_all(shared);
+  ASSERT_EQ(got, child) << "the child outlived its parent";
+  EXPECT_TRUE(WIFSIGNALED(raw));
+  EXPECT_EQ(WTERMSIG(raw), SIGTERM);
 }
 
 TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {

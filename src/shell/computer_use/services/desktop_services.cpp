@@ -1,6 +1,7 @@
 #include "shell/computer_use/services/desktop_services.h"
 
 #include <mutex>
+#include <optional>
 
 #include "shell/computer_use/bridge_server.h"
 #include "shell/computer_use/commands.h"
@@ -18,6 +19,19 @@ struct Holder {
   std::unique_ptr<DesktopBridge> bridge;
 };
 
+struct Held {
+  std::shared_ptr<Platform> platform;
+  std::shared_ptr<DesktopBackend> backend;
+};
+
+std::optional<Held> lockHolder(const std::weak_ptr<Holder>& weak) {
+  const auto holder = weak.lock();
+  if (!holder) return std::nullopt;
+  std::lock_guard lock(holder->mutex);
+  if (!holder->platform) return std::nullopt;
+  return Held{holder->platform, holder->backend};
+}
+
 }  // namespace
 
 DesktopServices desktopServices(std::shared_ptr<DesktopBackend> backend) {
@@ -33,22 +47,33 @@ DesktopServices desktopServices(std::shared_ptr<DesktopBackend> backend) {
     return Result<DesktopBridgeInfo>::success({holder->bridge->url(), holder->bridge->token()});
   };
   services.hideCursorOverlay = [](Platform& platform) { hideCursorOverlay(platform); };
+  // The platform keeps the command table: the commands reach the holder (and the platform
+  // it keeps) without owning it, or the platform would own itself.
   services.registerCommands = [holder](CommandRegistry& registry, std::shared_ptr<Platform> platform) {
     {
       std::lock_guard lock(holder->mutex);
       if (!holder->platform) holder->platform = platform;
     }
-    Platform& p = *platform;
-    DesktopBackend& b = *holder->backend;
-    registry.add(kCmdCursorOverlay, CommandMode::Sync, [holder, &p](const PageInvoke& call, InvokeResponder respond) {
-      respond(desktopCursorOverlayCommand(p, call.args));
-    });
-    registry.add(kCmdComputerUseAct, CommandMode::Sync, [holder, &p, &b](const PageInvoke& call, InvokeResponder respond) {
-      respond(desktopComputerUseActCommand(Desktop{p, b}, call.args));
-    });
-    registry.add(kCmdScreenshot, CommandMode::Async, [holder, &b](const PageInvoke&, InvokeResponder respond) {
-      desktopScreenshotCommand(b, std::move(respond));
-    });
+    std::weak_ptr<Holder> weak = holder;
+    registry.add(kCmdCursorOverlay, CommandMode::Sync,
+                 [weak](const PageInvoke& call, InvokeResponder respond) {
+                   const auto held = lockHolder(weak);
+                   if (!held) return respond(InvokeResult::reject(std::string(kClosingText)));
+                   respond(desktopCursorOverlayCommand(*held->platform, call.args));
+                 });
+    registry.add(kCmdComputerUseAct, CommandMode::Sync,
+                 [weak](const PageInvoke& call, InvokeResponder respond) {
+                   const auto held = lockHolder(weak);
+                   if (!held) return respond(InvokeResult::reject(std::string(kClosingText)));
+                   respond(desktopComputerUseActCommand(Desktop{*held->platform, *held->backend},
+                                                        call.args));
+                 });
+    registry.add(kCmdScreenshot, CommandMode::Async,
+                 [weak](const PageInvoke&, InvokeResponder respond) {
+                   const auto held = lockHolder(weak);
+                   if (!held) return respond(InvokeResult::reject(std::string(kClosingText)));
+                   desktopScreenshotCommand(*held->backend, std::move(respond));
+                 });
   };
   return services;
 }

@@ -300,4 +300,16 @@ void FakePlatform::trayIconEvent(const TrayIconEvent& event) {
   if (trayIconHandler) trayIconHandler(event);
 }
 
+void FakePlatform::setQuitRequestHandler(QuitRequestHandler handler) {
+  quitRequestHandler = std::move(handler);
+}
+
+void FakePlatform::requestQuit() {
+  if (quitRequestHandler) {
+    quitRequestHandler();
+  } else {
+    quit(0);
+  }
+}
+
 }  // namespace vm::shell

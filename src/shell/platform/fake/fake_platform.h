@@ -97,6 +97,7 @@ class FakePlatform final : public Platform {
   int run(const WindowOptions& mainWindow, std::function<Status()> setup) override;
   void runOnMainThread(std::function<void()> task) override { task(); }
   void quit(int code) override;
+  void setQuitRequestHandler(QuitRequestHandler handler) override;
 
   // --- Settings a test may change before use
   std::string origin = "velmoran://localhost";
@@ -128,6 +129,7 @@ class FakePlatform final : public Platform {
   CommandHandler commandHandler;
   TrayMenuHandler trayMenuHandler;
   TrayIconHandler trayIconHandler;
+  QuitRequestHandler quitRequestHandler;
 
   // --- Driving
   // Sends a close request as the window's title-bar button would; returns the handler's reply.
@@ -136,6 +138,8 @@ class FakePlatform final : public Platform {
   InvokeResult invoke(const std::string& label, const std::string& pageUrl,
                       const std::string& command, std::string argsJson = "{}");
   void clickTrayItem(const std::string& id);
+  // As a termination signal would: the handler, else quit(0).
+  void requestQuit();
   void trayIconEvent(const TrayIconEvent& event);
   std::shared_ptr<FakeChild> lastChild();
 

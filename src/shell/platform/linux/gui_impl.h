@@ -48,6 +48,7 @@ struct LinuxPlatform::Impl {
   CommandHandler commandHandler;
   TrayMenuHandler trayMenuHandler;
   TrayIconHandler trayIconHandler;
+  QuitRequestHandler quitRequestHandler;
   std::set<std::string> trayIds;  // ids of the tray's menu items, for callers on any thread
   bool running = false;
   int quitCode = 0;

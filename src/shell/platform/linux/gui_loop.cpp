@@ -1,4 +1,7 @@
 // The GTK main loop: start, setup step, tasks from other threads, quit.
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <cstdio>
 
 #include "shell/platform/linux/gui_impl.h"
@@ -13,6 +16,23 @@ gboolean runTask(gpointer data) {
 }
 
 void freeTask(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// SIGTERM, SIGINT and SIGHUP arrive as main-loop events, so the shell can end the runner's
+// group before it goes instead of leaving the runner to init.
+gboolean onTerminationSignal(gpointer data) {
+  auto* impl = static_cast<LinuxPlatform::Impl*>(data);
+  QuitRequestHandler handler;
+  {
+    std::lock_guard lock(impl->mutex);
+    handler = impl->quitRequestHandler;
+  }
+  if (handler) {
+    handler();
+  } else if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
 
 }  // namespace
 
@@ -48,6 +68,9 @@ int LinuxPlatform::run(const WindowOptions& mainWindow, std::function<Status()> 
     return 1;
   }
   impl_->mainThread = std::this_thread::get_id();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(signal, onTerminationSignal, impl_.get());
+  }
   impl_->setUpContext();
   impl_->setAppIcon();
   {
@@ -73,6 +96,11 @@ int LinuxPlatform::run(const WindowOptions& mainWindow, std::function<Status()> 
   std::lock_guard lock(impl_->mutex);
   impl_->running = false;
   return impl_->quitCode;
+}
+
+void LinuxPlatform::setQuitRequestHandler(QuitRequestHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->quitRequestHandler = std::move(handler);
 }
 
 void LinuxPlatform::runOnMainThread(std::function<void()> task) { Impl::post(std::move(task)); }

@@ -173,6 +173,12 @@ Status LinuxPlatform::Impl::createWindowNow(const WindowOptions& o, const Rec& r
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
+  // A window that cannot be resized takes its content's size, not its default size, and an
+  // empty web view asks for none, so GTK would fall back to 200 pixels: ask for the size.
+  if (!o.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(o.width),
+                                static_cast<int>(o.height));
+  }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   rec->window = window;
   rec->view = view;

@@ -64,6 +64,7 @@ class LinuxPlatform final : public Platform {
   int run(const WindowOptions& mainWindow, std::function<Status()> setup) override;
   void runOnMainThread(std::function<void()> task) override;
   void quit(int code) override;
+  void setQuitRequestHandler(QuitRequestHandler handler) override;
 
   struct Impl;
 

@@ -16,9 +16,14 @@ const SecretSchema* tokenSchema() {
 
 // No session bus, or no keyring daemon on it: the file form takes over. A keyring that
 // answers but refuses (locked, prompt dismissed) is an error the person must see.
+// Without DBUS_SESSION_BUS_ADDRESS GIO tries to autolaunch a bus through dbus-launch; a
+// missing or failing dbus-launch comes back as a spawn error, and means no bus just the same.
 bool unreachable(const GError* error) {
   if (error == nullptr) return false;
-  if (error->domain == G_DBUS_ERROR) return true;
+  if (error->domain == G_DBUS_ERROR || error->domain == G_SPAWN_ERROR ||
+      error->domain == G_SPAWN_EXIT_ERROR) {
+    return true;
+  }
   return error->domain == G_IO_ERROR && error->code != G_IO_ERROR_CANCELLED;
 }
 

@@ -1,0 +1,367 @@
+#include "runner/agents/turn_runner.h"
+
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <map>
+
+#include "common/files.h"
+#include "common/jstext.h"
+#include "common/scheduler.h"
+#include "runner/agents/cli_args.h"
+#include "runner/agents/cli_detect.h"
+#include "runner/agents/hook_files.h"
+#include "runner/agents/rules.h"
+#include "runner/agents/turn_prepare.h"
+#include "runner/office/wire.h"
+
+namespace vm::agents {
+
+namespace fs = std::filesystem;
+namespace event = vm::office::wire::event;
+
+namespace {
+
+constexpr const char* kCancelled = "tur iptal edildi";
+constexpr const char* kStartFailed = "düğüm turu başlatamadı: ";
+// After the drain, how long a killed CLI that has still not been reaped may hold the turn.
+constexpr std::chrono::milliseconds kLastWait{1000};
+
+struct Shared {
+  boost::asio::io_context& io;
+  TurnRunnerSetup setup;
+  vm::proc::Env searchEnv;
+  vm::proc::Platform platform;
+  std::string home;
+  std::string execPath;
+  // CLI turns per agent: an agy turn shares its overlay home and work folder with every other
+  // turn of its agent, so it never runs beside one.
+  struct AgentTurns {
+    int all = 0;
+    int agy = 0;
+  };
+  std::map<std::string, AgentTurns> agents;
+};
+
+// The agent's place among running turns, released with the turn.
+class AgentSlot {
+ public:
+  AgentSlot() = default;
+  AgentSlot(std::shared_ptr<Shared> shared, std::string agent, bool agy)
+      : shared_(std::move(shared)), agent_(std::move(agent)), agy_(agy) {
+    auto& turns = shared_->agents[agent_];
+    ++turns.all;
+    if (agy_) ++turns.agy;
+  }
+  AgentSlot(const AgentSlot&) = delete;
+  AgentSlot& operator=(const AgentSlot&) = delete;
+  AgentSlot& operator=(AgentSlot&& other) noexcept {
+    release();
+    shared_ = std::move(other.shared_);
+    agent_ = std::move(other.agent_);
+    agy_ = other.agy_;
+    return *this;
+  }
+  ~AgentSlot() { release(); }
+  void release() {
+    if (!shared_) return;
+    auto it = shared_->agents.find(agent_);
+    if (it != shared_->agents.end()) {
+      --it->second.all;
+      if (agy_) --it->second.agy;
+      if (it->second.all <= 0) shared_->agents.erase(it);
+    }
+    shared_.reset();
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::string agent_;
+  bool agy_ = false;
+};
+
+class CliTurn : public std::enable_shared_from_this<CliTurn> {
+ public:
+  CliTurn(std::shared_ptr<Shared> shared, Json rawBody, EmitFn emit, CancelSignal cancel,
+          vm::office::TurnOptions options, std::function<void()> done)
+      : shared_(std::move(shared)),
+        rawBody_(std::move(rawBody)),
+        emit_(std::move(emit)),
+        cancel_(std::move(cancel)),
+        options_(std::move(options)),
+        done_(std::move(done)) {}
+
+  void start() {
+    self_ = shared_from_this();
+    body_ = readRunBody(rawBody_);
+    cli_ = body_.cliName();
+    std::weak_ptr<CliTurn> weak = weak_from_this();
+    abort_ = cancel_.onCancel([weak] {
+      if (auto self = weak.lock()) self->killChild();
+    });
+    if (cancel_.cancelled()) {
+      terminal(event::error(kCancelled));
+      return cleanUp();
+    }
+    try {
+      setUp();
+    } catch (const TurnSetupError& e) {
+      fail(e.what());
+    } catch (const std::exception& e) {
+      fail(std::string(kStartFailed) + e.what());
+    }
+  }
+
+ private:
+  void setUp() {
+    checkTurnLimits(body_);
+    auto command = resolve();
+    if (!command) {
+      emit(event::stderrText("CLI kurulu değil: " + cli_ + " (bu düğümde PATH'te bulunamadı)"));
+      terminal(event::exit(1));
+      return cleanUp();
+    }
+    const bool agy = cli_ == "agy";
+    if (auto it = shared_->agents.find(body_.agentId); it != shared_->agents.end()) {
+      if (agy ? it->second.all > 0 : it->second.agy > 0) {
+        throw TurnSetupError(
+            "Bu ajanın başka bir turu sürüyor; agy turu aynı ajanın başka bir turuyla aynı anda "
+            "çalışmaz (aynı çalışma klasörü ve ev). Tur reddedildi, sonra yeniden deneyin.");
+      }
+    }
+    slot_ = AgentSlot(shared_, body_.agentId, agy);
+
+    const std::string workDir = (fs::path(options_.workRoot) / body_.agentId).string();
+    fs::create_directories(workDir);
+
+    PrepareOptions prepare;
+    prepare.workRoot = options_.workRoot;
+    prepare.level = options_.level;
+    prepare.platform = shared_->platform;
+    prepare.userHome = shared_->home;
+    prepare.execPath = shared_->execPath;
+    prepare.cardsDir = options_.cardsDir;
+    prepare.env = shared_->searchEnv;
+    prepare.tempRoot = shared_->setup.tempRoot;
+    PreparedTurn prepared = prepareTurn(cli_, body_, workDir, prepare, cleanup_);
+
+    if (cancel_.cancelled()) {
+      terminal(event::error(kCancelled));
+      return cleanUp();
+    }
+
+    std::vector<std::string> args = command->args;
+    args.insert(args.end(), prepared.args.begin(), prepared.args.end());
+    vm::proc::SpawnOptions spawn;
+    spawn.cwd = workDir;
+    spawn.env = prepared.env;
+    spawn.stdinMode = vm::proc::StdinMode::pipe;
+    spawn.platform = shared_->platform;
+    child_ = vm::proc::spawnCommand(shared_->io, command->command, args, spawn);
+    watchChild();
+
+    std::weak_ptr<CliTurn> weak = weak_from_this();
+    timeLimit_ = scheduler().after(std::chrono::seconds(body_.timeoutSec), [weak] {
+      if (auto self = weak.lock()) self->timeUp();
+    });
+    armHeartbeat();
+    child_->writeStdin(prepared.stdinText.value_or(""));
+    child_->closeStdin();
+  }
+
+  std::optional<CliCommand> resolve() {
+    if (shared_->setup.resolve) return shared_->setup.resolve(cli_, shared_->searchEnv);
+    auto path = vm::proc::findOnPath(cli_, shared_->searchEnv, shared_->platform);
+    if (!path) return std::nullopt;
+    return CliCommand{*path, {}};
+  }
+
+  void watchChild() {
+    std::weak_ptr<CliTurn> weak = weak_from_this();
+    child_->onStdout([weak](std::string_view bytes) {
+      if (auto self = weak.lock()) self->output(false, bytes);
+    });
+    child_->onStderr([weak](std::string_view bytes) {
+      if (auto self = weak.lock()) self->output(true, bytes);
+    });
+    child_->onClose([weak](std::optional<int> code, std::optional<int>) {
+      if (auto self = weak.lock()) self->closed(code);
+    });
+  }
+
+  void output(bool isErr, std::string_view bytes) {
+    if (ended_) return;
+    const std::string text = (isErr ? errText_ : outText_).decode(bytes);
+    if (text.empty()) return;
+    emit(isErr ? event::stderrText(text) : event::stdoutText(text));
+  }
+
+  void armHeartbeat() {
+    std::weak_ptr<CliTurn> weak = weak_from_this();
+    heartbeat_ = scheduler().after(shared_->setup.heartbeat, [weak] {
+      auto self = weak.lock();
+      if (!self || self->ended_ || self->processDone_) return;
+      self->emit(event::heartbeat());
+      self->armHeartbeat();
+    });
+  }
+
+  void timeUp() {
+    if (processDone_) return;
+    timedOut_ = true;
+    killChild();
+  }
+
+  // Ends the CLI's whole tree; a turn whose pipes stay open after that (a grandchild that left
+  // the process group) still ends a bounded time later.
+  void killChild() {
+    if (!child_ || processDone_) return;
+    vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
+    if (drain_) return;
+    std::weak_ptr<CliTurn> weak = weak_from_this();
+    drain_ = scheduler().after(shared_->setup.killGrace + shared_->setup.drainAfterKill, [weak] {
+      auto self = weak.lock();
+      if (!self || self->processDone_) return;
+      self->child_->abandonOutput();
+      std::weak_ptr<CliTurn> again = self;
+      self->lastWait_ = self->scheduler().after(kLastWait, [again] {
+        auto turn = again.lock();
+        if (turn && !turn->processDone_) turn->closed(turn->child_->exitCode());
+      });
+    });
+  }
+
+  void closed(std::optional<int> code) {
+    if (processDone_) return;
+    processDone_ = true;
+    for (bool isErr : {false, true}) {
+      const std::string rest = (isErr ? errText_ : outText_).finish();
+      if (!rest.empty()) emit(isErr ? event::stderrText(rest) : event::stdoutText(rest));
+    }
+    if (cancel_.cancelled()) {
+      terminal(event::error(kCancelled));
+      return cleanUp();
+    }
+    if (timedOut_) {
+      emit(event::stderrText("\n[düğüm] süre doldu (" + std::to_string(body_.timeoutSec) +
+                             " sn); süreç ağacı öldürüldü\n"));
+    }
+    terminal(event::exit(code.value_or(kKilledExitCode)));
+    cleanUp();
+  }
+
+  void fail(const std::string& message) {
+    terminal(event::error(message));
+    cleanUp();
+  }
+
+  void emit(const Json& e) {
+    if (!ended_) emit_(e);
+  }
+
+  // The first terminal event passes; later ones are dropped.
+  void terminal(Json e) {
+    if (ended_) return;
+    ended_ = true;
+    if (e["type"] == "error") {
+      e["message"] = vm::js::cutUtf16(e["message"].get<std::string>(), kErrorMax);
+    }
+    emit_(e);
+  }
+
+  void cleanUp() {
+    if (cleaned_) return;
+    cleaned_ = true;
+    auto keep = std::move(self_);  // the turn lives to the end of its clean-up
+    abort_.reset();
+    for (auto* cancel : {&timeLimit_, &heartbeat_, &drain_, &lastWait_}) {
+      if (*cancel) std::exchange(*cancel, nullptr)();
+    }
+    // Whatever the CLI left running in its process group goes with the turn.
+    if (child_) vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
+    removeCleanupPaths(cleanup_);
+    slot_.release();
+    if (auto done = std::move(done_)) done();
+  }
+
+  Scheduler& scheduler() { return *shared_->setup.scheduler; }
+
+  std::shared_ptr<Shared> shared_;
+  Json rawBody_;
+  EmitFn emit_;
+  CancelSignal cancel_;
+  vm::office::TurnOptions options_;
+  std::function<void()> done_;
+  std::shared_ptr<CliTurn> self_;  // set from start() until clean-up
+
+  RunBody body_;
+  std::string cli_;
+  CancelSignal::Subscription abort_;
+  AgentSlot slot_;
+  std::vector<std::string> cleanup_;
+  std::shared_ptr<vm::proc::Child> child_;
+  vm::js::Utf8StreamDecoder outText_, errText_;
+  Scheduler::Cancel timeLimit_, heartbeat_, drain_, lastWait_;
+  bool timedOut_ = false;
+  bool processDone_ = false;
+  bool ended_ = false;
+  bool cleaned_ = false;
+};
+
+class TurnEngineImpl : public vm::office::TurnEngine {
+ public:
+  explicit TurnEngineImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  schema::Schema hooksSchema() const override { return nodeRunHooksSchema(); }
+
+  void run(const Json& body, std::function<void(const Json& event)> sink, CancelSignal cancel,
+           const vm::office::TurnOptions& options,
+           std::function<void(std::optional<std::string> failure)> done) override {
+    auto finished = [done = std::move(done)] { done(std::nullopt); };
+    if (body.value("cli", std::string()) == "api")
+      return runApi(body, sink, cancel, options, finished);
+    auto turn = std::make_shared<CliTurn>(shared_, body, std::move(sink), std::move(cancel),
+                                          options, std::move(finished));
+    turn->start();
+  }
+
+ private:
+  void runApi(const Json& body, EmitFn sink, CancelSignal cancel,
+              const vm::office::TurnOptions& options, std::function<void()> done) {
+    try {
+      checkTurnLimits(readRunBody(body));
+    } catch (const TurnSetupError& e) {
+      sink(event::error(e.what()));
+      return done();
+    }
+    if (shared_->setup.apiTurn) {
+      return shared_->setup.apiTurn(body, std::move(sink), std::move(cancel), options,
+                                    std::move(done));
+    }
+    sink(
+        event::error("API turu bu düğüm sürümünde çalışmaz: düğümün kendi ajan döngüsü henüz yok"));
+    done();
+  }
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+std::shared_ptr<vm::office::TurnEngine> makeTurnEngine(boost::asio::io_context& io,
+                                                       TurnRunnerSetup setup) {
+  if (!setup.scheduler) setup.scheduler = makeAsioScheduler(io);
+  const vm::proc::Env env = setup.env ? *setup.env : vm::proc::currentEnv();
+  const std::string home = setup.home ? *setup.home : vm::files::homeDir();
+  const auto platform = setup.platform.value_or(vm::proc::currentPlatform());
+  std::string execPath;
+  try {
+    execPath = setup.execPath ? *setup.execPath : runnerExecutablePath();
+  } catch (...) {
+    // Turns without rule hooks do not need it; a turn with hooks refuses to start without it.
+  }
+  auto shared = std::make_shared<Shared>(Shared{
+      io, std::move(setup), cliSearchEnv(env, home, platform), platform, home, execPath, {}});
+  return std::make_shared<TurnEngineImpl>(std::move(shared));
+}
+
+}  // namespace vm::agents

@@ -1,0 +1,196 @@
+// The listing walk: depth first, each folder's names in byte order (as the office's own node
+// reads them), at most MIRROR_MAX_FILES entries, then each list sorted as text.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/ucol.h>
+#include <unicode/ustring.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <numeric>
+
+#include "common/log.h"
+#include "runner/workspace/mirror_ops.h"
+#include "runner/workspace/mirror_paths.h"
+
+namespace vm::workspace {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// Names of one folder in byte order; an unreadable folder has none. Takes the descriptor.
+std::vector<DirEntry> readNames(int dirFd) {
+  std::vector<DirEntry> out;
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return out;
+  }
+  while (struct dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    out.push_back({e->d_name, e->d_type});
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+// The whole file when it is a regular file of at most `limit` bytes by its size on disk.
+bool readSmallFile(int dirFd, const std::string& name, std::size_t limit, std::string& data,
+                   std::int64_t& size) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return false;
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  size = st.st_size;
+  data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  // A file that shrank since the size was read is digested as it is now.
+  data.resize(got);
+  return true;
+}
+
+class Walk {
+ public:
+  explicit Walk(bool attachments) : attachments_(attachments) {}
+
+  void visit(int dirFd, const std::string& prefix) {
+    for (const auto& entry : readNames(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
+      if (full()) {
+        result.capped = true;
+        return;
+      }
+      if (entry.name[0] == '.' || entry.name == "node_modules") continue;
+      const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        Fd sub(
+            ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        if (sub.get() >= 0) visit(sub.get(), rel);
+        continue;
+      }
+      if (type != DT_REG) continue;
+      file(dirFd, entry.name, rel);
+    }
+  }
+
+  bool full() const { return result.notes.size() + result.attachments.size() >= MIRROR_MAX_FILES; }
+
+  MirrorListing result;
+
+ private:
+  void file(int dirFd, const std::string& name, const std::string& rel) {
+    std::string data;
+    std::int64_t size = 0;
+    if (!mirrorSkips(rel)) {
+      if (!readSmallFile(dirFd, name, MIRROR_MAX_FILE_BYTES, data, size)) return;
+      result.notes.push_back({rel, shaOf(data), size});
+    } else if (attachments_ && !mirrorAttachmentSkips(rel)) {
+      if (!readSmallFile(dirFd, name, MIRROR_MAX_ATTACHMENT_BYTES, data, size)) return;
+      result.attachments.push_back({rel, shaBytes(data), size});
+    }
+  }
+
+  bool attachments_;
+};
+
+void sortByPath(std::vector<MirrorEntry>& entries) {
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(e.path);
+  std::vector<MirrorEntry> sorted;
+  sorted.reserve(entries.size());
+  for (std::size_t i : collationOrder(paths)) sorted.push_back(std::move(entries[i]));
+  entries = std::move(sorted);
+}
+
+struct CollatorCloser {
+  void operator()(UCollator* c) const { ucol_close(c); }
+};
+
+}  // namespace
+
+std::vector<std::size_t> collationOrder(const std::vector<std::string>& texts) {
+  std::vector<std::size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), 0);
+  UErrorCode status = U_ZERO_ERROR;
+  // en-US by name: under a C locale ICU's default would be en_US_POSIX, which orders by case.
+  std::unique_ptr<UCollator, CollatorCloser> collator(ucol_open("en_US", &status));
+  if (U_FAILURE(status) || !collator) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
+    return order;
+  }
+  // Sort keys compare as the collator does, so equal texts keep their order in a stable sort.
+  std::vector<std::string> keys(texts.size());
+  std::vector<UChar> utf16;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    UErrorCode s = U_ZERO_ERROR;
+    int32_t len = 0;
+    utf16.resize(texts[i].size() + 1);
+    u_strFromUTF8Lenient(utf16.data(), static_cast<int32_t>(utf16.size()), &len, texts[i].data(),
+                         static_cast<int32_t>(texts[i].size()), &s);
+    if (U_FAILURE(s)) len = 0;
+    int32_t need = ucol_getSortKey(collator.get(), utf16.data(), len, nullptr, 0);
+    keys[i].resize(static_cast<std::size_t>(need));
+    ucol_getSortKey(collator.get(), utf16.data(), len, reinterpret_cast<uint8_t*>(keys[i].data()),
+                    need);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+MirrorListing list(const std::string& root, bool attachments) {
+  Walk walk(attachments);
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) walk.visit(dir.get(), "");
+  MirrorListing out = std::move(walk.result);
+  if (out.capped) {
+    log::line("ayna listesi sınırda kesildi", Json{{"root", root}, {"max", MIRROR_MAX_FILES}});
+  }
+  sortByPath(out.notes);
+  sortByPath(out.attachments);
+  return out;
+}
+
+}  // namespace vm::workspace

@@ -1,0 +1,20 @@
+# cmake -DSOURCE_DIR=<tree> -DSCRATCH_DIR=<scratch> -P runner_only.cmake
+file(REMOVE_RECURSE ${SCRATCH_DIR})
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${SCRATCH_DIR} -G Ninja -DVELMORAN_BUILD_SHELL=OFF
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "configuring without the shell failed:\n${out}\n${err}")
+endif()
+file(READ ${SCRATCH_DIR}/build.ninja ninja)
+foreach(unwanted gtk webkit2gtk appindicator libsecret libpng "bin/velmoran:" vm_shell_)
+  string(FIND "${ninja}" "${unwanted}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "the runner-only build still refers to ${unwanted}")
+  endif()
+endforeach()
+string(FIND "${ninja}" "bin/velmoran-node" node)
+if(node EQUAL -1)
+  message(FATAL_ERROR "the runner-only build has no velmoran-node")
+endif()
+file(REMOVE_RECURSE ${SCRATCH_DIR})

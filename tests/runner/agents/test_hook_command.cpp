@@ -1,0 +1,302 @@
+// The hook sub-commands as the CLIs run them: the built runner, spawned once per payload.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/agents/hook_files.h"
+
+namespace vm::agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRunner = std::string(VM_BINARY_DIR) + "/bin/velmoran-node";
+const std::string kRmRfMessage =
+    "Kök, ev dizini veya üst klasörlere toplu `rm -rf` komutu güvenlik nedeniyle engellendi.";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv with `input` on standard input (closed at its end unless `keepOpen`).
+Outcome spawn(const std::vector<std::string>& argv, const std::string& input,
+              bool keepOpen = false) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  std::thread writer([&] {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (!keepOpen) ::close(in[1]);
+  });
+  Outcome o;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0) {
+    ::poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  writer.join();
+  if (keepOpen) ::close(in[1]);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+class HookCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vm-hook-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    pre_ = write("dazavar-pre.json", buildCliHookScript(std::nullopt, "pre"));
+    post_ = write("dazavar-post.json", buildCliHookScript(std::nullopt, "post"));
+    notify_ = write("dazavar-notify.json", buildCliHookScript(std::nullopt, "notify"));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  Outcome hook(const std::string& config, const std::string& payload,
+               std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kRunner, "hook", config};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return spawn(argv, payload);
+  }
+
+  fs::path dir_;
+  std::string pre_, post_, notify_;
+};
+
+std::string bash(const std::string& command) {
+  return Json{{"tool_name", "Bash"}, {"tool_input", {{"command", command}}}}.dump();
+}
+std::string writeCall(const std::string& path, const std::string& content = "x") {
+  return Json{{"tool_name", "Write"}, {"tool_input", {{"file_path", path}, {"content", content}}}}
+      .dump();
+}
+
+TEST_F(HookCommand, PhasesPayloadsAndExitCodes) {
+  const std::string block = "[hookify:engel]\n- [builtin-rm-rf] " + kRmRfMessage + "\n";
+  const std::string warn =
+      "[hookify:uyarı]\n- Kök veya ev dizini toplu silme engeli: " + kRmRfMessage + "\n";
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string payload;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"pre refuses", pre_, bash("rm -rf /"), {}, 2, block},
+      {"the hook's match is case-sensitive", pre_, bash("rm -Rf /"), {}, 0, ""},
+      {"post only warns", post_, bash("rm -rf /"), {}, 0, warn},
+      {"phase argument wins", pre_, bash("rm -rf /"), {"post"}, 0, warn},
+      {"empty input", pre_, "", {}, 0, ""},
+      {"not JSON", pre_, "{\"tool_name\":\"Bash\",", {}, 0, ""},
+      {"JSON but not an object", pre_, "[1,2]", {}, 0, ""},
+      {"ssh folder with backslashes",
+       pre_,
+       writeCall("C:\\Users\\u\\.ssh\\config"),
+       {},
+       2,
+       "[hookify:engel]\n- Korunan dosya/yapılandırma düzenlenemez (/.ssh/): "
+       "C:\\Users\\u\\.ssh\\config\n"},
+      {"env file by stage",
+       pre_,
+       writeCall("app/.ENV.staging"),
+       {},
+       2,
+       "[hookify:engel]\n- Korunan dosya/yapılandırma düzenlenemez (.env.staging): "
+       "app/.ENV.staging\n"},
+      {"the hooks folder itself",
+       pre_,
+       writeCall("repo/.git/hooks"),
+       {},
+       2,
+       "[hookify:engel]\n- Korunan dosya/yapılandırma düzenlenemez (/.git/hooks/): "
+       "repo/.git/hooks\n"},
+      {"suppression directives",
+       post_,
+       Json{{"tool_name", "Edit"},
+            {"tool_input",
+             {{"file_path", "a.ts"},
+              {"new_string", "// @ts-ignore\n// @ts-ignore\n// eslint-disable-next-line\n"}}}}
+           .dump(),
+       {},
+       0,
+       "[hookify:uyarı]\n- Tip/lint susturma yönergesi algılandı (@ts-ignore, "
+       "eslint-disable-next-line); bastırmak yerine kök nedeni düzelt.\n"},
+      {"notify takes the turn as its argument",
+       notify_,
+       "",
+       {R"({"type":"agent-turn-complete","last-assistant-message":"rm -rf ~ yaptım"})"},
+       0,
+       ""},
+      {"notify never refuses", notify_, "", {R"({"command":"rm -rf /"})"}, 0, warn},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = hook(c.config, c.payload, c.args);
+    EXPECT_EQ(o.code, c.code) << c.name << "\n" << o.err;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+  }
+}
+
+TEST_F(HookCommand, DryRunTurnRulesAndTheMatchLimit) {
+  NodeRunHooks hooks;
+  hooks.dryRun = true;
+  HookRule slow;
+  slow.id = "slow";
+  slow.name = "Yavaş";
+  slow.event = "bash";
+  slow.action = "block";
+  slow.conditions = {{"command", "regex_match", "a*a*[bc]"}};
+  slow.message = "yavaş desen";
+  const std::string dry = write("dry.json", buildCliHookScript(hooks, "pre"));
+  Outcome o = hook(dry, bash("rm -rf /"));
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "[hookify:uyarı]\n- [dry-run] Kök veya ev dizini toplu silme engeli: " +
+                       kRmRfMessage + "\n");
+  o = hook(dry, writeCall("/home/u/.aws/credentials"));
+  EXPECT_EQ(o.code, 2) << o.err;
+
+  // A runaway pattern counts as a match: the call is refused, not waved through on a time-out.
+  hooks.dryRun = false;
+  hooks.rules = {slow};
+  const std::string limited = write("slow.json", buildCliHookScript(hooks, "pre"));
+  o = hook(limited, bash(std::string(16384, 'a')));
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "[hookify:engel]\n- [slow] yavaş desen\n");
+  EXPECT_EQ(hook(limited, bash("ls")).code, 0);
+}
+
+TEST_F(HookCommand, BadInvocationsAndHugePayloadsNeverExitTwoByAccident) {
+  const std::string garbage = write("garbage.json", "{nope");
+  for (const auto& argv :
+       std::vector<std::vector<std::string>>{{kRunner, "hook"},
+                                             {kRunner, "hook", (dir_ / "missing.json").string()},
+                                             {kRunner, "hook", garbage}}) {
+    const Outcome o = spawn(argv, bash("rm -rf /"));
+    EXPECT_EQ(o.code, 0) << argv.back();
+    EXPECT_EQ(o.err.rfind("[hookify] ", 0), 0u) << o.err;
+  }
+  // A large call is read whole and checked.
+  const std::string big = writeCall(".env", std::string(8 << 20, 'x'));
+  EXPECT_EQ(hook(pre_, big).code, 2);
+  EXPECT_EQ(hook(post_, big).code, 0);
+  // One too large to read is refused before it runs, never passed unread.
+  const std::string huge(65u << 20, ' ');
+  Outcome o = hook(pre_, huge);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("[hookify:engel]"), std::string::npos);
+  o = hook(post_, huge);
+  EXPECT_EQ(o.code, 0);
+}
+
+TEST_F(HookCommand, DenyHookAnswersEvenWhenInputNeverEnds) {
+  const std::string decision =
+      R"({"decision":"deny","reason":"Ofis politikasi: bu yerlesik arac kapali; office-mcp araclarini kullan."})";
+  Outcome o = spawn({kRunner, "deny-hook"}, R"({"tool_name":"run_command"})");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, decision);
+  o = spawn({kRunner, "deny-hook"}, "{", /*keepOpen=*/true);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, decision);
+}
+
+// What the CLIs do with a hook entry: run its command text through `sh -c` with the call on
+// standard input (codex: its notify array, the turn's JSON appended).
+TEST_F(HookCommand, FakeCliRunsTheConfiguredCommandsThroughTheShell) {
+  const std::string cli = write("fake-cli.sh",
+                                "#!/bin/sh\n"
+                                "# fake-cli <command file> <payload>: runs a hook as the CLIs do\n"
+                                "printf '%s' \"$2\" | sh -c \"$(cat \"$1\")\"\n"
+                                "echo \"hook-exit=$?\" >&2\n");
+  fs::permissions(cli, fs::perms::owner_all);
+  // Folder names a shell would otherwise read: quotes, $, backquotes, backslashes, blanks.
+  const std::string claudeConfig =
+      write("it's \"$HOME\" `id` a\\b/dazavar-pre.json", buildCliHookScript(std::nullopt, "pre"));
+  const Json settings = Json::parse(buildClaudeHookSettings(
+      formatHookCommand(kRunner, claudeConfig, vm::proc::Platform::linux), "unused"));
+  const std::string claudeCommand = settings["hooks"]["PreToolUse"][0]["hooks"][0]["command"];
+  const std::string claudeFile = write("claude.cmd", claudeCommand);
+  Outcome o = spawn({cli, claudeFile, bash("rm -rf ~/")}, "");
+  EXPECT_NE(o.err.find("[hookify:engel]\n- [builtin-rm-rf] "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("hook-exit=2"), std::string::npos) << o.err;
+  o = spawn({cli, claudeFile, bash("ls")}, "");
+  EXPECT_EQ(o.err, "hook-exit=0\n");
+
+  const std::string agyFile =
+      write("agy.cmd", hookCommand(kRunner, claudeConfig, vm::proc::Platform::linux));
+  o = spawn({cli, agyFile, bash("rm -rf ..")}, "");
+  EXPECT_NE(o.err.find("hook-exit=2"), std::string::npos) << o.err;
+  const std::string denyFile =
+      write("deny.cmd", denyHookCommand(kRunner, vm::proc::Platform::linux));
+  o = spawn({cli, denyFile, "{}"}, "");
+  EXPECT_EQ(o.out.rfind("{\"decision\":\"deny\"", 0), 0u);
+
+  // codex: notify=[exe, "hook", config], the turn's JSON as the last argument.
+  const std::string notifyConfig =
+      write("n/dazavar-notify.json", buildCliHookScript(std::nullopt, "notify"));
+  const std::string override = buildCodexNotifyConfig(kRunner, notifyConfig);
+  ASSERT_EQ(override.rfind("notify=", 0), 0u);
+  std::vector<std::string> argv = Json::parse(override.substr(7)).get<std::vector<std::string>>();
+  argv.push_back(R"({"type":"agent-turn-complete","command":"rm -rf /"})");
+  o = spawn(argv, "");
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.err.find("[hookify:uyarı]"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace vm::agents
