@@ -4,6 +4,8 @@
 
 #include "common/jstext.h"
 #include "common/process.h"
+#include "runner/bots/bot_engine.h"
+#include "runner/bots/chromium.h"
 
 namespace vm::runner {
 
@@ -69,19 +71,31 @@ std::vector<std::string> statusLines(const StatusFacts& facts) {
           (terminal ? "izinli (panelden kabuk açılabilir)"
                     : "kapalı (run --allow-terminal ya da ayar dosyasında allowTerminal: true)"),
       "CLI'ler: " + cliText(facts.clis),
-      "Botlar: " + (facts.chromium ? "Chromium hazır · " + *facts.chromium
-                                   : std::string("Chromium kurulu değil (bot çalışmaz; kurulum: "
-                                                 "deploy/node/install.sh)")),
+      "Botlar: " + (facts.chromium
+                        ? std::string("Chromium ") +
+                              (facts.chromiumExact ? "hazır" : "hazır (farklı revizyon)") + " · " +
+                              *facts.chromium
+                        : std::string("Chromium kurulu değil (bot çalışmaz; kurulum: "
+                                      "deploy/node/install.sh)")),
       "Bot tarayıcı ilkesi: " + (facts.policyFiles.empty()
                                      ? std::string("yok (deploy/node/install.sh yazar)")
                                      : "etkin (" + joined(facts.policyFiles, ", ") + ")"),
   };
 }
 
+std::optional<std::pair<std::string, bool>> findBotChromium() {
+  const auto env = vm::proc::currentEnv();
+  auto home = env.find("HOME");
+  const auto paths = vm::bots::defaultBotPaths(env, home == env.end() ? "" : home->second);
+  auto found =
+      vm::bots::findChromium(paths.browsersPath, paths.playwrightDir, vm::proc::currentPlatform());
+  if (!found) return std::nullopt;
+  return std::make_pair(found->executablePath, found->match == "exact");
+}
+
 std::optional<std::string> findChromium() {
-  for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
-    if (auto path = vm::proc::findOnPath(name)) return path;
-  return std::nullopt;
+  auto found = findBotChromium();
+  return found ? std::optional<std::string>(found->first) : std::nullopt;
 }
 
 std::vector<std::string> chromiumPolicyFiles(const std::vector<std::string>& folders) {
@@ -105,8 +119,11 @@ int runStatus(const fs::path& configPath, const std::string& home, std::ostream&
   agents::DetectOptions detect;
   detect.home = home;
   facts.clis = agents::detectClis(detect);
-  facts.chromium = findChromium();
-  facts.policyFiles = chromiumPolicyFiles();
+  if (auto found = findBotChromium()) {
+    facts.chromium = found->first;
+    facts.chromiumExact = found->second;
+  }
+  facts.policyFiles = vm::bots::chromiumPolicyFiles(vm::proc::currentPlatform());
 
   const auto lines = statusLines(facts);
   out << joined(lines, "\n") << "\n";

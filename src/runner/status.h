@@ -19,12 +19,15 @@ struct StatusFacts {
   std::string defaultWorkRoot;
   std::vector<DetectedCli> clis;
   std::optional<std::string> chromium;   // path of a Chromium executable
+  bool chromiumExact = true;             // the revision playwright-core expects
   std::vector<std::string> policyFiles;  // managed browser policy files that exist
 };
 
 std::vector<std::string> statusLines(const StatusFacts& facts);
 
-// A Chromium on the search path: chromium, chromium-browser, then google-chrome.
+// The Chromium of bot runs, in Playwright's browser cache (path, and whether its revision is the
+// expected one).
+std::optional<std::pair<std::string, bool>> findBotChromium();
 std::optional<std::string> findChromium();
 // Managed policy files of Chromium and Chrome, sorted; folders that do not exist give none.
 std::vector<std::string> chromiumPolicyFiles(const std::vector<std::string>& folders = {

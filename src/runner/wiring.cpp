@@ -10,14 +10,15 @@
 #include "runner/api/api_turn.h"
 #include "runner/agents/turn_runner.h"
 #include "runner/api/key_store.h"
+#include "runner/bots/bot_engine.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
 #include "runner/version.h"
 #include "runner/workspace/mirror_engine.h"
-#include "runner/workspace/verify_engine.h"
 #include "runner/workspace/terminal_host.h"
+#include "runner/workspace/verify_engine.h"
 
 namespace vm::runner {
 namespace {
@@ -125,6 +126,8 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.runner.detect = [detect] {
     return detect ? detect() : std::vector<office::DetectedCli>{};
   };
+  options.botEngine =
+      bots::makeBotEngine(io, bots::defaultBotPaths(vm::proc::currentEnv(), settings.home));
   options.bots.workRoot = settings.workRoot;
   options.bots.chromium = parts.chromiumFound;
   const bool allowTerminal = settings.allowTerminal;

@@ -33,8 +33,9 @@ void teardown(beast::role_type role, HandedStream& stream, beast::error_code& ec
 }
 
 WsSession::WsSession(beast::tcp_stream&& stream, const beast::flat_buffer& alreadyRead,
-                     WsHooks hooks)
+                     WsHooks hooks, std::size_t maxMessageBytes)
     : ws_(std::move(stream)), hooks_(std::move(hooks)) {
+  if (maxMessageBytes) ws_.read_message_max(maxMessageBytes);
   auto& pending = ws_.next_layer().buffer();
   pending.commit(boost::asio::buffer_copy(pending.prepare(alreadyRead.size()), alreadyRead.data()));
 }

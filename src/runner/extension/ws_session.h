@@ -1,13 +1,5 @@
 #pragma once
 // One extension WebSocket on Beast (internal to the bridge: this header pulls in Beast).
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
@@ -15,6 +7,14 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "runner/extension/browser_calls.h"
 
@@ -41,9 +41,9 @@ void async_teardown(boost::beast::role_type role, HandedStream& stream, Handler&
 
 // How a session reports to its bridge; every hook runs on the io thread.
 struct WsHooks {
-  std::function<void(const std::shared_ptr<WsSession>&)> opened;   // handshake done
-  std::function<void(WsSession&, std::string_view)> message;       // text or binary, as text
-  std::function<void(WsSession&)> finished;                        // closed, failed or cut
+  std::function<void(const std::shared_ptr<WsSession>&)> opened;  // handshake done
+  std::function<void(WsSession&, std::string_view)> message;      // text or binary, as text
+  std::function<void(WsSession&)> finished;                       // closed, failed or cut
 };
 
 class WsSession : public ExtensionSocket, public std::enable_shared_from_this<WsSession> {
@@ -51,8 +51,9 @@ class WsSession : public ExtensionSocket, public std::enable_shared_from_this<Ws
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
   // `alreadyRead`: what the HTTP reader took from the connection past the upgrade request.
+  // maxMessageBytes 0 keeps Beast's default limit.
   WsSession(boost::beast::tcp_stream&& stream, const boost::beast::flat_buffer& alreadyRead,
-            WsHooks hooks);
+            WsHooks hooks, std::size_t maxMessageBytes = 0);
   ~WsSession() override;
 
   // Completes the opening handshake for `request` (already read from the connection).

@@ -120,7 +120,7 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
     deflate.client_enable = true;
     ws_.set_option(deflate);
     ws_.read_message_max(options_.maxMessageBytes);
-    ws_.async_handshake(response_, url_.hostPort(), "/api/devices/ws",
+    ws_.async_handshake(response_, url_.hostPort(), options_.target,
                         [self](beast::error_code ec) { self->opened(ec); });
   }
 

@@ -19,6 +19,7 @@ struct SocketOptions {
   std::chrono::milliseconds handshakeTimeout{15000};  // connect + TLS + upgrade
   std::size_t maxMessageBytes = 100u << 20;
   std::string extraCaFile;
+  std::string target = "/api/devices/ws";  // the request target of the upgrade
 };
 
 struct SocketHandlers {

@@ -46,6 +46,8 @@ TEST(EntryStatus, PairedNodeWithEverything) {
   EXPECT_EQ(lines[4], "Terminal: izinli (panelden kabuk açılabilir)");
   EXPECT_EQ(lines[5], "CLI'ler: claude 2.0.14, codex ? (giriş yok)");
   EXPECT_EQ(lines[6], "Botlar: Chromium hazır · /usr/bin/chromium");
+  facts.chromiumExact = false;
+  EXPECT_EQ(statusLines(facts)[6], "Botlar: Chromium hazır (farklı revizyon) · /usr/bin/chromium");
   EXPECT_EQ(lines[7],
             "Bot tarayıcı ilkesi: etkin (/etc/chromium/policies/managed/a.json, "
             "/etc/opt/chrome/policies/managed/b.json)");
