@@ -119,6 +119,9 @@ test('add, list masked, back up, restore into an empty store', async (t) => {
   const removed = await keysCall(office, { op: 'keys_remove', keyId: view.id });
   assert.deepEqual(removed.result.data, { keys: [] });
   await office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'hello', { after: removed.after });
+  // The removal's announcements end with the api_keys after that hello: wait for it, so it is
+  // not taken for the restore's.
+  await office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'api_keys', { after: office.events.findLastIndex((e) => e.msg?.t === 'hello') });
 
   const restored = await keysCall(office, { op: 'keys_restore', blob, passphrase: 'parola-uzun' });
   assert.equal(restored.result.data.restored, 1);
