@@ -4,7 +4,6 @@
 // xdg-open). The shell runs on an Xvfb of its own. Skipped without DISPLAY (like the other
 // display tests) or without the shell, Xvfb, xdotool or xev.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -13,8 +12,8 @@ import { makeNodeHome, nodeBin, pairedHome, startOffice } from './harness.mjs';
 import { officeCall } from './harness_extra.mjs';
 import {
   WAIT_MS,
+  displaySkipReason,
   fakeOpener,
-  haveProgram,
   pngSize,
   pointerLocation,
   runX,
@@ -33,15 +32,7 @@ const SCREEN = { width: 1152, height: 864 };
 const OVERLAY_NAME = '^Velmoran İmleç$';
 const TARGET = { name: 'velmoran-e2e-hedef', x: 600, y: 400, width: 320, height: 200 };
 
-async function skipReason() {
-  if (!process.env.DISPLAY) return 'DISPLAY is not set (run under Xvfb)';
-  if (!existsSync(shellBin)) return `no shell at ${shellBin}`;
-  for (const program of ['Xvfb', 'xdotool', 'xev']) {
-    if (!(await haveProgram(program))) return `${program} is not installed`;
-  }
-  return false;
-}
-const skip = await skipReason();
+const skip = await displaySkipReason(shellBin, ['Xvfb', 'xdotool', 'xev']);
 
 function assertOk(result) {
   assert.equal(result.ok, true, JSON.stringify(result));

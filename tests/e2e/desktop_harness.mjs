@@ -2,7 +2,7 @@
 // hook, a runner wrapper that reports the bridge variables the shell hands it, a recording
 // stand-in for xdg-open, xdotool queries and an xev window that reports what reaches it.
 import { execFile, spawn } from 'node:child_process';
-import { readFileSync, readlinkSync, realpathSync } from 'node:fs';
+import { existsSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
 import { chmod, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -92,6 +92,16 @@ export function haveProgram(program) {
   return new Promise((resolve) => {
     execFile('sh', ['-c', `command -v ${shWord(program)}`], (error) => resolve(!error));
   });
+}
+
+// Why a display test cannot run here (no DISPLAY, no shell binary, a program missing), or false.
+export async function displaySkipReason(shellBin, programs) {
+  if (!process.env.DISPLAY) return 'DISPLAY is not set (run under Xvfb)';
+  if (!existsSync(shellBin)) return `no shell at ${shellBin}`;
+  for (const program of programs) {
+    if (!(await haveProgram(program))) return `${program} is not installed`;
+  }
+  return false;
 }
 
 // An Xvfb of its own (so no other test moves this pointer or steals this focus); it picks a

@@ -5,7 +5,6 @@
 // display is kept under the build folder for a person to look at.
 // Skipped without DISPLAY (like the other display tests) or without the shell, Xvfb or xdotool.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -14,7 +13,7 @@ import { makeNodeHome, nodeBin, startOffice } from './harness.mjs';
 import { officeCall } from './harness_extra.mjs';
 import {
   WAIT_MS,
-  haveProgram,
+  displaySkipReason,
   pngSize,
   runX,
   runnerResourceDir,
@@ -30,15 +29,7 @@ const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBi
 const SCREEN = { width: 1280, height: 800 };
 const CODE = 'PANO-2026';
 
-async function skipReason() {
-  if (!process.env.DISPLAY) return 'DISPLAY is not set (run under Xvfb)';
-  if (!existsSync(shellBin)) return `no shell at ${shellBin}`;
-  for (const program of ['Xvfb', 'xdotool']) {
-    if (!(await haveProgram(program))) return `${program} is not installed`;
-  }
-  return false;
-}
-const skip = await skipReason();
+const skip = await displaySkipReason(shellBin, ['Xvfb', 'xdotool']);
 
 // The centre of an element of the main window's page, in screen coordinates.
 async function screenPoint(ctx, selector) {
