@@ -152,6 +152,27 @@ void writePrivateFile(const fs::path& path, std::string_view data) {
   if (fd.close() != 0) fail(errno, "close " + path.string());
 }
 
+void writeNewFile(const fs::path& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "yazılamadı: " + path.string());
+  int err = 0;
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;  // exactly `mode`, whatever the umask
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    throw std::system_error(err, std::generic_category(), "yazılamadı: " + path.string());
+  }
+}
+
 void ensurePrivateDir(const fs::path& path) {
   makeFolders(path.parent_path(), 0700);
   if (::mkdir(path.c_str(), 0700) == 0) return;

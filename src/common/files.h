@@ -35,6 +35,10 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view data,
 // folder 0700 when missing. Truncates an existing regular file and sets it to 0600.
 void writePrivateFile(const std::filesystem::path& path, std::string_view data);
 
+// Creates `path` as a new file with exactly `mode`, never through a link or file planted in its
+// place (O_EXCL). On failure nothing is left at `path`; the error's text is "yazılamadı: <path>".
+void writeNewFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
 // Creates `path` (and missing ancestors) with mode 0700, or sets an existing folder to 0700.
 // Refuses a symlink or a non-folder at `path`.
 void ensurePrivateDir(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 #include <random>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "runner/agents/cli_args.h"
 #include "runner/agents/hook_files.h"
@@ -163,24 +164,13 @@ const std::vector<std::string>& agyBaseDeny() {
 
 void replaceFile(const std::string& path, std::string_view data, unsigned mode) {
   const std::string temp = path + ".velmoran-" + randomSuffix() + ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "yazılamadı: " + path);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    vm::files::writeNewFile(temp, data, static_cast<mode_t>(mode));
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "yazılamadı: " + path);
   }
-  if (err == 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     ::unlink(temp.c_str());
     throw std::system_error(err, std::generic_category(), "yazılamadı: " + path);
   }

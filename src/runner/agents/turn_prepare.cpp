@@ -51,26 +51,6 @@ class TempFolder {
   std::string path_;
 };
 
-// A new file with exactly `mode`, never through a link planted in its place.
-void writeNewFile(const std::string& path, const std::string& data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "yazılamadı: " + path);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fchmod(fd, mode) != 0) err = errno;
-  ::close(fd);
-  if (err != 0) throw std::system_error(err, std::generic_category(), "yazılamadı: " + path);
-}
-
 std::optional<NodeRunHooks> hooksOf(const RunBody& body) {
   if (body.hooks.is_null()) return std::nullopt;
   return nodeRunHooksFromJson(body.hooks);
@@ -121,16 +101,17 @@ PreparedTurn prepareClaude(const RunBody& body, const PrepareOptions& options,
   args.level = options.level;
   if (body.hasOffice()) {
     args.mcpConfigPath = temp.file("mcp.json");
-    writeNewFile(*args.mcpConfigPath, claudeMcpConfig(*body.mcpUrl, *body.mcpToken), 0600);
+    vm::files::writeNewFile(*args.mcpConfigPath, claudeMcpConfig(*body.mcpUrl, *body.mcpToken),
+                            0600);
   }
   if (hooksWanted(body)) {
     const auto hooks = hooksOf(body);
     const std::string pre = temp.file(kClaudePreHookFile);
     const std::string post = temp.file(kClaudePostHookFile);
-    writeNewFile(pre, buildCliHookScript(hooks, "pre"), 0700);
-    writeNewFile(post, buildCliHookScript(hooks, "post"), 0700);
+    vm::files::writeNewFile(pre, buildCliHookScript(hooks, "pre"), 0700);
+    vm::files::writeNewFile(post, buildCliHookScript(hooks, "post"), 0700);
     args.settingsPath = temp.file("settings.json");
-    writeNewFile(
+    vm::files::writeNewFile(
         *args.settingsPath,
         buildClaudeHookSettings(formatHookCommand(hookProgram(options), pre, options.platform),
                                 formatHookCommand(hookProgram(options), post, options.platform)),
@@ -159,7 +140,7 @@ PreparedTurn preparePi(const RunBody& body, const PrepareOptions& options,
     const std::string folder = makePiBridgeFolder(options.userHome);
     cleanup.push_back(folder);
     args.bridgeFile = (fs::path(folder) / kPiBridgeFile).string();
-    writeNewFile(*args.bridgeFile, piBridgeSource(), 0600);
+    vm::files::writeNewFile(*args.bridgeFile, piBridgeSource(), 0600);
     out.env[kOfficeUrlEnv] = *body.mcpUrl;
     out.env[kOfficeTokenEnv] = *body.mcpToken;
   }
@@ -180,7 +161,7 @@ PreparedTurn prepareCodex(const RunBody& body, const std::string& workDir,
   if (hooksWanted(body)) {
     TempFolder temp("velmoran-codex-hook-", options, cleanup);
     const std::string notify = temp.file(kCodexNotifyHookFile);
-    writeNewFile(notify, buildCliHookScript(hooksOf(body), "notify"), 0700);
+    vm::files::writeNewFile(notify, buildCliHookScript(hooksOf(body), "notify"), 0700);
     args.notifyOverride = buildCodexNotifyConfig(hookProgram(options), notify);
     cleanup.erase(std::find(cleanup.begin(), cleanup.end(), temp.path()));
     out.lateCleanup.push_back(temp.path());
