@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "private_home.h"
 #include "runner/agents/pi_bridge.h"
 #include "support/temp_dir.h"
 
@@ -18,23 +19,7 @@ using vm::test::TempDir;
 
 // A folder whose ancestors no other user may write to (the system's temporary folder is
 // world-writable, the build tree is not).
-class PrivateHome {
- public:
-  PrivateHome() {
-    const fs::path base = fs::path(VM_BINARY_DIR) / "test-homes";
-    fs::create_directories(base);
-    std::string pattern = (base / "home-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~PrivateHome() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vm::test::PrivateHome;
 
 std::string run(const std::string& command, int& status) {
   std::string out;

@@ -8,6 +8,7 @@
 #include "common/files.h"
 #include "runner/agents/fake_cli.h"
 #include "runner/agents/turn_prepare.h"
+#include "private_home.h"
 
 namespace vm::agents {
 namespace {
@@ -173,15 +174,12 @@ TEST_F(TurnPrepare, PiBridge) {
   }
   EXPECT_TRUE(cleanup_.empty());
 
-  const fs::path base = fs::path(VM_BINARY_DIR) / "test-homes";
-  fs::create_directories(base);
-  std::string home = (base / "prep-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(home.data()));
-  options_.userHome = home;
+  const vm::test::PrivateHome home;
+  options_.userHome = home.path().string();
   const PreparedTurn turn = prepare("pi", office);
   ASSERT_EQ(cleanup_.size(), 1u);
   const std::string bridge = cleanup_[0] + "/ofis-kopru.ts";
-  EXPECT_EQ(fs::path(cleanup_[0]).parent_path(), fs::path(home) / ".velmoran/pi-kopru");
+  EXPECT_EQ(fs::path(cleanup_[0]).parent_path(), home.path() / ".velmoran/pi-kopru");
   EXPECT_EQ(vm::test::modeOf(bridge), 0600u);
   EXPECT_EQ(turn.env.at("VELMORAN_OFFICE_MCP_URL"), "http://o/m");
   EXPECT_EQ(turn.env.at("VELMORAN_OFFICE_MCP_TOKEN"), "t");
@@ -198,7 +196,6 @@ TEST_F(TurnPrepare, PiBridge) {
   EXPECT_TRUE(cleanup_.empty());
   EXPECT_FALSE(decision.env.count("VELMORAN_OFFICE_MCP_TOKEN"));
   EXPECT_EQ(decision.args.back(), "--no-tools");
-  fs::remove_all(home);
 }
 
 // Rules cannot be wired without the program that runs them: the turn refuses, and the folder
