@@ -154,7 +154,8 @@ void writePrivateFile(const fs::path& path, std::string_view data) {
 
 void writeNewFile(const fs::path& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "yazılamadı: " + path.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "yazılamadı: " + path.string());
   int err = 0;
   for (std::size_t done = 0; done < data.size();) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -15,7 +15,7 @@
 namespace vm::files {
 
 struct AtomicWriteOptions {
-  int maxRetries = 5;   // rename retries after the first attempt
+  int maxRetries = 5;    // rename retries after the first attempt
   int baseDelayMs = 25;  // wait before retry n (from 0): baseDelayMs * 2^n
   // Default: rename(2). Returns the failure, or an empty error_code.
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>

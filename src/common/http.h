@@ -30,11 +30,11 @@ struct Request {
   std::string url;
   Headers headers;  // sent in this order
   std::string body;
-  std::optional<long> timeoutMs;         // whole request
-  std::optional<long> connectTimeoutMs;  // connection set-up only
+  std::optional<long> timeoutMs;            // whole request
+  std::optional<long> connectTimeoutMs;     // connection set-up only
   std::optional<std::size_t> maxBodyBytes;  // a longer body fails with TooLarge
-  bool followRedirects = false;  // false: a 3xx comes back as it is
-  bool useEnvProxy = true;       // false: connect directly whatever *_proxy says
+  bool followRedirects = false;             // false: a 3xx comes back as it is
+  bool useEnvProxy = true;                  // false: connect directly whatever *_proxy says
 };
 
 struct Response {

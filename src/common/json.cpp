@@ -23,13 +23,27 @@ constexpr bool passesUnescaped(unsigned char c) { return c >= 0x20 && c != '"' &
 
 void appendEscaped(std::string& out, char c) {
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
     default: {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
@@ -110,14 +124,26 @@ struct Writer {
 
   void write(const Json& v, int depth) {
     switch (v.type()) {
-      case Json::value_t::object: writeObject(v, depth); break;
-      case Json::value_t::array: writeArray(v, depth); break;
-      case Json::value_t::string: appendQuoted(out, v.get_ref<const std::string&>()); break;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::object:
+        writeObject(v, depth);
+        break;
+      case Json::value_t::array:
+        writeArray(v, depth);
+        break;
+      case Json::value_t::string:
+        appendQuoted(out, v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
-      case Json::value_t::number_float: appendNumber(out, v); break;
-      default: out += "null"; break;  // null, and kinds JSON cannot carry
+      case Json::value_t::number_float:
+        appendNumber(out, v);
+        break;
+      default:
+        out += "null";
+        break;  // null, and kinds JSON cannot carry
     }
   }
 

@@ -6,11 +6,10 @@
 // bytes ED A0..BF 80..BF) and written back as the same escape, so an id the office sent comes
 // back unchanged.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vm {
 

@@ -240,8 +240,10 @@ bool isJsWhitespace(char32_t cp) {
     case 0x202F:
     case 0x205F:
     case 0x3000:
-    case 0xFEFF: return true;
-    default: return cp >= 0x2000 && cp <= 0x200A;
+    case 0xFEFF:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -400,8 +402,7 @@ std::string toLowerCase(std::string_view utf8) {
   std::string out(static_cast<std::size_t>(lowerUnits) * 3, '\0');
   int32_t bytes = 0;
   err = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, lower.data(), lowerUnits,
-              &err);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &bytes, lower.data(), lowerUnits, &err);
   if (U_FAILURE(err)) return text;
   out.resize(static_cast<std::size_t>(bytes));
   return out;

@@ -56,15 +56,15 @@ struct NamedKey {
 };
 
 constexpr std::array<NamedKey, 28> kNamedKeys{{
-    {"up", vk::kUp},         {"down", vk::kDown},       {"left", vk::kLeft},
-    {"right", vk::kRight},   {"ctrl", vk::kControl},    {"control", vk::kControl},
-    {"shift", vk::kShift},   {"alt", vk::kMenu},        {"option", vk::kMenu},
-    {"win", vk::kLWin},      {"cmd", vk::kLWin},        {"meta", vk::kLWin},
-    {"super", vk::kLWin},    {"tab", vk::kTab},         {"esc", vk::kEscape},
-    {"escape", vk::kEscape}, {"enter", vk::kReturn},    {"return", vk::kReturn},
-    {"space", vk::kSpace},   {"backspace", vk::kBack},  {"del", vk::kDelete},
-    {"delete", vk::kDelete}, {"home", vk::kHome},       {"end", vk::kEnd},
-    {"pgup", vk::kPrior},    {"pageup", vk::kPrior},    {"pgdn", vk::kNext},
+    {"up", vk::kUp},         {"down", vk::kDown},      {"left", vk::kLeft},
+    {"right", vk::kRight},   {"ctrl", vk::kControl},   {"control", vk::kControl},
+    {"shift", vk::kShift},   {"alt", vk::kMenu},       {"option", vk::kMenu},
+    {"win", vk::kLWin},      {"cmd", vk::kLWin},       {"meta", vk::kLWin},
+    {"super", vk::kLWin},    {"tab", vk::kTab},        {"esc", vk::kEscape},
+    {"escape", vk::kEscape}, {"enter", vk::kReturn},   {"return", vk::kReturn},
+    {"space", vk::kSpace},   {"backspace", vk::kBack}, {"del", vk::kDelete},
+    {"delete", vk::kDelete}, {"home", vk::kHome},      {"end", vk::kEnd},
+    {"pgup", vk::kPrior},    {"pageup", vk::kPrior},   {"pgdn", vk::kNext},
     {"pagedown", vk::kNext},
 }};
 
@@ -131,8 +131,8 @@ KeyComboResult parseKeyCombo(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = trimmed.find('+', start);
-    const std::string_view piece = trimWhiteSpace(
-        trimmed.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    const std::string_view piece = trimWhiteSpace(trimmed.substr(
+        start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
     if (!piece.empty()) names.push_back(piece);
     if (plus == std::string_view::npos) break;
     start = plus + 1;

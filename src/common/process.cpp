@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 
 extern char** environ;
 
@@ -226,35 +225,37 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
 
   void readPipe(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, bool& eof,
                 bool isOut) {
-    pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &buf, &eof, isOut](
-                                                const boost::system::error_code& ec, std::size_t n) {
-      if (n > 0) {
-        auto& fn = isOut ? self->onStdout_ : self->onStderr_;
-        if (fn) fn(std::string_view(buf.data(), n));
-      }
-      if (ec) {
-        eof = true;
-        boost::system::error_code ignored;
-        pipe.close(ignored);
-        self->maybeClose();
-        return;
-      }
-      self->readPipe(pipe, buf, eof, isOut);
-    });
+    pipe.async_read_some(asio::buffer(buf),
+                         [self = shared_from_this(), &pipe, &buf, &eof, isOut](
+                             const boost::system::error_code& ec, std::size_t n) {
+                           if (n > 0) {
+                             auto& fn = isOut ? self->onStdout_ : self->onStderr_;
+                             if (fn) fn(std::string_view(buf.data(), n));
+                           }
+                           if (ec) {
+                             eof = true;
+                             boost::system::error_code ignored;
+                             pipe.close(ignored);
+                             self->maybeClose();
+                             return;
+                           }
+                           self->readPipe(pipe, buf, eof, isOut);
+                         });
   }
 
   void writeNext() {
-    asio::async_write(in_, asio::buffer(pending_.front()),
-                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                        if (ec) {
-                          self->pending_.clear();
-                          self->closeIn();
-                          return;
-                        }
-                        self->pending_.pop_front();
-                        if (!self->pending_.empty()) return self->writeNext();
-                        if (self->stdinClosing_) self->closeIn();
-                      });
+    asio::async_write(
+        in_, asio::buffer(pending_.front()),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          if (ec) {
+            self->pending_.clear();
+            self->closeIn();
+            return;
+          }
+          self->pending_.pop_front();
+          if (!self->pending_.empty()) return self->writeNext();
+          if (self->stdinClosing_) self->closeIn();
+        });
   }
 
   void closeIn() {

@@ -71,8 +71,8 @@ struct SpawnOptions {
   std::optional<std::string> cwd;
   std::optional<Env> env;  // default: the process's environment at spawn time
   StdinMode stdinMode = StdinMode::null;
-  bool newSession = true;    // setsid; false: only a process group of its own
-  bool mergeStderr = false;  // standard error onto the standard output pipe (onStdout)
+  bool newSession = true;            // setsid; false: only a process group of its own
+  bool mergeStderr = false;          // standard error onto the standard output pipe (onStdout)
   std::optional<Platform> platform;  // default: currentPlatform()
 };
 
@@ -111,9 +111,10 @@ class Child {
 
 // Starts `command` with `args`; call it on the io_context's thread. A command without "/" is
 // looked up on the PATH of the child's environment. Writing to a child's standard input needs
-// initRunnerProcess() (SIGPIPE ignored) in the process. On win32 a .cmd/.bat command goes through ComSpec (else
-// "cmd.exe") with "/d /s /c" and the quoted windowsCmdLine. Throws std::invalid_argument for a
-// refused batch-file argument (nothing starts) and SpawnError when the program cannot start.
+// initRunnerProcess() (SIGPIPE ignored) in the process. On win32 a .cmd/.bat command goes through
+// ComSpec (else "cmd.exe") with "/d /s /c" and the quoted windowsCmdLine. Throws
+// std::invalid_argument for a refused batch-file argument (nothing starts) and SpawnError when the
+// program cannot start.
 std::shared_ptr<Child> spawnCommand(boost::asio::io_context& io, const std::string& command,
                                     const std::vector<std::string>& args,
                                     const SpawnOptions& options = {});

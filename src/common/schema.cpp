@@ -137,11 +137,15 @@ enum class Measure { Length, Items, Value };
 
 Measure measureOf(Kind kind, const char* modifier) {
   switch (kind) {
-    case Kind::String: return Measure::Length;
-    case Kind::Array: return Measure::Items;
+    case Kind::String:
+      return Measure::Length;
+    case Kind::Array:
+      return Measure::Items;
     case Kind::Number:
-    case Kind::Integer: return Measure::Value;
-    default: throw std::logic_error(std::string(modifier) + "() does not apply to this schema");
+    case Kind::Integer:
+      return Measure::Value;
+    default:
+      throw std::logic_error(std::string(modifier) + "() does not apply to this schema");
   }
 }
 
@@ -316,15 +320,18 @@ Result parseScalar(const Node& n, const Json& v, const std::string& path) {
     return pass(v);
   }
   switch (n.kind) {
-    case Kind::String: return v.is_string() ? pass(v) : fail(path, "metin bekleniyordu");
-    case Kind::Number: return isFiniteNumber(v) ? pass(v) : fail(path, "sayı bekleniyordu");
+    case Kind::String:
+      return v.is_string() ? pass(v) : fail(path, "metin bekleniyordu");
+    case Kind::Number:
+      return isFiniteNumber(v) ? pass(v) : fail(path, "sayı bekleniyordu");
     case Kind::Integer: {
       const auto i = json::asSafeInteger(v);
       return i ? pass(Json(*i)) : fail(path, "tam sayı bekleniyordu");
     }
     case Kind::Boolean:
       return v.is_boolean() ? pass(v) : fail(path, "doğru/yanlış değeri bekleniyordu");
-    case Kind::Null: return v.is_null() ? pass(v) : fail(path, "null bekleniyordu");
+    case Kind::Null:
+      return v.is_null() ? pass(v) : fail(path, "null bekleniyordu");
     case Kind::Literal:
       return v == n.literal ? pass(v) : fail(path, json::dump(n.literal) + " bekleniyordu");
     case Kind::Enum:
@@ -332,18 +339,25 @@ Result parseScalar(const Node& n, const Json& v, const std::string& path) {
         if (v.is_string() && v.get_ref<const std::string&>() == e) return pass(v);
       }
       return fail(path, "şunlardan biri olmalı: " + joinList(n.enumValues));
-    default: return pass(v);  // Any
+    default:
+      return pass(v);  // Any
   }
 }
 
 Result parseType(const Node& n, const Json& v, const std::string& path) {
   switch (n.kind) {
-    case Kind::Object: return parseObject(n, v, path);
-    case Kind::Array: return parseArray(n, v, path);
-    case Kind::Record: return parseRecord(n, v, path);
-    case Kind::Union: return parseUnion(n, v, path);
-    case Kind::Discriminated: return parseDiscriminated(n, v, path);
-    default: return parseScalar(n, v, path);
+    case Kind::Object:
+      return parseObject(n, v, path);
+    case Kind::Array:
+      return parseArray(n, v, path);
+    case Kind::Record:
+      return parseRecord(n, v, path);
+    case Kind::Union:
+      return parseUnion(n, v, path);
+    case Kind::Discriminated:
+      return parseDiscriminated(n, v, path);
+    default:
+      return parseScalar(n, v, path);
   }
 }
 

@@ -48,21 +48,22 @@ class Schema {
 
   // Modifiers (meaning depends on the kind; a modifier that does not apply is a programming
   // error and throws std::logic_error when the schema is built).
-  Schema min(double n) const;     // strings: UTF-16 length; arrays: items; numbers: >=
-  Schema max(double n) const;     // strings: UTF-16 length; arrays: items; numbers: <=
-  Schema gt(double n) const;      // numbers: >
-  Schema lt(double n) const;      // numbers: <
+  Schema min(double n) const;                 // strings: UTF-16 length; arrays: items; numbers: >=
+  Schema max(double n) const;                 // strings: UTF-16 length; arrays: items; numbers: <=
+  Schema gt(double n) const;                  // numbers: >
+  Schema lt(double n) const;                  // numbers: <
   Schema minCodePoints(std::size_t n) const;  // strings counted in code points
   Schema maxCodePoints(std::size_t n) const;
   Schema regex(std::string pattern, std::string flags = "") const;  // ECMAScript, JsRegex
-  Schema url() const;             // an absolute URL, as `new URL(text)` reads it
-  Schema optional() const;        // absent (or undefined) allowed; absent stays absent
-  Schema nullable() const;        // null allowed
+  Schema url() const;                    // an absolute URL, as `new URL(text)` reads it
+  Schema optional() const;               // absent (or undefined) allowed; absent stays absent
+  Schema nullable() const;               // null allowed
   Schema withDefault(Json value) const;  // absent -> value
-  Schema refine(std::function<std::optional<std::string>(const Json&)> check) const;  // problem or nullopt
+  Schema refine(
+      std::function<std::optional<std::string>(const Json&)> check) const;  // problem or nullopt
   Schema transform(std::function<Json(const Json&)> fn) const;
-  Schema passthrough() const;     // objects: keep unknown fields
-  Schema strict() const;          // objects: unknown fields are a problem
+  Schema passthrough() const;  // objects: keep unknown fields
+  Schema strict() const;       // objects: unknown fields are a problem
 
   bool isOptional() const;
   const std::shared_ptr<const Node>& node() const { return node_; }
@@ -72,10 +73,10 @@ class Schema {
 };
 
 Schema string();
-Schema number();    // finite JSON number
-Schema integer();   // a safe integer (5.0 counts)
+Schema number();   // finite JSON number
+Schema integer();  // a safe integer (5.0 counts)
 Schema boolean();
-Schema any();       // any JSON value (present)
+Schema any();  // any JSON value (present)
 Schema nullValue();
 Schema literal(Json value);
 Schema enumOf(std::vector<std::string> values);

@@ -1,14 +1,13 @@
 #include "common/worker_pool.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 namespace vm {
 
@@ -77,8 +76,9 @@ namespace detail {
 
 void runOnPool(WorkerPool& pool, boost::asio::io_context& io, std::function<void()> work,
                std::function<void()> done) {
-  auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      io.get_executor());
+  auto guard =
+      std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io.get_executor());
   pool.post([&io, guard, work = std::move(work), done = std::move(done)]() mutable {
     work();
     boost::asio::post(io, [guard, done = std::move(done)] {

@@ -7,8 +7,8 @@
 #include "common/exec_error.h"
 #include "common/json.h"
 #include "runner/agents/quota.h"
-#include "runner/api/api_turn.h"
 #include "runner/agents/turn_runner.h"
+#include "runner/api/api_turn.h"
 #include "runner/api/key_store.h"
 #include "runner/bots/bot_engine.h"
 #include "runner/device/desktop_bridge.h"
@@ -120,8 +120,8 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.runner.maxTurns = settings.maxTurns;
   options.runner.cardsDir = settings.cardsDir;
   options.turns = agents::makeTurnEngine(
-      io, {.home = settings.home,
-           .apiTurn = api::makeApiTurnHandler(io, configDir / "api-keys.json")});
+      io,
+      {.home = settings.home, .apiTurn = api::makeApiTurnHandler(io, configDir / "api-keys.json")});
   auto detect = parts.detectClis;
   options.runner.detect = [detect] {
     return detect ? detect() : std::vector<office::DetectedCli>{};

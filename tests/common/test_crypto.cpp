@@ -48,8 +48,8 @@ TEST(Crypto, ConstantTimeEquals) {
 TEST(Base64, RoundTripsAndRefusesJunk) {
   struct Case {
     std::string raw, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64::encode(c.raw), c.encoded);
     EXPECT_EQ(base64::decode(c.encoded), c.raw);

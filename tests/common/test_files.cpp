@@ -46,7 +46,8 @@ struct ScriptedRename {
   std::vector<fs::path> sources;
   std::error_code operator()(const fs::path& from, const fs::path& to) {
     sources.push_back(from);
-    if (sources.size() <= failures.size()) return std::make_error_code(failures[sources.size() - 1]);
+    if (sources.size() <= failures.size())
+      return std::make_error_code(failures[sources.size() - 1]);
     std::error_code ec;
     fs::rename(from, to, ec);
     return ec;
@@ -65,8 +66,9 @@ TEST_F(FilesTest, AtomicWriteCreatesFoldersAndUsesAUniqueTempName) {
   EXPECT_EQ(slurp(target), "{\"k\":1}");
   EXPECT_EQ(modeOf(target), 0600u);
   ASSERT_EQ(rename.sources.size(), 1u);
-  std::regex name(std::regex_replace(target.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                  "\\." + std::to_string(::getpid()) + "\\.[0-9a-f]{8}\\.tmp");
+  std::regex name(
+      std::regex_replace(target.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\\." +
+      std::to_string(::getpid()) + "\\.[0-9a-f]{8}\\.tmp");
   EXPECT_TRUE(std::regex_match(rename.sources[0].string(), name)) << rename.sources[0];
   EXPECT_EQ(fs::directory_iterator(target.parent_path())->path(), target);  // nothing else
 }
@@ -84,7 +86,9 @@ TEST_F(FilesTest, AtomicWriteRetriesSharingErrorsWithGrowingWaits) {
        true,
        {25, 50, 100}},
       {{std::errc::no_space_on_device}, false, {}},
-      {std::vector<std::errc>(6, std::errc::device_or_resource_busy), false, {25, 50, 100, 200, 400}},
+      {std::vector<std::errc>(6, std::errc::device_or_resource_busy),
+       false,
+       {25, 50, 100, 200, 400}},
   };
   for (const auto& c : cases) {
     ScriptedRename rename{c.failures, {}};

@@ -39,7 +39,8 @@ TEST(Json, DumpEscapesStringsLikeJsonStringify) {
   EXPECT_EQ(json::dump("şö€\xF0\x9F\x98\x80"), "\"şö€\xF0\x9F\x98\x80\"");
   EXPECT_EQ(json::dump(std::string("a\0b", 3)), R"("a\u0000b")");
   const std::string run(40, 'r');
-  EXPECT_EQ(json::dump("\n" + run + "\"\"" + run + "\\"), "\"\\n" + run + "\\\"\\\"" + run + "\\\\\"");
+  EXPECT_EQ(json::dump("\n" + run + "\"\"" + run + "\\"),
+            "\"\\n" + run + "\\\"\\\"" + run + "\\\\\"");
   // Invalid bytes, in values and keys, are replaced rather than failing the whole dump.
   Json bad = Json::object();
   bad["k\xFF"] = "v\xC0\xAF";

@@ -1,9 +1,9 @@
-#include "common/keys.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/keys.h"
 
 namespace vm::keys {
 namespace {
@@ -38,11 +38,25 @@ TEST(KeyCombo, ParsesCombinations) {
       {"a+b", {0x41}, 0x42},
       {"tab+1", {0x09}, 0x31},
       {"ctrl+ctrl+c", {0x11, 0x11}, 0x43},
-      {"\xC2\xA0" "alt\xE3\x80\x80+\tf4\n", {0x12}, 0x73},  // no-break and ideographic spaces
-      {"\xC2\x85" "esc", {}, 0x1B},                          // U+0085 is white space here
-      {"pgup", {}, 0x21}, {"PageDown", {}, 0x22}, {"return", {}, 0x0D},
-      {"backspace", {}, 0x08}, {"space", {}, 0x20}, {"home", {}, 0x24}, {"end", {}, 0x23},
-      {"up", {}, 0x26}, {"down", {}, 0x28}, {"left", {}, 0x25}, {"right", {}, 0x27},
+      {"\xC2\xA0"
+       "alt\xE3\x80\x80+\tf4\n",
+       {0x12},
+       0x73},  // no-break and ideographic spaces
+      {"\xC2\x85"
+       "esc",
+       {},
+       0x1B},  // U+0085 is white space here
+      {"pgup", {}, 0x21},
+      {"PageDown", {}, 0x22},
+      {"return", {}, 0x0D},
+      {"backspace", {}, 0x08},
+      {"space", {}, 0x20},
+      {"home", {}, 0x24},
+      {"end", {}, 0x23},
+      {"up", {}, 0x26},
+      {"down", {}, 0x28},
+      {"left", {}, 0x25},
+      {"right", {}, 0x27},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -71,10 +85,21 @@ TEST(KeyCombo, RefusesWithTheTexts) {
       {"f 5", "Desteklenmeyen tuş: f 5"},
       {"page up", "Desteklenmeyen tuş: page up"},
       {"10", "Desteklenmeyen tuş: 10"},
-      {"\xC4\xB0" "nsert", "Desteklenmeyen tuş: \xC4\xB0nsert"},
-      {"sh\xC4\xB0" "ft+a", "Bilinmeyen değiştirici tuş: sh\xC4\xB0" "ft"},  // dotted capital I
-      {"\xE2\x80\x8B" "ctrl", "Desteklenmeyen tuş: \xE2\x80\x8B" "ctrl"},   // zero-width space stays
-      {"\xEF\xBB\xBF" "a", "Desteklenmeyen tuş: \xEF\xBB\xBF" "a"},         // BOM is not white space
+      {"\xC4\xB0"
+       "nsert",
+       "Desteklenmeyen tuş: \xC4\xB0nsert"},
+      {"sh\xC4\xB0"
+       "ft+a",
+       "Bilinmeyen değiştirici tuş: sh\xC4\xB0"
+       "ft"},  // dotted capital I
+      {"\xE2\x80\x8B"
+       "ctrl",
+       "Desteklenmeyen tuş: \xE2\x80\x8B"
+       "ctrl"},  // zero-width space stays
+      {"\xEF\xBB\xBF"
+       "a",
+       "Desteklenmeyen tuş: \xEF\xBB\xBF"
+       "a"},  // BOM is not white space
       {"ctrl+alt+insert", "Desteklenmeyen tuş: insert"},
   };
   for (const auto& [text, message] : cases) {
@@ -92,7 +117,7 @@ TEST(KeyCombo, KeyCodeLooksUpOneName) {
   EXPECT_EQ(keyCode("0"), 0x30);
   EXPECT_EQ(keyCode(""), std::nullopt);
   EXPECT_EQ(keyCode("+"), std::nullopt);
-  EXPECT_EQ(keyCode(" a"), std::nullopt);  // callers trim first
+  EXPECT_EQ(keyCode(" a"), std::nullopt);        // callers trim first
   EXPECT_EQ(keyCode("\xC3\xA7"), std::nullopt);  // ç
 }
 

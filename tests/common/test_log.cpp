@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,7 +18,8 @@ TEST(Log, OneOrderedJsonLinePerCall) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       lines[0], m,
-      std::regex(R"re(\{"at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","msg":"çevrimiçi","deviceId":"d1","level":"auto"\}\n)re")))
+      std::regex(
+          R"re(\{"at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)","msg":"çevrimiçi","deviceId":"d1","level":"auto"\}\n)re")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\{"at":"[^"]+","msg":"plain"\}\n)")));
 }

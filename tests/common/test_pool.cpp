@@ -19,7 +19,8 @@ TEST(WorkerPool, ResultsAndErrorsArriveOnTheIoThread) {
   auto ioThread = std::this_thread::get_id();
   std::vector<std::string> seen;
   vm::runAsync<int>(
-      pool, io, [&] {
+      pool, io,
+      [&] {
         EXPECT_NE(std::this_thread::get_id(), ioThread);
         return 42;
       },
@@ -38,7 +39,8 @@ TEST(WorkerPool, ResultsAndErrorsArriveOnTheIoThread) {
           seen.push_back(e.what());
         }
       });
-  vm::runAsync(pool, io, [] {}, [&](std::exception_ptr err) { seen.push_back(err ? "err" : "void"); });
+  vm::runAsync(
+      pool, io, [] {}, [&](std::exception_ptr err) { seen.push_back(err ? "err" : "void"); });
   io.run();  // returns only once every result has been delivered
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"42", "disk gone", "void"}));

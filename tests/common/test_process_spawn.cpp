@@ -1,11 +1,11 @@
 // Children started for real: streams, exit and close, what they inherit, and tree kills.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ struct Outcome {
 
 // Starts `args[0]` with the rest, runs the io_context until nothing is left, records it all.
 Outcome runToEnd(const std::vector<std::string>& args, SpawnOptions options = {},
-             const std::function<void(Child&)>& afterStart = {}) {
+                 const std::function<void(Child&)>& afterStart = {}) {
   boost::asio::io_context io;
   Outcome r;
   auto child = spawnCommand(io, args[0], {args.begin() + 1, args.end()}, options);
@@ -78,9 +78,9 @@ TEST_F(ProcessSpawn, StreamsThenExitThenClose) {
 
 TEST_F(ProcessSpawn, CloseWaitsForOutputHeldByAGrandchild) {
   // The child exits at once; its background job keeps the pipe until it has written.
-  Outcome r = runToEnd({"/bin/sh", "-c", "(read x; echo late) & exit 0"},
-                   SpawnOptions{.stdinMode = StdinMode::pipe},
-                   [](Child& c) { c.writeStdin("go\n"); });
+  Outcome r =
+      runToEnd({"/bin/sh", "-c", "(read x; echo late) & exit 0"},
+               SpawnOptions{.stdinMode = StdinMode::pipe}, [](Child& c) { c.writeStdin("go\n"); });
   EXPECT_EQ(r.out, "late\n");
   EXPECT_EQ(r.events, (std::vector<std::string>{"exit", "close"}));
 }
@@ -108,7 +108,8 @@ TEST_F(ProcessSpawn, InheritsNoDescriptorsBeyondTheStandardOnes) {
 }
 
 TEST_F(ProcessSpawn, StartsWithDefaultSignalsAndEmptyMask) {
-  struct sigaction ign {}, oldInt{}, oldPipe{};
+  struct sigaction ign {
+  }, oldInt{}, oldPipe{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGINT, &ign, &oldInt);
   ::sigaction(SIGPIPE, &ign, &oldPipe);
@@ -130,7 +131,8 @@ TEST_F(ProcessSpawn, RunsInItsOwnGroupAndSession) {
   int pid = 0;
   Outcome session = runToEnd(cmd, {}, [&](Child& c) { pid = c.pid(); });
   EXPECT_EQ(session.out, std::to_string(pid) + " " + std::to_string(pid) + "\n");
-  Outcome group = runToEnd(cmd, SpawnOptions{.newSession = false}, [&](Child& c) { pid = c.pid(); });
+  Outcome group =
+      runToEnd(cmd, SpawnOptions{.newSession = false}, [&](Child& c) { pid = c.pid(); });
   EXPECT_EQ(group.out, std::to_string(pid) + " " + std::to_string(::getsid(0)) + "\n");
 }
 
@@ -141,9 +143,9 @@ TEST_F(ProcessSpawn, EnvironmentCwdAndMergedStderr) {
   EXPECT_EQ(runToEnd({"/bin/sh", "-c", "echo ${VM_TEST_SEEN:-gone}"}).out, "gone\n");
 
   Outcome own = runToEnd({"/bin/sh", "-c", "echo $ONLY; pwd; echo e >&2"},
-                     SpawnOptions{.cwd = "/tmp",
-                                  .env = Env{{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}},
-                                  .mergeStderr = true});
+                         SpawnOptions{.cwd = "/tmp",
+                                      .env = Env{{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}},
+                                      .mergeStderr = true});
   EXPECT_EQ(own.out, "this\n/tmp\ne\n");
   EXPECT_EQ(own.err, "");
 }
@@ -178,10 +180,9 @@ TEST_F(ProcessSpawn, StartFailuresThrowNodeLikeErrors) {
 }
 
 TEST_F(ProcessSpawn, KillTreeEscalatesWhenTermIsIgnored) {
-  Outcome r = runToEnd({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, {},
-                   [](Child& c) {
-                     c.onStdout([&c](std::string_view) { killTree(c, std::nullopt, 50ms); });
-                   });
+  Outcome r = runToEnd(
+      {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, {},
+      [](Child& c) { c.onStdout([&c](std::string_view) { killTree(c, std::nullopt, 50ms); }); });
   EXPECT_EQ(r.signal, SIGKILL);
 }
 

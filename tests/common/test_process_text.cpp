@@ -31,7 +31,7 @@ class TempDir : public vm::test::TempDir {
 TEST(ProcessFindOnPath, PosixTakesOnlyExecutableRegularFiles) {
   TempDir t;
   fs::create_directories(t.path() / "dirs" / "tool");  // a folder named like the program
-  t.file("plain/tool", 0644);                           // not executable
+  t.file("plain/tool", 0644);                          // not executable
   auto good = t.file("bin/tool", 0755);
   std::string base = t.path().string();
   struct Case {
@@ -39,8 +39,8 @@ TEST(ProcessFindOnPath, PosixTakesOnlyExecutableRegularFiles) {
     std::optional<std::string> expected;
   } cases[] = {
       {base + "/dirs:" + base + "/plain:" + base + "/bin", good.string()},
-      {"::" + base + "/bin/:", good.string()},              // empty parts, trailing slash
-      {"\"" + base + "/bin\"", good.string()},              // quoted entry
+      {"::" + base + "/bin/:", good.string()},  // empty parts, trailing slash
+      {"\"" + base + "/bin\"", good.string()},  // quoted entry
       {base + "/dirs:" + base + "/plain", std::nullopt},
       {"", std::nullopt},
   };
@@ -76,8 +76,12 @@ TEST(ProcessFindOnPath, WindowsCandidatesFollowPathextOrder) {
 }
 
 TEST(ProcessEnv, ScrubRemovesExactlyTheLoaderVariables) {
-  Env env{{"LD_PRELOAD", "x"},        {"LD_LIBRARY_PATH", "x"}, {"DYLD_INSERT_LIBRARIES", "x"},
-          {"DYLD_LIBRARY_PATH", "x"}, {"BASH_ENV", "x"},        {"ld_preload", "kept"},
+  Env env{{"LD_PRELOAD", "x"},
+          {"LD_LIBRARY_PATH", "x"},
+          {"DYLD_INSERT_LIBRARIES", "x"},
+          {"DYLD_LIBRARY_PATH", "x"},
+          {"BASH_ENV", "x"},
+          {"ld_preload", "kept"},
           {"PATH", "/bin"}};
   EXPECT_EQ(scrubChildEnv(env), (Env{{"PATH", "/bin"}, {"ld_preload", "kept"}}));
 }
@@ -145,9 +149,10 @@ TEST(ProcessWindowsCmdLine, EscapesCommandAndArguments) {
 }
 
 TEST(ProcessWindowsCmdLine, ArgumentsSurviveCmdAndCrtUnchanged) {
-  const std::vector<std::string> args = {
-      "a\"b", "ends\\", "ends\\\\\\", "two\\\\\"quote", "three\\\\\\\"q", "\"", "\\\"",
-      "with space", "%PATH%", "!x!", "a^b", "*?", "(x)[y];z,w", "`tick`", "ünïcode", ""};
+  const std::vector<std::string> args = {"a\"b",           "ends\\", "ends\\\\\\", "two\\\\\"quote",
+                                         "three\\\\\\\"q", "\"",     "\\\"",       "with space",
+                                         "%PATH%",         "!x!",    "a^b",        "*?",
+                                         "(x)[y];z,w",     "`tick`", "ünïcode",    ""};
   std::string line = windowsCmdLine("C:\\tools\\cli.cmd", args);
   // cmd strips one caret layer while parsing the line and one more when the batch file passes
   // %* on; then the C runtime splits the arguments.

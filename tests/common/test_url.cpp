@@ -124,15 +124,17 @@ TEST(Url, RemoveDotSegments) {
 TEST(Url, NeverTakesAnIpv4LookingPrefixForTheHost) {
   // The address's real host is a domain; a parse that reported 127.0.0.1 would let it pass as
   // loopback.
-  for (const char* text : {"http://127.0.0.1.evil.example/x", "http://1.2.3.4.5/",
-                           "ws://127.0.0.1.nip.io:80/api"}) {
+  for (const char* text :
+       {"http://127.0.0.1.evil.example/x", "http://1.2.3.4.5/", "ws://127.0.0.1.nip.io:80/api"}) {
     auto parts = parse(text);
     EXPECT_TRUE(!parts || parts->host != "127.0.0.1") << text;
     EXPECT_FALSE(toWebSocket(text) && toWebSocket(text)->find("//127.0.0.1/") != std::string::npos)
         << text;
   }
-  EXPECT_FALSE(join("http://127.0.0.1:1/a", "//127.0.0.1.evil.example/b") &&
-               join("http://127.0.0.1:1/a", "//127.0.0.1.evil.example/b")->rfind("http://127.0.0.1/", 0) == 0);
+  EXPECT_FALSE(
+      join("http://127.0.0.1:1/a", "//127.0.0.1.evil.example/b") &&
+      join("http://127.0.0.1:1/a", "//127.0.0.1.evil.example/b")->rfind("http://127.0.0.1/", 0) ==
+          0);
   EXPECT_EQ(parse("http://127.0.0.1:8080/x?y")->host, "127.0.0.1");
   EXPECT_EQ(*join("http://127.0.0.1:1/a/b", "/c"), "http://127.0.0.1:1/c");
 }

@@ -28,7 +28,7 @@ struct ProviderHosts {
   std::string deepseek = "https://api.deepseek.com";
   std::string xai = "https://api.x.ai";
   std::string xaiManagement = "https://management-api.x.ai";
-  std::string ollama = "http://127.0.0.1:11434";  // the local server, when no address is given
+  std::string ollama = "http://127.0.0.1:11434";   // the local server, when no address is given
   std::string ollamaCloud = "https://ollama.com";  // agent turns without an address
   std::string openrouter = "https://openrouter.ai";
   std::string groq = "https://api.groq.com";

@@ -20,7 +20,8 @@ struct Rule {
 
 std::vector<Rule> compile(std::initializer_list<std::array<const char*, 3>> table) {
   std::vector<Rule> rules;
-  for (const auto& [pattern, flags, reason] : table) rules.push_back({JsRegex(pattern, flags), reason});
+  for (const auto& [pattern, flags, reason] : table)
+    rules.push_back({JsRegex(pattern, flags), reason});
   return rules;
 }
 

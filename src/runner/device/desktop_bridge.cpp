@@ -52,15 +52,15 @@ void postBridge(const std::shared_ptr<Bridge>& bridge, const std::string& route,
                                       std::exception_ptr error) {
         if (error || !response) {
           std::string message = errorText(error);
-          return done(Json(), std::make_exception_ptr(ExecError(
-                                  "masaüstü köprüsüne ulaşılamadı (" + route + "): " + message,
-                                  error)));
+          return done(Json(),
+                      std::make_exception_ptr(ExecError(
+                          "masaüstü köprüsüne ulaşılamadı (" + route + "): " + message, error)));
         }
         Json body = parseBody(response->body);
         if (response->status < 200 || response->status > 299) {
-          return done(Json(), std::make_exception_ptr(ExecError(
-                                  "masaüstü köprü hatası (" + route + "): " +
-                                  statusDetail(body, response->status))));
+          return done(Json(),
+                      std::make_exception_ptr(ExecError("masaüstü köprü hatası (" + route + "): " +
+                                                        statusDetail(body, response->status))));
         }
         if (body.is_object() && body.contains("ok") && body.at("ok") == Json(false)) {
           const auto text = json::getString(body, "error");

@@ -55,10 +55,11 @@ Schema desktopActParams() {
 std::vector<std::pair<std::string, Schema>> paramsByAction() {
   const Schema none = schema::object({});
   return {
-      {"read_file", schema::object({
-                        {"path", pathField()},
-                        {"maxBytes", schema::integer().min(1).max(DEVICE_READ_MAX_BYTES).optional()},
-                    })},
+      {"read_file",
+       schema::object({
+           {"path", pathField()},
+           {"maxBytes", schema::integer().min(1).max(DEVICE_READ_MAX_BYTES).optional()},
+       })},
       {"list_dir", schema::object({{"path", pathField()}})},
       {"screenshot", none},
       {"browser_read", none},
@@ -67,12 +68,12 @@ std::vector<std::pair<std::string, Schema>> paramsByAction() {
                          {"content", schema::string().max(DEVICE_READ_MAX_BYTES)},
                          {"overwrite", schema::boolean().optional()},
                      })},
-      {"run_command", schema::object({
-                          {"command", text(1, 4000)},
-                          {"cwd", pathField().optional()},
-                          {"timeoutSec",
-                           schema::integer().min(1).max(DEVICE_COMMAND_MAX_SEC).optional()},
-                      })},
+      {"run_command",
+       schema::object({
+           {"command", text(1, 4000)},
+           {"cwd", pathField().optional()},
+           {"timeoutSec", schema::integer().min(1).max(DEVICE_COMMAND_MAX_SEC).optional()},
+       })},
       {"open_url", schema::object({{"url", schema::string().url().refine(httpOrHttps)}})},
       {"browser_act", browserActParams()},
       {"desktop_act", desktopActParams()},
@@ -94,18 +95,24 @@ Schema buildSchema() {
 
 std::string_view deviceLevelName(DeviceLevel level) {
   switch (level) {
-    case DeviceLevel::Approve: return "approve";
-    case DeviceLevel::Auto: return "auto";
-    case DeviceLevel::Read: break;
+    case DeviceLevel::Approve:
+      return "approve";
+    case DeviceLevel::Auto:
+      return "auto";
+    case DeviceLevel::Read:
+      break;
   }
   return "read";
 }
 
 std::string_view deviceLevelLabel(DeviceLevel level) {
   switch (level) {
-    case DeviceLevel::Approve: return "Onay kapısı";
-    case DeviceLevel::Auto: return "Tam otomatik";
-    case DeviceLevel::Read: break;
+    case DeviceLevel::Approve:
+      return "Onay kapısı";
+    case DeviceLevel::Auto:
+      return "Tam otomatik";
+    case DeviceLevel::Read:
+      break;
   }
   return "Yalnız oku";
 }

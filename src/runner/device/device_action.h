@@ -13,12 +13,12 @@ namespace vm::device {
 // "read" until the office says otherwise; the office link maps any other value to Read.
 enum class DeviceLevel { Read, Approve, Auto };
 
-std::string_view deviceLevelName(DeviceLevel level);   // "read", "approve", "auto"
+std::string_view deviceLevelName(DeviceLevel level);  // "read", "approve", "auto"
 // Shown in the runner's log lines: "Yalnız oku", "Onay kapısı", "Tam otomatik".
 std::string_view deviceLevelLabel(DeviceLevel level);
 
-inline constexpr std::size_t DEVICE_READ_MAX_BYTES = 1048576;   // read_file / write_file content
-inline constexpr std::size_t DEVICE_OUTPUT_MAX_BYTES = 65536;   // run_command, both streams
+inline constexpr std::size_t DEVICE_READ_MAX_BYTES = 1048576;  // read_file / write_file content
+inline constexpr std::size_t DEVICE_OUTPUT_MAX_BYTES = 65536;  // run_command, both streams
 inline constexpr int DEVICE_COMMAND_MAX_SEC = 120;
 inline constexpr int DEVICE_COMMAND_DEFAULT_SEC = 60;
 inline constexpr std::size_t DEVICE_LIST_MAX_ENTRIES = 500;

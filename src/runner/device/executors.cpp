@@ -1,10 +1,9 @@
 #include "runner/device/executors.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -81,23 +80,25 @@ void runNative(const DeviceAction& action, const ExecContext& context, ResultCal
   }
 }
 
-void dispatch(boost::asio::io_context& io, const DeviceAction& action,
-              const ExecContext& context, const ResultCallback& answer) {
+void dispatch(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+              const ResultCallback& answer) {
   const std::string& name = action.action;
   const Json params = action.params;
   const std::string home = context.home;
   if (name == "read_file") {
     auto secrets = context.secretFiles;
-    onPool(io, context, [params, home, secrets] {
-      return detail::readFileAction(params, home, secrets);
-    }, answer);
+    onPool(
+        io, context,
+        [params, home, secrets] { return detail::readFileAction(params, home, secrets); }, answer);
   } else if (name == "list_dir") {
-    onPool(io, context, [params, home] { return detail::listDirAction(params, home); }, answer);
+    onPool(
+        io, context, [params, home] { return detail::listDirAction(params, home); }, answer);
   } else if (name == "write_file") {
     const bool approved = context.approved;
-    onPool(io, context, [params, home, approved] {
-      return detail::writeFileAction(params, home, approved);
-    }, answer);
+    onPool(
+        io, context,
+        [params, home, approved] { return detail::writeFileAction(params, home, approved); },
+        answer);
   } else if (name == "run_command") {
     detail::runCommandAction(io, params, context, answer);
   } else {

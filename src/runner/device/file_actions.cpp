@@ -160,8 +160,8 @@ void assertNotProtectedExistingConfig(const std::string& path, const std::string
     const auto target = files::realPath(path);
     if (!target) throw ExecError("kırık veya çözülemeyen sembolik bağ üzerine yazılamaz: " + path);
     if (auto reason = protectedLinterConfigReason(*target)) {
-      throw ExecError("sembolik bağ mevcut " + *reason + " dosyasını hedeflediği için yazılamaz: " +
-                      path);
+      throw ExecError("sembolik bağ mevcut " + *reason +
+                      " dosyasını hedeflediği için yazılamaz: " + path);
     }
   }
 }

@@ -34,8 +34,8 @@ const Json* elementAt(const Json& page, const Json& index) {
 // browser_act that looks at its target first: a refused target fails without acting.
 std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
     NativeExecutors native, std::function<bool()> hardFloorNow) {
-  return [native = std::move(native), hardFloorNow = std::move(hardFloorNow)](
-             const Json& params, ResultCallback done) {
+  return [native = std::move(native), hardFloorNow = std::move(hardFloorNow)](const Json& params,
+                                                                              ResultCallback done) {
     const std::string type = params.value("type", std::string());
     const bool checked = (type == "type" || type == "click") && params.contains("index") &&
                          (!hardFloorNow || hardFloorNow());
@@ -47,24 +47,24 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
       done(Json(), std::make_exception_ptr(ExecError("tarayıcı eklentisi düğüme bağlı değil")));
       return;
     }
-    native.browserRead([native, params, type, done = std::move(done)](Json page,
-                                                                      std::exception_ptr error) {
-      if (error) {
-        done(Json(), error);
-        return;
-      }
-      // Without the page the target cannot be checked, so nothing is sent.
-      if (page.is_null() || json::isUndefined(page)) {
-        done(Json(), std::make_exception_ptr(ExecError(kBrowserReadEmpty)));
-        return;
-      }
-      const Json* element = elementAt(page, params["index"]);
-      if (element && classifyBrowserTarget(*element, type).kind == ActionKind::Floor) {
-        done(Json(), std::make_exception_ptr(ExecError(kBrowserFloorRefusal)));
-        return;
-      }
-      native.browserAct(params, done);
-    });
+    native.browserRead(
+        [native, params, type, done = std::move(done)](Json page, std::exception_ptr error) {
+          if (error) {
+            done(Json(), error);
+            return;
+          }
+          // Without the page the target cannot be checked, so nothing is sent.
+          if (page.is_null() || json::isUndefined(page)) {
+            done(Json(), std::make_exception_ptr(ExecError(kBrowserReadEmpty)));
+            return;
+          }
+          const Json* element = elementAt(page, params["index"]);
+          if (element && classifyBrowserTarget(*element, type).kind == ActionKind::Floor) {
+            done(Json(), std::make_exception_ptr(ExecError(kBrowserFloorRefusal)));
+            return;
+          }
+          native.browserAct(params, done);
+        });
   };
 }
 

@@ -1,8 +1,7 @@
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -147,7 +146,8 @@ void runCommandAction(boost::asio::io_context& io, const Json& params, const Exe
   if (auto given = json::asSafeInteger(params.value("timeoutSec", Json()))) {
     seconds = static_cast<int>(std::clamp<std::int64_t>(*given, 1, DEVICE_COMMAND_MAX_SEC));
   }
-  proc::Env env = proc::scrubChildEnv(context.environment ? *context.environment : proc::currentEnv());
+  proc::Env env =
+      proc::scrubChildEnv(context.environment ? *context.environment : proc::currentEnv());
   // The desktop bridge's token would let a command press keys past the gate's shortcut floor.
   env.erase("VELMORAN_DESKTOP_BRIDGE_TOKEN");
   proc::SpawnOptions options;
@@ -160,7 +160,8 @@ void runCommandAction(boost::asio::io_context& io, const Json& params, const Exe
   try {
     child = proc::spawnCommand(io, shell, {"-c", command}, options);
   } catch (const std::exception& e) {
-    done(Json(), std::make_exception_ptr(ExecError(std::string("komut başlatılamadı: ") + e.what())));
+    done(Json(),
+         std::make_exception_ptr(ExecError(std::string("komut başlatılamadı: ") + e.what())));
     return;
   }
   auto run = std::make_shared<CommandRun>(io, context.pipeDrainGrace, std::move(done));

@@ -25,7 +25,8 @@ RouteReply health(const BridgeState& state) {
 }
 
 RouteReply slots(const BridgeState& state) {
-  return {200, Json{{"ok", true}, {"slots", slotsJson(state.registry)},
+  return {200, Json{{"ok", true},
+                    {"slots", slotsJson(state.registry)},
                     {"chromiumArgs", state.registry.chromiumArgs()}}};
 }
 
@@ -45,9 +46,11 @@ RouteReply importCookies(BridgeState& state, const Json& body) {
   std::vector<std::string> domains;
   if (auto it = body.find("allowedDomains"); it != body.end() && it->is_array()) {
     for (const auto& d : *it)
-      if (d.is_string() && !js::trim(d.get<std::string>()).empty()) domains.push_back(d.get<std::string>());
+      if (d.is_string() && !js::trim(d.get<std::string>()).empty())
+        domains.push_back(d.get<std::string>());
   }
-  if (js::trim(raw).empty() || domains.empty()) return errorReply(400, "raw ve allowedDomains zorunludur");
+  if (js::trim(raw).empty() || domains.empty())
+    return errorReply(400, "raw ve allowedDomains zorunludur");
   CookieImportResult result;
   try {
     result = importCookiesIsolated(raw, domains);
@@ -74,13 +77,14 @@ void registerSlot(const std::shared_ptr<BridgeState>& state, const Json& body,
   std::function<ExtensionSlot()> work = [id, dir] { return validateExtensionSlot(id, dir); };
   runAsync<ExtensionSlot>(
       defaultPool(), io, std::move(work),
-      [weak = std::weak_ptr<BridgeState>(state), reply = std::move(reply)](ExtensionSlot slot,
-                                                                            std::exception_ptr error) {
+      [weak = std::weak_ptr<BridgeState>(state), reply = std::move(reply)](
+          ExtensionSlot slot, std::exception_ptr error) {
         auto state = weak.lock();
         if (!state) return;
         if (error) return reply(errorReply(400, errorText(error, "eklenti klasörü okunamadı")));
         state->registry.registerSlot(slot);
-        reply({200, Json{{"ok", true}, {"slot", toJson(slot)},
+        reply({200, Json{{"ok", true},
+                         {"slot", toJson(slot)},
                          {"chromiumArgs", state->registry.chromiumArgs()}}});
       });
 }
@@ -97,7 +101,9 @@ Route matchRoute(std::string_view method, std::string_view path) {
   return Route::Unknown;
 }
 
-bool routeReadsBody(Route route) { return route == Route::RegisterSlot || route == Route::ImportCookies; }
+bool routeReadsBody(Route route) {
+  return route == Route::RegisterSlot || route == Route::ImportCookies;
+}
 
 RouteReply errorReply(unsigned status, const std::string& message) {
   return {status, Json{{"ok", false}, {"error", message}}};
@@ -106,15 +112,21 @@ RouteReply errorReply(unsigned status, const std::string& message) {
 void serveRoute(const std::shared_ptr<BridgeState>& state, Route route, Json body,
                 boost::asio::io_context& io, std::function<void(RouteReply)> reply) {
   switch (route) {
-    case Route::Health: return reply(health(*state));
-    case Route::Slots: return reply(slots(*state));
-    case Route::RegisterSlot: return registerSlot(state, body, io, std::move(reply));
-    case Route::ImportCookies: return reply(importCookies(*state, body));
-    case Route::CookieSummary: return reply(cookieSummary(*state));
+    case Route::Health:
+      return reply(health(*state));
+    case Route::Slots:
+      return reply(slots(*state));
+    case Route::RegisterSlot:
+      return registerSlot(state, body, io, std::move(reply));
+    case Route::ImportCookies:
+      return reply(importCookies(*state, body));
+    case Route::CookieSummary:
+      return reply(cookieSummary(*state));
     case Route::DeleteCookies:
       state->jar.clear();
       return reply({200, Json{{"ok", true}}});
-    case Route::Unknown: break;
+    case Route::Unknown:
+      break;
   }
   reply(errorReply(404, "bilinmeyen uç"));
 }

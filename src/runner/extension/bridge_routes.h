@@ -27,7 +27,15 @@ struct BridgeState {
   std::shared_ptr<BrowserCalls> calls;
 };
 
-enum class Route { Health, Slots, RegisterSlot, ImportCookies, CookieSummary, DeleteCookies, Unknown };
+enum class Route {
+  Health,
+  Slots,
+  RegisterSlot,
+  ImportCookies,
+  CookieSummary,
+  DeleteCookies,
+  Unknown
+};
 
 // Exact, case-sensitive method and path (the query is not part of `path`).
 Route matchRoute(std::string_view method, std::string_view path);

@@ -1,17 +1,16 @@
 // The bridge's transport on Beast: the listener, one HTTP session per connection (keep-alive),
 // the hand-over of upgrade requests to the extension socket, and the orderly close.
 #include <array>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <unordered_map>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
 
 #include "common/crypto.h"
 #include "common/exec_error.h"
@@ -76,8 +75,10 @@ std::optional<std::string> firstField(const Request& req, std::string_view name)
 std::optional<std::string> joinedField(const Request& req, std::string_view name) {
   std::optional<std::string> out;
   for (auto [it, end] = req.equal_range(name); it != end; ++it) {
-    if (out) *out += ", ";
-    else out.emplace();
+    if (out)
+      *out += ", ";
+    else
+      out.emplace();
     *out += std::string(it->value());
   }
   return out;
@@ -96,12 +97,13 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 bool asksForUpgrade(const Request& req) {
   auto connection = joinedField(req, "connection");
-  return req.find(http::field::upgrade) != req.end() && connection && hasToken(*connection, "upgrade");
+  return req.find(http::field::upgrade) != req.end() && connection &&
+         hasToken(*connection, "upgrade");
 }
 
 bool tokenPresented(const BridgeState& state, const Request& req, std::string_view query) {
-  const std::string presented =
-      extractToken(firstField(req, "authorization"), joinedField(req, "x-velmoran-bridge-token"), query);
+  const std::string presented = extractToken(firstField(req, "authorization"),
+                                             joinedField(req, "x-velmoran-bridge-token"), query);
   return constantTimeTokenMatch(presented, state.token);
 }
 
@@ -151,8 +153,9 @@ void HttpSession::readHeader() {
   parser_->body_limit(boost::none);  // only the routes that read a body set a limit
   corsOrigin_.reset();
   stream_.expires_after(std::chrono::seconds(60));
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
 void HttpSession::onHeader(beast::error_code ec) {
@@ -160,9 +163,10 @@ void HttpSession::onHeader(beast::error_code ec) {
     // A malformed request gets the plain refusal; a peer that went away gets nothing.
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return writeRaw(ec == http::error::header_limit
-                          ? "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n"
-                          : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+      return writeRaw(
+          ec == http::error::header_limit
+              ? "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n"
+              : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
     return cut();
   }
   auto bridge = bridge_.lock();
@@ -174,7 +178,8 @@ void HttpSession::onHeader(beast::error_code ec) {
 void HttpSession::handleRequest(ExtensionBridge::Impl& bridge) {
   const Request& req = parser_->get();
   const BridgeState& state = *bridge.state;
-  if (auto origin = joinedField(req, "origin"); origin && originAllowed(*origin, state.originPrefixes))
+  if (auto origin = joinedField(req, "origin");
+      origin && originAllowed(*origin, state.originPrefixes))
     corsOrigin_ = origin;
   if (req.method_string() == "OPTIONS") return reply(204, nullptr);
   auto target = readRequestTarget(req.target());
@@ -202,7 +207,8 @@ void HttpSession::readBody(Route route) {
                      [self, route](beast::error_code ec, std::size_t) { self->onBody(route, ec); });
   };
   auto expect = parser_->get().find(http::field::expect);
-  if (expect == parser_->get().end() || js::toLowerAscii(expect->value()) != "100-continue") return read();
+  if (expect == parser_->get().end() || js::toLowerAscii(expect->value()) != "100-continue")
+    return read();
   static const char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
   asio::async_write(stream_, asio::buffer(continueLine, sizeof continueLine - 1),
                     [self = shared_from_this(), read](beast::error_code ec, std::size_t) {
@@ -235,7 +241,8 @@ void HttpSession::onBody(Route route, beast::error_code ec) {
 
 void HttpSession::reply(unsigned status, const Json* body, bool forceClose) {
   const Request& req = parser_->get();
-  response_ = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+  response_ =
+      std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
   auto& res = *response_;
   if (body) res.set(http::field::content_type, "application/json; charset=utf-8");
   if (corsOrigin_) {
@@ -271,19 +278,22 @@ void HttpSession::lingeringClose() {
 }
 
 void HttpSession::drain() {
-  stream_.async_read_some(asio::buffer(drainBuffer_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->drained_ += n;
-    if (ec || self->drained_ > kDrainLimit) return self->cut();
-    self->drain();
-  });
+  stream_.async_read_some(asio::buffer(drainBuffer_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            self->drained_ += n;
+                            if (ec || self->drained_ > kDrainLimit) return self->cut();
+                            self->drain();
+                          });
 }
 
 void HttpSession::handleUpgrade(ExtensionBridge::Impl& bridge) {
   const Request& req = parser_->get();
   const auto target = readRequestTarget(req.target());
   const auto origin = joinedField(req, "origin");
-  const bool originOk = !origin || origin->empty() || originAllowed(*origin, bridge.state->originPrefixes);
-  if (!target || target->pathname != "/v1/ws" || !originOk || !tokenPresented(*bridge.state, req, target->query))
+  const bool originOk =
+      !origin || origin->empty() || originAllowed(*origin, bridge.state->originPrefixes);
+  if (!target || target->pathname != "/v1/ws" || !originOk ||
+      !tokenPresented(*bridge.state, req, target->query))
     return writeRaw(kRawUnauthorized);
   stream_.expires_never();
   bridge.upgrade(std::move(stream_), buffer_, parser_->release());
@@ -393,18 +403,25 @@ namespace {
 
 std::string errnoName(const beast::error_code& ec) {
   switch (ec.value()) {
-    case EADDRINUSE: return "EADDRINUSE";
-    case EACCES: return "EACCES";
-    case EADDRNOTAVAIL: return "EADDRNOTAVAIL";
-    case EPERM: return "EPERM";
-    default: return "E" + std::to_string(ec.value());
+    case EADDRINUSE:
+      return "EADDRINUSE";
+    case EACCES:
+      return "EACCES";
+    case EADDRNOTAVAIL:
+      return "EADDRNOTAVAIL";
+    case EPERM:
+      return "EPERM";
+    default:
+      return "E" + std::to_string(ec.value());
   }
 }
 
-[[noreturn]] void throwListenError(const beast::error_code& ec, const std::string& host, std::int64_t port) {
+[[noreturn]] void throwListenError(const beast::error_code& ec, const std::string& host,
+                                   std::int64_t port) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  throw ExecError("listen " + errnoName(ec) + ": " + text + " " + host + ":" + std::to_string(port));
+  throw ExecError("listen " + errnoName(ec) + ": " + text + " " + host + ":" +
+                  std::to_string(port));
 }
 
 tcp::endpoint resolveLoopback(asio::io_context& io, const std::string& host, std::uint16_t port) {
@@ -421,7 +438,8 @@ tcp::endpoint resolveLoopback(asio::io_context& io, const std::string& host, std
 
 }  // namespace
 
-std::shared_ptr<ExtensionBridge> ExtensionBridge::start(asio::io_context& io, ExtensionBridgeOptions options) {
+std::shared_ptr<ExtensionBridge> ExtensionBridge::start(asio::io_context& io,
+                                                        ExtensionBridgeOptions options) {
   const std::string& host = options.host;
   if (host != "127.0.0.1" && host != "localhost" && host != "::1")
     throw ExecError("eklenti köprüsü yalnız yerel loopback adresini dinleyebilir: " + host);
@@ -432,12 +450,14 @@ std::shared_ptr<ExtensionBridge> ExtensionBridge::start(asio::io_context& io, Ex
   auto state = std::make_shared<BridgeState>();
   const std::string given = options.token ? js::trim(*options.token) : std::string();
   state->token = given.empty() ? crypto::randomHex(24) : given;
-  state->originPrefixes = options.allowedOriginPrefixes ? *options.allowedOriginPrefixes : defaultOriginPrefixes();
+  state->originPrefixes =
+      options.allowedOriginPrefixes ? *options.allowedOriginPrefixes : defaultOriginPrefixes();
   for (auto& slot : options.initialSlots) state->registry.registerSlot(std::move(slot));
   state->calls = std::make_shared<BrowserCalls>(io, options.callTimeout);
 
   auto impl = std::make_shared<Impl>(io, state);
-  const tcp::endpoint endpoint = resolveLoopback(io, host, static_cast<std::uint16_t>(options.port));
+  const tcp::endpoint endpoint =
+      resolveLoopback(io, host, static_cast<std::uint16_t>(options.port));
   beast::error_code ec;
   impl->acceptor.open(endpoint.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -467,7 +487,8 @@ bool ExtensionBridge::isExtensionConnected() const { return impl_->state->calls-
 
 std::vector<ExtensionSlot> ExtensionBridge::slots() const { return impl_->state->registry.list(); }
 
-std::vector<IsolatedCookie> ExtensionBridge::isolatedCookiesForSites(const std::vector<std::string>& sites) const {
+std::vector<IsolatedCookie> ExtensionBridge::isolatedCookiesForSites(
+    const std::vector<std::string>& sites) const {
   return impl_->state->jar.forSites(sites);
 }
 

@@ -89,11 +89,12 @@ void BrowserCalls::call(const std::string& method, std::optional<Json> params, D
   std::string id = crypto::randomUuid();
   auto entry = std::make_unique<Pending>(std::move(done), io_);
   entry->timer.expires_after(timeout_);
-  entry->timer.async_wait([weak = weak_from_this(), id, method](const boost::system::error_code& ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    self->finish(id, nullptr, execError("tarayıcı eklentisi yanıt vermedi (" + method + ")"));
-  });
+  entry->timer.async_wait(
+      [weak = weak_from_this(), id, method](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        self->finish(id, nullptr, execError("tarayıcı eklentisi yanıt vermedi (" + method + ")"));
+      });
   pending_.emplace(id, std::move(entry));
   Json frame{{"type", "req"}, {"id", id}, {"method", method}};
   if (params) frame["params"] = std::move(*params);

@@ -27,11 +27,12 @@ class io_context;
 namespace vm::extension {
 
 struct ExtensionBridgeOptions {
-  std::string host = "127.0.0.1";  // one of "127.0.0.1", "localhost", "::1"
-  std::int64_t port = 0;           // 0: a free port chosen by the system
+  std::string host = "127.0.0.1";    // one of "127.0.0.1", "localhost", "::1"
+  std::int64_t port = 0;             // 0: a free port chosen by the system
   std::optional<std::string> token;  // trimmed; missing or blank -> 24 random bytes as hex
   // Origins starting with one of these (case-sensitive) get CORS and may open the socket.
-  std::optional<std::vector<std::string>> allowedOriginPrefixes;  // default: chrome-/moz-extension://
+  std::optional<std::vector<std::string>>
+      allowedOriginPrefixes;                     // default: chrome-/moz-extension://
   std::chrono::milliseconds callTimeout{15000};  // one browser call
   std::vector<ExtensionSlot> initialSlots;       // registered in order, unchecked
 };

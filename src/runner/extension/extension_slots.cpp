@@ -1,14 +1,14 @@
 #include "runner/extension/extension_slots.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/jstext.h"
 
@@ -19,14 +19,22 @@ namespace fs = std::filesystem;
 
 std::string errnoName(int e) {
   switch (e) {
-    case ENOENT: return "ENOENT";
-    case ENOTDIR: return "ENOTDIR";
-    case EISDIR: return "EISDIR";
-    case EACCES: return "EACCES";
-    case EPERM: return "EPERM";
-    case ELOOP: return "ELOOP";
-    case ENAMETOOLONG: return "ENAMETOOLONG";
-    default: return "EIO";
+    case ENOENT:
+      return "ENOENT";
+    case ENOTDIR:
+      return "ENOTDIR";
+    case EISDIR:
+      return "EISDIR";
+    case EACCES:
+      return "EACCES";
+    case EPERM:
+      return "EPERM";
+    case ELOOP:
+      return "ELOOP";
+    case ENAMETOOLONG:
+      return "ENAMETOOLONG";
+    default:
+      return "EIO";
   }
 }
 
@@ -72,7 +80,8 @@ std::string jsString(const Json* value, bool inArray = false) {
   if (value->is_string()) return value->get<std::string>();
   if (value->is_array()) {
     std::string out;
-    for (std::size_t i = 0; i < value->size(); ++i) out += (i ? "," : "") + jsString(&(*value)[i], true);
+    for (std::size_t i = 0; i < value->size(); ++i)
+      out += (i ? "," : "") + jsString(&(*value)[i], true);
     return out;
   }
   return "[object Object]";
@@ -100,9 +109,12 @@ const std::vector<std::string>& defaultDeniedPermissions() {
 }
 
 Json toJson(const ExtensionSlot& slot) {
-  return Json{{"id", slot.id},           {"dir", slot.dir},
-              {"name", slot.name},       {"version", slot.version},
-              {"manifestVersion", slot.manifestVersion}, {"permissions", slot.permissions}};
+  return Json{{"id", slot.id},
+              {"dir", slot.dir},
+              {"name", slot.name},
+              {"version", slot.version},
+              {"manifestVersion", slot.manifestVersion},
+              {"permissions", slot.permissions}};
 }
 
 ExtensionSlot validateExtensionSlot(const std::string& id, const std::string& dir,
@@ -114,7 +126,8 @@ ExtensionSlot validateExtensionSlot(const std::string& id, const std::string& di
   const std::string text = js::toWellFormed(readFile(manifestPath));
   std::string error;
   auto manifest = json::parse(text, error);
-  if (!manifest) throw std::runtime_error(error.empty() ? "manifest.json geçerli JSON değil" : error);
+  if (!manifest)
+    throw std::runtime_error(error.empty() ? "manifest.json geçerli JSON değil" : error);
   if (manifest->is_null()) throw std::runtime_error("manifest.json boş (null): " + manifestPath);
 
   const Json* version = nullptr;
@@ -125,7 +138,8 @@ ExtensionSlot validateExtensionSlot(const std::string& id, const std::string& di
   const bool supported = version && version->is_number() &&
                          (version->get<double>() == 2 || version->get<double>() == 3);
   if (!supported)
-    throw std::runtime_error("Desteklenmeyen manifest_version (" + jsString(version) + "): " + manifestPath);
+    throw std::runtime_error("Desteklenmeyen manifest_version (" + jsString(version) +
+                             "): " + manifestPath);
 
   ExtensionSlot slot;
   slot.id = id;

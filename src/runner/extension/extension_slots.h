@@ -1,9 +1,9 @@
 #pragma once
 // Unpacked browser extensions registered with the bridge, each checked once when registered,
 // and the Chromium arguments that would load exactly these extensions.
+#include <optional>
 #include <string>
 #include <vector>
-#include <optional>
 
 #include "common/json.h"
 

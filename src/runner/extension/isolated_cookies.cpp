@@ -1,11 +1,11 @@
 #include "runner/extension/isolated_cookies.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "common/jstext.h"
 #include "runner/extension/url_reader.h"
@@ -20,9 +20,11 @@ const char* const kNotAllowed = "alan adı beyaz listede değil";
 
 // Locale-independent Unicode lower case (a capital I is a plain i under any locale).
 std::string lowerUnicode(std::string_view s) {
-  bool ascii = std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return js::toLowerAscii(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -63,7 +65,8 @@ IsolatedCookie cookieFromJson(const Json& entry) {
   c.httpOnly = truthy(member(entry, "httpOnly"));
   const std::string sameSite = lowerUnicode(textOr(member(entry, "sameSite"), ""));
   c.sameSite = sameSite == "strict" ? "Strict" : sameSite == "none" ? "None" : "Lax";
-  if (const Json* e = member(entry, "expiresAt"); e && e->is_number()) c.expiresAt = e->get<double>();
+  if (const Json* e = member(entry, "expiresAt"); e && e->is_number())
+    c.expiresAt = e->get<double>();
   return c;
 }
 
@@ -102,8 +105,10 @@ void readJsonForm(const std::string& text, const std::vector<std::string>& allow
 std::vector<std::string> splitOn(std::string_view s, char sep) {
   std::vector<std::string> parts(1);
   for (char c : s) {
-    if (c == sep) parts.emplace_back();
-    else parts.back() += c;
+    if (c == sep)
+      parts.emplace_back();
+    else
+      parts.back() += c;
   }
   return parts;
 }
@@ -129,7 +134,8 @@ void readNetscapeForm(std::string_view raw, const std::vector<std::string>& allo
   std::vector<std::string> lines = splitOn(raw, '\n');
   for (std::size_t n = 0; n < lines.size(); ++n) {
     std::string_view lineText = lines[n];
-    if (n + 1 < lines.size() && !lineText.empty() && lineText.back() == '\r') lineText.remove_suffix(1);
+    if (n + 1 < lines.size() && !lineText.empty() && lineText.back() == '\r')
+      lineText.remove_suffix(1);
     std::string line = js::trim(lineText);
     if (line.empty()) continue;
     bool httpOnly = false;
@@ -148,7 +154,9 @@ void readNetscapeForm(std::string_view raw, const std::vector<std::string>& allo
   }
 }
 
-std::string jarKey(const IsolatedCookie& c) { return normalizeHost(c.domain) + "|" + c.path + "|" + c.name; }
+std::string jarKey(const IsolatedCookie& c) {
+  return normalizeHost(c.domain) + "|" + c.path + "|" + c.name;
+}
 
 }  // namespace
 
@@ -206,8 +214,10 @@ CookieImportResult importCookiesIsolated(std::string_view raw,
   CookieImportResult out;
   const std::string trimmed = js::trim(raw);
   if (trimmed.empty()) return out;
-  if (trimmed.front() == '[' || trimmed.front() == '{') readJsonForm(trimmed, allowedDomains, out);
-  else readNetscapeForm(raw, allowedDomains, out);
+  if (trimmed.front() == '[' || trimmed.front() == '{')
+    readJsonForm(trimmed, allowedDomains, out);
+  else
+    readNetscapeForm(raw, allowedDomains, out);
   for (const auto& c : out.imported) out.redactedPreview.push_back(redactCookie(c));
   return out;
 }

@@ -53,8 +53,10 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
     const auto eq = pair.find('=');
     std::string key(pair.substr(0, eq));
     std::string value(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-    for (char& c : key) if (c == '+') c = ' ';
-    for (char& c : value) if (c == '+') c = ' ';
+    for (char& c : key)
+      if (c == '+') c = ' ';
+    for (char& c : value)
+      if (c == '+') c = ' ';
     if (js::toWellFormed(percentDecode(key)) == name) return js::toWellFormed(percentDecode(value));
   }
   return std::nullopt;

@@ -13,10 +13,10 @@
 
 #include "common/cancel.h"
 #include "common/json.h"
+#include "common/scheduler.h"
 #include "runner/office/device_client.h"
 #include "runner/office/device_socket.h"
 #include "runner/office/engines.h"
-#include "common/scheduler.h"
 #include "runner/office/wire.h"
 
 namespace vm::office {

@@ -64,7 +64,8 @@ class DeviceCallEngine final : public CallEngine {
 
 }  // namespace
 
-std::shared_ptr<CallEngine> makeDeviceCallEngine(boost::asio::io_context& io, DeviceCallSetup setup) {
+std::shared_ptr<CallEngine> makeDeviceCallEngine(boost::asio::io_context& io,
+                                                 DeviceCallSetup setup) {
   return std::make_shared<DeviceCallEngine>(io, std::move(setup));
 }
 

@@ -20,6 +20,7 @@ struct DeviceCallSetup {
   vm::WorkerPool* pool = nullptr;        // nullptr: vm::defaultPool()
 };
 
-std::shared_ptr<CallEngine> makeDeviceCallEngine(boost::asio::io_context& io, DeviceCallSetup setup);
+std::shared_ptr<CallEngine> makeDeviceCallEngine(boost::asio::io_context& io,
+                                                 DeviceCallSetup setup);
 
 }  // namespace vm::office

@@ -1,10 +1,9 @@
 #include "runner/office/device_client.h"
 
 #include <algorithm>
-#include <stdexcept>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <stdexcept>
 
 #include "common/log.h"
 #include "common/url.h"
@@ -28,10 +27,14 @@ std::int64_t backoffMs(int attempt) {
 
 const char* statusName(ClientState::Status status) {
   switch (status) {
-    case ClientState::Status::Online: return "online";
-    case ClientState::Status::Offline: return "offline";
-    case ClientState::Status::Unauthorized: return "unauthorized";
-    case ClientState::Status::Connecting: break;
+    case ClientState::Status::Online:
+      return "online";
+    case ClientState::Status::Offline:
+      return "offline";
+    case ClientState::Status::Unauthorized:
+      return "unauthorized";
+    case ClientState::Status::Connecting:
+      break;
   }
   return "connecting";
 }
@@ -118,7 +121,9 @@ void DeviceClient::Impl::shutdown(std::function<void()> done) {
 void DeviceClient::Impl::connect() {
   setState({ClientState::Status::Connecting});
   auto url = wire::deviceSocketUrl(opts_.panelUrl);
-  if (!url) throw std::invalid_argument("Panel adresinden cihaz soketi adresi kurulamadı: " + opts_.panelUrl);
+  if (!url)
+    throw std::invalid_argument("Panel adresinden cihaz soketi adresi kurulamadı: " +
+                                opts_.panelUrl);
   if (!wire::isHeaderSafe(opts_.token)) {
     throw std::invalid_argument("Cihaz anahtarı HTTP başlığında taşınamaz.");
   }

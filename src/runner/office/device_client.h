@@ -20,7 +20,7 @@ class io_context;
 namespace vm {
 class WorkerPool;
 class Scheduler;  // timers (common/scheduler.h); injectable for tests
-}
+}  // namespace vm
 
 namespace vm::office {
 
@@ -35,14 +35,13 @@ class VerifyEngine;    // verification recipes
 class KeyEngine;       // AI key store
 class QuotaEngine;     // CLI plan quotas
 
-
 struct ClientState {
   enum class Status { Connecting, Online, Offline, Unauthorized };
   Status status = Status::Connecting;
-  std::string deviceId;          // Online: the welcome's device id; empty after a config
+  std::string deviceId;                   // Online: the welcome's device id; empty after a config
   DeviceLevel level = DeviceLevel::Read;  // Online
-  bool hardFloor = true;         // Online
-  std::int64_t retryInMs = 0;    // Offline: delay before the next attempt
+  bool hardFloor = true;                  // Online
+  std::int64_t retryInMs = 0;             // Offline: delay before the next attempt
 };
 const char* statusName(ClientState::Status status);  // "connecting", "online", ...
 
@@ -94,8 +93,8 @@ struct DeviceClientOptions {
 
   // Test seams. Timers default to the io_context's steady timers.
   std::shared_ptr<Scheduler> scheduler;
-  std::string extraCaFile;                     // trust anchors added to the system store
-  std::size_t maxMessageBytes = 100u << 20;   // a larger office message closes with 1009
+  std::string extraCaFile;                   // trust anchors added to the system store
+  std::size_t maxMessageBytes = 100u << 20;  // a larger office message closes with 1009
 };
 
 class DeviceClient {

@@ -1,7 +1,6 @@
 #include "runner/office/device_socket.h"
 
-#include <deque>
-#include <stdexcept>
+#include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,7 +11,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
+#include <deque>
+#include <stdexcept>
 
 #include "common/url.h"
 
@@ -65,16 +65,15 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
         std::to_string(url_.port),
         [self](beast::error_code ec, tcp::resolver::results_type results) {
           if (ec || self->abandoned_) return self->finish(kAbnormalClose, 0);
-          beast::get_lowest_layer(self->ws_).async_connect(
-              results, [self](beast::error_code ec2, const tcp::endpoint&) {
-                if (ec2 || self->abandoned_) return self->finish(kAbnormalClose, 0);
-                // Calls and answers are small frames: held back for coalescing, a second answer
-                // waits for the office's delayed acknowledgement of the first.
-                beast::error_code ignored;
-                beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true),
-                                                                       ignored);
-                self->secure();
-              });
+          beast::get_lowest_layer(self->ws_).async_connect(results, [self](beast::error_code ec2,
+                                                                           const tcp::endpoint&) {
+            if (ec2 || self->abandoned_) return self->finish(kAbnormalClose, 0);
+            // Calls and answers are small frames: held back for coalescing, a second answer
+            // waits for the office's delayed acknowledgement of the first.
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true), ignored);
+            self->secure();
+          });
         });
   }
 
@@ -112,8 +111,8 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
 
   void upgrade() {
     auto self = this->shared_from_this();
-    ws_.set_option(websocket::stream_base::decorator(
-        [headers = headers_](websocket::request_type& req) {
+    ws_.set_option(
+        websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
           for (const auto& [name, value] : headers) req.set(name, value);
         }));
     websocket::permessage_deflate deflate;
@@ -131,8 +130,8 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
     }
     deadline_.cancel();
     open_ = true;
-    ws_.set_option(websocket::stream_base::timeout{
-        websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
     if (handlers_.onOpen) handlers_.onOpen();
     readNext();
   }
@@ -150,7 +149,8 @@ class Session : public DeviceSocket, public std::enable_shared_from_this<Session
       }
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
-      if (!self->finished_ && self->handlers_.onMessage) self->handlers_.onMessage(std::move(payload));
+      if (!self->finished_ && self->handlers_.onMessage)
+        self->handlers_.onMessage(std::move(payload));
       if (!self->finished_) self->readNext();
     });
   }
@@ -240,8 +240,8 @@ std::shared_ptr<DeviceSocket> openDeviceSocket(
     throw std::invalid_argument("geçersiz cihaz soketi adresi: " + url);
   }
   if (parts->scheme == "ws") {
-    auto session = std::make_shared<Session<beast::tcp_stream>>(
-        io, *parts, std::move(headers), options, std::move(handlers), io);
+    auto session = std::make_shared<Session<beast::tcp_stream>>(io, *parts, std::move(headers),
+                                                                options, std::move(handlers), io);
     session->begin();
     return session;
   }
@@ -252,7 +252,7 @@ std::shared_ptr<DeviceSocket> openDeviceSocket(
   };
   auto session = std::shared_ptr<Session<beast::ssl_stream<beast::tcp_stream>>>(
       new Session<beast::ssl_stream<beast::tcp_stream>>(io, *parts, std::move(headers), options,
-                                                         std::move(handlers), io, *ctx),
+                                                        std::move(handlers), io, *ctx),
       [ctx](auto* p) { delete p; });
   session->begin();
   return session;

@@ -1,6 +1,6 @@
 // Office messages: dispatch on `t`, refusals that belong to the link, and the answers.
-#include "common/jstext.h"
 #include "common/exec_error.h"
+#include "common/jstext.h"
 #include "runner/office/client_impl.h"
 
 namespace vm::office {
@@ -153,7 +153,8 @@ void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, con
                      auto self = weak.lock();
                      if (!self) return;
                      if (failure) {
-                       self->send(sock, wire::runEvent(id, wire::event::error(cut(*failure, kCutTurn))));
+                       self->send(sock,
+                                  wire::runEvent(id, wire::event::error(cut(*failure, kCutTurn))));
                      }
                      self->endItem(self->turns_, id, item);
                    });
@@ -162,7 +163,8 @@ void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, con
 void DeviceClient::Impl::refuseBot(const SocketPtr& sock, const std::string& runId,
                                    const std::string& text) {
   send(sock, wire::botEvent(runId, Json{{"type", "error"}, {"message", text}}));
-  send(sock, wire::botEvent(runId, Json{{"type", "exit"}, {"status", "failed"}, {"durationMs", 0}}));
+  send(sock,
+       wire::botEvent(runId, Json{{"type", "exit"}, {"status", "failed"}, {"durationMs", 0}}));
 }
 
 void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
@@ -172,8 +174,7 @@ void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
   if (!checked.ok) {
     // The record names its problem as "<path>: <text>"; bot refusals read "<path> <text>".
     std::string problem = checked.problem;
-    if (auto colon = problem.find(": "); colon != std::string::npos &&
-                                         problem.find(' ') > colon) {
+    if (auto colon = problem.find(": "); colon != std::string::npos && problem.find(' ') > colon) {
       problem.erase(colon, 1);
     }
     return refuseBot(sock, runId, vm::js::trim("geçersiz bot çalışması: " + problem));
@@ -184,7 +185,8 @@ void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
   if (sideEffects && level_ == DeviceLevel::Read) {
     return refuseBot(sock, runId, "Bu cihaz yalnız okumaya açık; yan etkili bot çalışmaz.");
   }
-  if (botRuns_.count(runId)) return refuseBot(sock, runId, "bu kimlikle bir bot çalışması zaten sürüyor");
+  if (botRuns_.count(runId))
+    return refuseBot(sock, runId, "bu kimlikle bir bot çalışması zaten sürüyor");
   if (botRuns_.size() >= kBotMaxConcurrent) {
     return refuseBot(sock, runId, "düğüm meşgul (aynı anda en çok iki bot)");
   }
@@ -199,18 +201,18 @@ void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
     if (vm::json::getString(event, "type") == "exit") *exited = true;
     self->send(sock, wire::botEvent(runId, event));
   };
-  opts_.botEngine->run(
-      run, sink, item->cancel, opts_.bots.workRoot,
-      [weak, sock, runId, item, exited, sink](std::optional<std::string> failure) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (failure) sink(Json{{"type", "error"}, {"message", cut(*failure, kCutTurn)}});
-        if (!*exited) {
-          const char* status = item->cancel.cancelled() ? "cancelled" : "failed";
-          sink(Json{{"type", "exit"}, {"status", status}, {"durationMs", 0}});
-        }
-        self->endItem(self->botRuns_, runId, item);
-      });
+  opts_.botEngine->run(run, sink, item->cancel, opts_.bots.workRoot,
+                       [weak, sock, runId, item, exited, sink](std::optional<std::string> failure) {
+                         auto self = weak.lock();
+                         if (!self) return;
+                         if (failure)
+                           sink(Json{{"type", "error"}, {"message", cut(*failure, kCutTurn)}});
+                         if (!*exited) {
+                           const char* status = item->cancel.cancelled() ? "cancelled" : "failed";
+                           sink(Json{{"type", "exit"}, {"status", status}, {"durationMs", 0}});
+                         }
+                         self->endItem(self->botRuns_, runId, item);
+                       });
 }
 
 void DeviceClient::Impl::onMirror(const SocketPtr& sock, const Json& message,
@@ -246,48 +248,51 @@ void DeviceClient::Impl::onKeys(const SocketPtr& sock, const Json& message, cons
   // The store keeps its changing operations in order itself; neither a read nor a change waits
   // here for a check of all keys.
   offload([engine, call, data] { *data = engine->execute(call); },
-         [this, sock, id, op, data](std::exception_ptr error) {
-           if (error) {
-             std::string text = errorText(error, "anahtar işlemi başarısız");
-             return send(sock, wire::resultError(id, cut(text, kCutKeys)));
-           }
-           if (op != "keys_list" && op != "keys_backup") {
-             activity("anahtarlar · " + op);
-             if (isCurrent(sock) && data->is_object() && data->contains("keys")) {
-               send(sock, wire::apiKeys((*data)["keys"]));
-             }
-           }
-           send(sock, wire::resultOk(id, *data));
-           if (op != "keys_list" && op != "keys_backup" && op != "keys_check") sendHello(sock);
-         });
+          [this, sock, id, op, data](std::exception_ptr error) {
+            if (error) {
+              std::string text = errorText(error, "anahtar işlemi başarısız");
+              return send(sock, wire::resultError(id, cut(text, kCutKeys)));
+            }
+            if (op != "keys_list" && op != "keys_backup") {
+              activity("anahtarlar · " + op);
+              if (isCurrent(sock) && data->is_object() && data->contains("keys")) {
+                send(sock, wire::apiKeys((*data)["keys"]));
+              }
+            }
+            send(sock, wire::resultOk(id, *data));
+            if (op != "keys_list" && op != "keys_backup" && op != "keys_check") sendHello(sock);
+          });
 }
 
 void DeviceClient::Impl::onVerify(const SocketPtr& sock, const Json& message,
                                   const std::string& id) {
   if (level_ == DeviceLevel::Read) {
-    return send(sock, wire::resultError(
-                          id, "Bu cihaz yalnız okumaya açık; doğrulama komutu koşmaz (Ayarlar → Cihazlar)."));
+    return send(
+        sock,
+        wire::resultError(
+            id, "Bu cihaz yalnız okumaya açık; doğrulama komutu koşmaz (Ayarlar → Cihazlar)."));
   }
   if (!opts_.verify) return send(sock, wire::resultError(id, "bu düğümde doğrulama yok"));
   schema::Result checked = opts_.verify->validate(withoutEnvelope(message));
-  if (!checked.ok) return send(sock, wire::resultError(id, "geçersiz doğrulama: " + checked.problem));
+  if (!checked.ok)
+    return send(sock, wire::resultError(id, "geçersiz doğrulama: " + checked.problem));
   std::string agentId = textOr(checked.value, "agentId");
   const std::uint64_t serial = nextVerify_++;
   CancelSignal cancel;
   verifies_[serial] = cancel;
   std::weak_ptr<Impl> weak = weak_from_this();
-  opts_.verify->run(checked.value, opts_.runner.workRoot, cancel,
-                    [weak, sock, id, agentId, serial](Outcome out) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      self->verifies_.erase(serial);
-                      if (!out.ok) {
-                        return self->send(sock, wire::resultError(id, cut(out.error, kCutVerify)));
-                      }
-                      bool passed = out.data.is_object() && out.data.value("ok", false) == true;
-                      self->activity("doğrulama · " + agentId + (passed ? " · geçti" : " · kırıldı"));
-                      self->send(sock, wire::resultOk(id, std::move(out.data)));
-                    });
+  opts_.verify->run(
+      checked.value, opts_.runner.workRoot, cancel, [weak, sock, id, agentId, serial](Outcome out) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->verifies_.erase(serial);
+        if (!out.ok) {
+          return self->send(sock, wire::resultError(id, cut(out.error, kCutVerify)));
+        }
+        bool passed = out.data.is_object() && out.data.value("ok", false) == true;
+        self->activity("doğrulama · " + agentId + (passed ? " · geçti" : " · kırıldı"));
+        self->send(sock, wire::resultOk(id, std::move(out.data)));
+      });
 }
 
 void DeviceClient::Impl::onTerminal(const SocketPtr& sock, const Json& message) {

@@ -11,7 +11,8 @@ std::optional<std::string> terminalRefusal(bool allowed, DeviceLevel level) {
         "Bu düğümde terminal kapalı. Masaüstünde tepsi menüsünden \"Terminale izin ver\"i aç "
         "(başsızda: velmoran-node run --allow-terminal).");
   }
-  if (level == DeviceLevel::Read) return std::string("Bu cihaz yalnız okumaya açık; terminal kapalı.");
+  if (level == DeviceLevel::Read)
+    return std::string("Bu cihaz yalnız okumaya açık; terminal kapalı.");
   return std::nullopt;
 }
 
@@ -44,6 +45,8 @@ class RefusingTerminal : public TerminalEngine {
 
 }  // namespace
 
-std::shared_ptr<TerminalEngine> makeRefusingTerminal() { return std::make_shared<RefusingTerminal>(); }
+std::shared_ptr<TerminalEngine> makeRefusingTerminal() {
+  return std::make_shared<RefusingTerminal>();
+}
 
 }  // namespace vm::office

@@ -87,24 +87,23 @@ schema::Schema terminalInbound() {
   auto rows = s::integer().min(1).max(500);
   auto repo = s::string().max(200).regex("^[A-Za-z0-9_.-]+\\/[A-Za-z0-9_.-]+$");
   return s::discriminated(
-      "t", {
-               {"term_open", s::object({{"t", s::literal("term_open")},
-                                        {"id", id},
-                                        {"cwd", s::string().min(1).max(1024).optional()},
-                                        {"cols", cols},
-                                        {"rows", rows}})},
-               {"term_in", s::object({{"t", s::literal("term_in")},
-                                      {"id", id},
-                                      {"data", s::string().max(262144)}})},
-               {"term_resize", s::object({{"t", s::literal("term_resize")},
-                                          {"id", id},
-                                          {"cols", cols},
-                                          {"rows", rows}})},
-               {"term_close", s::object({{"t", s::literal("term_close")}, {"id", id}})},
-               {"term_dirs", s::object({{"t", s::literal("term_dirs")},
-                                        {"id", id},
-                                        {"repo", repo.optional()}})},
-           });
+      "t",
+      {
+          {"term_open", s::object({{"t", s::literal("term_open")},
+                                   {"id", id},
+                                   {"cwd", s::string().min(1).max(1024).optional()},
+                                   {"cols", cols},
+                                   {"rows", rows}})},
+          {"term_in",
+           s::object(
+               {{"t", s::literal("term_in")}, {"id", id}, {"data", s::string().max(262144)}})},
+          {"term_resize",
+           s::object(
+               {{"t", s::literal("term_resize")}, {"id", id}, {"cols", cols}, {"rows", rows}})},
+          {"term_close", s::object({{"t", s::literal("term_close")}, {"id", id}})},
+          {"term_dirs",
+           s::object({{"t", s::literal("term_dirs")}, {"id", id}, {"repo", repo.optional()}})},
+      });
 }
 
 namespace event {
@@ -122,9 +121,7 @@ Json toJson(const DetectedCli& cli) {
   return out;
 }
 
-Json toJson(const TerminalCaps& caps) {
-  return Json{{"allowed", caps.allowed}, {"pty", caps.pty}};
-}
+Json toJson(const TerminalCaps& caps) { return Json{{"allowed", caps.allowed}, {"pty", caps.pty}}; }
 
 Json hello(const HelloIdentity& identity, const std::optional<HelloRunner>& runner, bool verify,
            const std::optional<HelloBots>& bots, const std::optional<TerminalCaps>& terminal) {

@@ -14,12 +14,12 @@ namespace vm::office {
 // "read" until the office says otherwise; any unknown value the office sends counts as read.
 using DeviceLevel = vm::device::DeviceLevel;
 
-std::string_view levelName(DeviceLevel level);       // "read", "approve", "auto"
-DeviceLevel levelFromWire(const Json& value);         // anything unknown -> Read
+std::string_view levelName(DeviceLevel level);  // "read", "approve", "auto"
+DeviceLevel levelFromWire(const Json& value);   // anything unknown -> Read
 
 // One agent CLI as announced in `hello`.
 struct DetectedCli {
-  std::string name;     // "agy", "claude", "codex", "api" or "pi"
+  std::string name;  // "agy", "claude", "codex", "api" or "pi"
   std::string version;
   bool signedIn = false;
   std::optional<std::vector<std::string>> models;  // absent is not the same as empty

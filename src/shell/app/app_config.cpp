@@ -51,19 +51,36 @@ std::optional<std::uint32_t> readMaxTurns(TextReader& reader) {
 // Field i of the record, in the order of the positional form.
 void readField(TextReader& reader, AppConfig& c, int field) {
   switch (field) {
-    case 0: c.panel_url = reader.readOptionalString(); break;
-    case 1: c.device_id = reader.readOptionalString(); break;
-    case 2: c.token = reader.readOptionalString(); break;
-    case 3: c.token_in_keyring = reader.readOptionalBool(); break;
-    case 4: c.open_at_login = reader.readOptionalBool(); break;
-    case 5: c.allow_terminal = reader.readOptionalBool(); break;
-    case 6: c.work_root = reader.readOptionalString(); break;
-    default: c.max_turns = readMaxTurns(reader); break;
+    case 0:
+      c.panel_url = reader.readOptionalString();
+      break;
+    case 1:
+      c.device_id = reader.readOptionalString();
+      break;
+    case 2:
+      c.token = reader.readOptionalString();
+      break;
+    case 3:
+      c.token_in_keyring = reader.readOptionalBool();
+      break;
+    case 4:
+      c.open_at_login = reader.readOptionalBool();
+      break;
+    case 5:
+      c.allow_terminal = reader.readOptionalBool();
+      break;
+    case 6:
+      c.work_root = reader.readOptionalString();
+      break;
+    default:
+      c.max_turns = readMaxTurns(reader);
+      break;
   }
 }
 
-constexpr std::string_view kFieldNames[] = {"panel_url", "device_id",      "token",     "token_in_keyring",
-                                            "open_at_login", "allow_terminal", "work_root", "max_turns"};
+constexpr std::string_view kFieldNames[] = {"panel_url",        "device_id",     "token",
+                                            "token_in_keyring", "open_at_login", "allow_terminal",
+                                            "work_root",        "max_turns"};
 
 AppConfig readObject(TextReader& reader, TextReader::MemberCursor& members) {
   AppConfig config;
@@ -88,7 +105,8 @@ AppConfig readObject(TextReader& reader, TextReader::MemberCursor& members) {
 AppConfig readArray(TextReader& reader, TextReader::ElementCursor& elements) {
   AppConfig config;
   for (int i = 0; i < 8; ++i) {
-    if (!elements.next()) TextReader::fail(json::invalidLength(i, "struct AppConfig with 8 elements"));
+    if (!elements.next())
+      TextReader::fail(json::invalidLength(i, "struct AppConfig with 8 elements"));
     readField(reader, config, i);
   }
   if (elements.next()) TextReader::fail(json::invalidLength(9, "fewer elements in array"));
@@ -125,7 +143,8 @@ std::filesystem::path settingsFolder(const std::filesystem::path& settingsPath) 
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-Status saveToken(Platform& platform, const std::filesystem::path& folder, const std::string& token) {
+Status saveToken(Platform& platform, const std::filesystem::path& folder,
+                 const std::string& token) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Status::failure(ec.message());

@@ -185,15 +185,17 @@ void registerShellCommands(CommandRegistry& registry, const Runtime& rt) {
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandRegistry> registry,
                                      std::shared_ptr<const context::PermissionTable> permissions,
                                      std::shared_ptr<WorkerPool> pool)
-    : registry_(std::move(registry)), permissions_(std::move(permissions)), pool_(std::move(pool)) {}
+    : registry_(std::move(registry)),
+      permissions_(std::move(permissions)),
+      pool_(std::move(pool)) {}
 
 void CommandDispatcher::operator()(const PageInvoke& invoke, InvokeResponder respond) const {
   if (!permissions_->allows(invoke.windowLabel, invoke.pageUrl, invoke.command)) {
     // Unknown commands are in no grant either; both are refused before any body runs.
     const bool known = registry_->find(invoke.command) != nullptr;
-    respond(InvokeResult::reject(known ? invoke.command + " not allowed on window " +
-                                             invoke.windowLabel
-                                       : "command " + invoke.command + " not found"));
+    respond(
+        InvokeResult::reject(known ? invoke.command + " not allowed on window " + invoke.windowLabel
+                                   : "command " + invoke.command + " not found"));
     return;
   }
   const CommandEntry* entry = registry_->find(invoke.command);

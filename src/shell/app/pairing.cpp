@@ -64,12 +64,13 @@ json::Result<T> readOptionalTexts(std::string_view body, std::string_view wanted
           T out;
           for (size_t i = 0; i < N; ++i) {
             if (!elements.next()) {
-              TextReader::fail(json::invalidLength(i, std::string(wanted) + " with " +
-                                                          std::to_string(N) + " elements"));
+              TextReader::fail(json::invalidLength(
+                  i, std::string(wanted) + " with " + std::to_string(N) + " elements"));
             }
             out.*fields[i] = reader.readOptionalString();
           }
-          if (elements.next()) TextReader::fail(json::invalidLength(N + 1, "fewer elements in array"));
+          if (elements.next())
+            TextReader::fail(json::invalidLength(N + 1, "fewer elements in array"));
           return out;
         });
   });
@@ -146,8 +147,9 @@ json::Result<PairRequest> readPairRequest(const json::Value& value) {
     std::string* fields[] = {&out.panelUrl, &out.code, &out.name};
     static constexpr std::string_view names[] = {"panelUrl", "code", "name"};
     if (value.isArray()) {
-      json::readArrayForm(value.asArray(), 3, "struct PairRequest with 3 elements",
-                          [&](size_t i, const json::Value& v) { *fields[i] = json::stringFrom(v); });
+      json::readArrayForm(
+          value.asArray(), 3, "struct PairRequest with 3 elements",
+          [&](size_t i, const json::Value& v) { *fields[i] = json::stringFrom(v); });
       return out;
     }
     if (!value.isObject()) json::failInvalidType(value, "struct PairRequest");
@@ -191,10 +193,12 @@ InvokeResult pair(const Runtime& rt, const PairRequest& request, std::string_vie
                   bool callerIsLocal) {
   const std::string panel = stripTrailingSlashes(request.panelUrl);
   if (!startsWith(panel, "http://") && !startsWith(panel, "https://")) {
-    return InvokeResult::resolve(actionResult(false, "Geçerli bir http:// veya https:// adresi giriniz"));
+    return InvokeResult::resolve(
+        actionResult(false, "Geçerli bir http:// veya https:// adresi giriniz"));
   }
   if (!callerIsLocal && !sameOrigin(panel, callerUrl)) {
-    return InvokeResult::resolve(actionResult(false, "Bu sayfa yalnız kendi panel adresiyle eşleştirebilir"));
+    return InvokeResult::resolve(
+        actionResult(false, "Bu sayfa yalnız kendi panel adresiyle eşleştirebilir"));
   }
   HttpCall call;
   call.method = "POST";
@@ -205,7 +209,8 @@ InvokeResult pair(const Runtime& rt, const PairRequest& request, std::string_vie
   auto reply = rt.platform->httpCall(call);
   if (!reply) return InvokeResult::reject("Sunucuya bağlanılamadı: " + reply.error);
   if (reply.value->status < 200 || reply.value->status > 299) {
-    return InvokeResult::resolve(actionResult(false, "Eşleşme başarısız: " + js::toWellFormed(reply.value->body)));
+    return InvokeResult::resolve(
+        actionResult(false, "Eşleşme başarısız: " + js::toWellFormed(reply.value->body)));
   }
   auto data = readPairResult(reply.value->body);
   if (!data) return InvokeResult::reject("Sunucu yanıtı anlaşılamadı: " + data.error().text());

@@ -16,12 +16,14 @@ std::filesystem::path settingsDir(Platform& platform) {
 }
 
 ShellApp::ShellApp(std::shared_ptr<Platform> platform, DesktopServices desktop)
-    : platform_(std::move(platform)), desktop_(std::move(desktop)),
+    : platform_(std::move(platform)),
+      desktop_(std::move(desktop)),
       pool_(std::make_shared<WorkerPool>(4)) {}
 
 int ShellApp::run() {
   servePages();
-  return platform_->run(context::mainWindowOptions(platform_->ownOrigin()), [this] { return setup(); });
+  return platform_->run(context::mainWindowOptions(platform_->ownOrigin()),
+                        [this] { return setup(); });
 }
 
 void ShellApp::servePages() {
@@ -32,17 +34,16 @@ void ShellApp::servePages() {
     serving.scriptHashes.push_back(context::scriptHash(script));
   }
   serving.makeNonce = context::randomNonce;
-  platform_->setPageServer([serving](const PageRequest& request) {
-    return context::servePage(serving, request);
-  });
+  platform_->setPageServer(
+      [serving](const PageRequest& request) { return context::servePage(serving, request); });
 }
 
 void ShellApp::registerCommands() {
   auto registry = std::make_shared<CommandRegistry>();
   registerShellCommands(*registry, runtime_);
   if (desktop_.registerCommands) desktop_.registerCommands(*registry, platform_);
-  auto permissions = std::make_shared<context::PermissionTable>(platform_->ownOrigin(),
-                                                                context::kServiceAddress);
+  auto permissions =
+      std::make_shared<context::PermissionTable>(platform_->ownOrigin(), context::kServiceAddress);
   platform_->setCommandHandler(CommandDispatcher(registry, permissions, pool_));
 }
 

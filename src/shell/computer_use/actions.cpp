@@ -31,7 +31,8 @@ Status pressKey(DesktopBackend& backend, const std::optional<std::string>& key) 
   auto parsed = keys::parseKeyCombo(*key);
   if (!parsed.ok()) return Status::failure(parsed.error);
   auto events = keyComboEvents(parsed.combo->modifiers, parsed.combo->key);
-  if (backend.sendKeyboard(events) != events.size()) return Status::failure("Tuş bileşimi gönderilemedi");
+  if (backend.sendKeyboard(events) != events.size())
+    return Status::failure("Tuş bileşimi gönderilemedi");
   return Status::success();
 }
 
@@ -39,18 +40,21 @@ Status typeText(DesktopBackend& backend, const std::optional<std::string>& text)
   if (!text) return Status::failure("Yazılacak metin (text) eksik");
   auto events = typingEvents(*text);
   if (events.empty()) return Status::success();
-  if (backend.sendKeyboard(events) != events.size()) return Status::failure("Klavye girdisi tam iletilemedi");
+  if (backend.sendKeyboard(events) != events.size())
+    return Status::failure("Klavye girdisi tam iletilemedi");
   return Status::success();
 }
 
 }  // namespace
 
-std::vector<KeyInput> keyComboEvents(const std::vector<std::uint16_t>& modifiers, std::uint16_t key) {
+std::vector<KeyInput> keyComboEvents(const std::vector<std::uint16_t>& modifiers,
+                                     std::uint16_t key) {
   std::vector<KeyInput> events;
   for (auto m : modifiers) events.push_back({m, 0, false, false});
   events.push_back({key, 0, false, false});
   events.push_back({key, 0, false, true});
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) events.push_back({*it, 0, false, true});
+  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+    events.push_back({*it, 0, false, true});
   return events;
 }
 
@@ -88,9 +92,11 @@ Status performDesktopAction(DesktopBackend& backend, const DesktopActionRequest&
   const std::string& t = r.type;
   if (t == "move" || t == "cursor_show" || t == "cursor_hide") return Status::success();
   if (t == "click") return mouse(backend, {{K::LeftDown, 0}, {K::LeftUp, 0}});
-  if (t == "double_click") return mouse(backend, {{K::LeftDown, 0}, {K::LeftUp, 0}, {K::LeftDown, 0}, {K::LeftUp, 0}});
+  if (t == "double_click")
+    return mouse(backend, {{K::LeftDown, 0}, {K::LeftUp, 0}, {K::LeftDown, 0}, {K::LeftUp, 0}});
   if (t == "right_click") return mouse(backend, {{K::RightDown, 0}, {K::RightUp, 0}});
-  if (t == "scroll") return mouse(backend, {{K::Wheel, r.deltaY ? std::clamp(*r.deltaY, -2000, 2000) : -120}});
+  if (t == "scroll")
+    return mouse(backend, {{K::Wheel, r.deltaY ? std::clamp(*r.deltaY, -2000, 2000) : -120}});
   if (t == "key") return pressKey(backend, r.key);
   if (t == "type") return typeText(backend, r.text);
   return Status::failure("Desteklenmeyen masaüstü eylemi: " + t);

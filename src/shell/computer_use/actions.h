@@ -25,7 +25,8 @@ Status performDesktopAction(DesktopBackend& backend, const DesktopActionRequest&
 
 // The keyboard batch of a combination: modifiers down in order, key down, key up, modifiers up
 // in reverse order.
-std::vector<KeyInput> keyComboEvents(const std::vector<std::uint16_t>& modifiers, std::uint16_t key);
+std::vector<KeyInput> keyComboEvents(const std::vector<std::uint16_t>& modifiers,
+                                     std::uint16_t key);
 // Unicode down/up per UTF-16 code unit of the (valid UTF-8) text.
 std::vector<KeyInput> typingEvents(std::string_view utf8);
 

@@ -15,8 +15,8 @@ namespace vm::shell::cu {
 // One keyboard event, shaped like a Windows keyboard INPUT record: a virtual-key press or
 // release, or a UTF-16 code unit typed as Unicode input.
 struct KeyInput {
-  std::uint16_t vk = 0;     // virtual-key code; 0 for Unicode input
-  std::uint16_t unit = 0;   // UTF-16 code unit for Unicode input
+  std::uint16_t vk = 0;    // virtual-key code; 0 for Unicode input
+  std::uint16_t unit = 0;  // UTF-16 code unit for Unicode input
   bool unicode = false;
   bool up = false;
   bool operator==(const KeyInput&) const = default;

@@ -12,7 +12,8 @@ char32_t decodeAt(std::string_view s, std::size_t& i) {
   int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
   char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
   ++i;
-  for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  for (int k = 0; k < extra && i < s.size(); ++k, ++i)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return cp;
 }
 
@@ -49,8 +50,8 @@ std::pair<std::string, std::string> requestLineWords(std::string_view line) {
 
 bool isWhiteSpace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 std::string trimWhiteSpace(std::string_view s) {
@@ -78,12 +79,14 @@ RequestHead parseHead(std::string_view headBytes) {
   bool first = true;
   while (pos <= text.size()) {
     std::size_t crlf = text.find("\r\n", pos);
-    std::string_view line = std::string_view(text).substr(pos, crlf == std::string::npos ? std::string::npos : crlf - pos);
+    std::string_view line = std::string_view(text).substr(
+        pos, crlf == std::string::npos ? std::string::npos : crlf - pos);
     if (first) {
       std::tie(head.method, head.path) = requestLineWords(line);
       first = false;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      head.headers[lowerAscii(trimWhiteSpace(line.substr(0, colon)))] = trimWhiteSpace(line.substr(colon + 1));
+      head.headers[lowerAscii(trimWhiteSpace(line.substr(0, colon)))] =
+          trimWhiteSpace(line.substr(colon + 1));
     }
     if (crlf == std::string::npos) break;
     pos = crlf + 2;
@@ -111,7 +114,8 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char acc = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    acc = static_cast<unsigned char>(acc | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    acc = static_cast<unsigned char>(
+        acc | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
   }
   return acc == 0;
 }
@@ -176,7 +180,9 @@ std::string openedBody(std::string_view url) {
   return vm::json::dump(body);
 }
 
-std::string jobCancelledText(std::uint64_t job) { return "task " + std::to_string(job) + " was cancelled"; }
+std::string jobCancelledText(std::uint64_t job) {
+  return "task " + std::to_string(job) + " was cancelled";
+}
 
 std::string jobPanickedText(std::uint64_t job, const std::optional<std::string>& message) {
   std::string text = "task " + std::to_string(job) + " panicked";

@@ -74,7 +74,8 @@ awaitable<void> writeAll(tcp::socket& socket, std::string_view bytes) {
 }
 
 // Head and body are two complete writes; a failed write is ignored (the peer may be gone).
-awaitable<void> reply(tcp::socket& socket, std::uint16_t status, std::string_view reason, std::string_view body) {
+awaitable<void> reply(tcp::socket& socket, std::uint16_t status, std::string_view reason,
+                      std::string_view body) {
   const std::string head = bridge::responseHead(status, reason, body.size());
   co_await writeAll(socket, head);
   co_await writeAll(socket, body);
@@ -108,14 +109,16 @@ awaitable<JobOutcome<T>> awaitJob(std::shared_ptr<void> keepAlive, std::function
     auto guard = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
     // The bridge (and its I/O context) stays alive until the job's outcome is delivered.
     runBlockingJob<T>(std::move(work), [shared, guard, keepAlive](JobOutcome<T> outcome) {
-      asio::post(guard->get_executor(), [shared, guard, keepAlive, outcome = std::move(outcome)]() mutable {
-        (*shared)(std::move(outcome));
-        guard->reset();
-      });
+      asio::post(guard->get_executor(),
+                 [shared, guard, keepAlive, outcome = std::move(outcome)]() mutable {
+                   (*shared)(std::move(outcome));
+                   guard->reset();
+                 });
     });
   };
   JobOutcome<T> outcome =
-      co_await asio::async_initiate<decltype(use_awaitable), void(JobOutcome<T>)>(std::move(initiation), use_awaitable);
+      co_await asio::async_initiate<decltype(use_awaitable), void(JobOutcome<T>)>(
+          std::move(initiation), use_awaitable);
   co_return outcome;
 }
 
@@ -136,7 +139,9 @@ Reply failureReply(std::uint16_t status, std::string reason, std::string_view me
 
 awaitable<Reply> screenshotReply(Impl* impl) {
   DesktopBackend& backend = impl->desktop.backend;
-  std::function<Result<ScreenshotResult>()> work = [&backend] { return captureScreenshot(backend); };
+  std::function<Result<ScreenshotResult>()> work = [&backend] {
+    return captureScreenshot(backend);
+  };
   std::shared_ptr<void> keep = impl->shared_from_this();
   auto outcome = co_await awaitJob<Result<ScreenshotResult>>(std::move(keep), std::move(work));
   if (!outcome.value) co_return failureReply(500, "Internal Server Error", outcome.failure);
@@ -146,7 +151,8 @@ awaitable<Reply> screenshotReply(Impl* impl) {
 
 awaitable<Reply> desktopActReply(Impl* impl, DesktopActionRequest request) {
   Desktop desktop = impl->desktop;
-  std::function<Result<DesktopActionResult>()> work = [desktop, request = std::move(request)]() mutable {
+  std::function<Result<DesktopActionResult>()> work = [desktop,
+                                                       request = std::move(request)]() mutable {
     return computerUseAct(desktop, std::move(request));
   };
   std::shared_ptr<void> keep = impl->shared_from_this();
@@ -158,8 +164,10 @@ awaitable<Reply> desktopActReply(Impl* impl, DesktopActionRequest request) {
 
 awaitable<Reply> routeAndRun(Impl* impl, Request request) {
   auto route = bridge::routeBridgeRequest(request.head.method, request.head.path, request.body);
-  if (auto* refusal = std::get_if<bridge::Refusal>(&route)) co_return failureReply(refusal->status, "Error", refusal->message);
-  if (std::holds_alternative<bridge::Health>(route)) co_return Reply{200, "OK", std::string(bridge::kHealthBody)};
+  if (auto* refusal = std::get_if<bridge::Refusal>(&route))
+    co_return failureReply(refusal->status, "Error", refusal->message);
+  if (std::holds_alternative<bridge::Health>(route))
+    co_return Reply{200, "OK", std::string(bridge::kHealthBody)};
   if (auto* open = std::get_if<bridge::OpenUrl>(&route)) {
     // Only starts the browser and returns; fine on the I/O thread.
     Status opened = openExternalUrl(impl->desktop.backend, open->url);
@@ -222,9 +230,11 @@ awaitable<void> handleConnection(tcp::socket socket, Impl* impl) {
 awaitable<void> acceptLoop(Impl* impl) {
   asio::steady_timer backoff(impl->io);
   for (;;) {
-    auto [ec] = co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
+    auto [ec] =
+        co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(use_awaitable));
     if (ec) co_return;  // the bridge is being destroyed
-    int fd = ::accept4(impl->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd =
+        ::accept4(impl->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) continue;
@@ -262,7 +272,8 @@ Result<std::string> makeToken() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  return Result<std::string>::success(bridge::hexEncode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
+  return Result<std::string>::success(
+      bridge::hexEncode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
 }
 
 // Close-on-exec and non-blocking from the first moment: no child the shell starts meanwhile
@@ -293,12 +304,14 @@ Result<int> listenLoopback(std::uint16_t& port) {
 }  // namespace
 
 bool acceptErrorIsTransient(int e) {
-  return e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN || e == ENOPROTOOPT ||
-         e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH ||
-         acceptErrorNeedsBackoff(e);
+  return e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM || e == ENETDOWN ||
+         e == ENOPROTOOPT || e == EHOSTDOWN || e == ENONET || e == EHOSTUNREACH ||
+         e == EOPNOTSUPP || e == ENETUNREACH || acceptErrorNeedsBackoff(e);
 }
 
-bool acceptErrorNeedsBackoff(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+bool acceptErrorNeedsBackoff(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
 
 DesktopBridge::DesktopBridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -314,7 +327,8 @@ DesktopBridge::~DesktopBridge() {
 const std::string& DesktopBridge::url() const { return impl_->url; }
 const std::string& DesktopBridge::token() const { return impl_->token; }
 
-Result<std::unique_ptr<DesktopBridge>> DesktopBridge::start(Desktop desktop, BridgeOptions options) {
+Result<std::unique_ptr<DesktopBridge>> DesktopBridge::start(Desktop desktop,
+                                                            BridgeOptions options) {
   using R = Result<std::unique_ptr<DesktopBridge>>;
   auto token = makeToken();
   if (!token) return R::failure(token.error);

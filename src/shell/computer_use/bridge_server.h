@@ -13,9 +13,9 @@
 namespace vm::shell::cu {
 
 struct BridgeOptions {
-  std::chrono::milliseconds readTimeout{5000};   // per read, head and body alike
-  std::chrono::milliseconds lingerTimeout{1000}; // draining after a reply to an unread request
-  std::chrono::milliseconds acceptBackoff{100};  // after running out of descriptors
+  std::chrono::milliseconds readTimeout{5000};    // per read, head and body alike
+  std::chrono::milliseconds lingerTimeout{1000};  // draining after a reply to an unread request
+  std::chrono::milliseconds acceptBackoff{100};   // after running out of descriptors
   // Told of every failed accept (errno), on the bridge's I/O thread; for tests.
   std::function<void(int)> onAcceptError;
 };

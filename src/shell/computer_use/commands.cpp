@@ -14,7 +14,8 @@ Result<json::Value> payloadArgument(std::string_view command, std::string_view a
   using R = Result<json::Value>;
   auto parsed = json::parseValue(args);
   const json::Value* payload = parsed.ok() ? parsed->find("payload") : nullptr;
-  if (!payload) return R::failure("command " + std::string(command) + " missing required key payload");
+  if (!payload)
+    return R::failure("command " + std::string(command) + " missing required key payload");
   return R::success(*payload);
 }
 
@@ -63,9 +64,10 @@ std::vector<std::pair<std::string, CommandHandler>> computerUseCommands(Desktop 
   table.emplace_back(kCmdCursorOverlay, [desktop](const PageInvoke& call, InvokeResponder respond) {
     respond(desktopCursorOverlayCommand(desktop.platform, call.args));
   });
-  table.emplace_back(kCmdComputerUseAct, [desktop](const PageInvoke& call, InvokeResponder respond) {
-    respond(desktopComputerUseActCommand(desktop, call.args));
-  });
+  table.emplace_back(kCmdComputerUseAct,
+                     [desktop](const PageInvoke& call, InvokeResponder respond) {
+                       respond(desktopComputerUseActCommand(desktop, call.args));
+                     });
   table.emplace_back(kCmdScreenshot, [desktop](const PageInvoke&, InvokeResponder respond) {
     desktopScreenshotCommand(desktop.backend, std::move(respond));
   });

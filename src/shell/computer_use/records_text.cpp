@@ -14,7 +14,8 @@ constexpr std::string_view kRequestStruct = "struct DesktopActionRequest";
 constexpr std::string_view kRequestShort = "struct DesktopActionRequest with 8 elements";
 
 enum class Field { Type, X, Y, Text, Key, DeltaY, Label, AgentId, None };
-constexpr std::array<std::string_view, 8> kCanonical = {"type", "x", "y", "text", "key", "deltaY", "label", "agentId"};
+constexpr std::array<std::string_view, 8> kCanonical = {"type", "x",      "y",     "text",
+                                                        "key",  "deltaY", "label", "agentId"};
 
 Field requestField(std::string_view name) {
   if (name == "type" || name == "action_type") return Field::Type;
@@ -30,15 +31,33 @@ Field requestField(std::string_view name) {
 
 void readRequestField(TextReader& r, Field field, DesktopActionRequest& out) {
   switch (field) {
-    case Field::Type: out.type = r.readString(); break;
-    case Field::X: out.x = r.readOptionalI32(); break;
-    case Field::Y: out.y = r.readOptionalI32(); break;
-    case Field::Text: out.text = r.readOptionalString(); break;
-    case Field::Key: out.key = r.readOptionalString(); break;
-    case Field::DeltaY: out.deltaY = r.readOptionalI32(); break;
-    case Field::Label: out.label = r.readOptionalString(); break;
-    case Field::AgentId: out.agentId = r.readOptionalString(); break;
-    case Field::None: r.skipValue(); break;
+    case Field::Type:
+      out.type = r.readString();
+      break;
+    case Field::X:
+      out.x = r.readOptionalI32();
+      break;
+    case Field::Y:
+      out.y = r.readOptionalI32();
+      break;
+    case Field::Text:
+      out.text = r.readOptionalString();
+      break;
+    case Field::Key:
+      out.key = r.readOptionalString();
+      break;
+    case Field::DeltaY:
+      out.deltaY = r.readOptionalI32();
+      break;
+    case Field::Label:
+      out.label = r.readOptionalString();
+      break;
+    case Field::AgentId:
+      out.agentId = r.readOptionalString();
+      break;
+    case Field::None:
+      r.skipValue();
+      break;
   }
 }
 

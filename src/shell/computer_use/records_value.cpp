@@ -16,22 +16,48 @@ constexpr std::string_view kPayloadStruct = "struct CursorOverlayPayload";
 
 void readRequestField(std::size_t field, const Value& v, DesktopActionRequest& out) {
   switch (field) {
-    case 0: out.type = json::stringFrom(v); break;
-    case 1: out.x = json::optionalI32From(v); break;
-    case 2: out.y = json::optionalI32From(v); break;
-    case 3: out.text = json::optionalStringFrom(v); break;
-    case 4: out.key = json::optionalStringFrom(v); break;
-    case 5: out.deltaY = json::optionalI32From(v); break;
-    case 6: out.label = json::optionalStringFrom(v); break;
-    case 7: out.agentId = json::optionalStringFrom(v); break;
-    default: break;
+    case 0:
+      out.type = json::stringFrom(v);
+      break;
+    case 1:
+      out.x = json::optionalI32From(v);
+      break;
+    case 2:
+      out.y = json::optionalI32From(v);
+      break;
+    case 3:
+      out.text = json::optionalStringFrom(v);
+      break;
+    case 4:
+      out.key = json::optionalStringFrom(v);
+      break;
+    case 5:
+      out.deltaY = json::optionalI32From(v);
+      break;
+    case 6:
+      out.label = json::optionalStringFrom(v);
+      break;
+    case 7:
+      out.agentId = json::optionalStringFrom(v);
+      break;
+    default:
+      break;
   }
 }
 
 std::optional<std::size_t> requestField(std::string_view name) {
   constexpr std::array<std::pair<std::string_view, std::size_t>, 11> table = {{
-      {"type", 0}, {"action_type", 0}, {"x", 1}, {"y", 2}, {"text", 3}, {"key", 4},
-      {"deltaY", 5}, {"delta_y", 5}, {"label", 6}, {"agentId", 7}, {"agent_id", 7},
+      {"type", 0},
+      {"action_type", 0},
+      {"x", 1},
+      {"y", 2},
+      {"text", 3},
+      {"key", 4},
+      {"deltaY", 5},
+      {"delta_y", 5},
+      {"label", 6},
+      {"agentId", 7},
+      {"agent_id", 7},
   }};
   for (const auto& [n, f] : table) {
     if (n == name) return f;
@@ -41,19 +67,38 @@ std::optional<std::size_t> requestField(std::string_view name) {
 
 void readPayloadField(std::size_t field, const Value& v, CursorOverlayPayload& out) {
   switch (field) {
-    case 0: out.x = json::i32From(v); break;
-    case 1: out.y = json::i32From(v); break;
-    case 2: out.action = json::stringFrom(v); break;
-    case 3: out.label = json::optionalStringFrom(v); break;
-    case 4: out.agentId = json::optionalStringFrom(v); break;
-    case 5: out.visible = json::optionalBoolFrom(v); break;
-    default: break;
+    case 0:
+      out.x = json::i32From(v);
+      break;
+    case 1:
+      out.y = json::i32From(v);
+      break;
+    case 2:
+      out.action = json::stringFrom(v);
+      break;
+    case 3:
+      out.label = json::optionalStringFrom(v);
+      break;
+    case 4:
+      out.agentId = json::optionalStringFrom(v);
+      break;
+    case 5:
+      out.visible = json::optionalBoolFrom(v);
+      break;
+    default:
+      break;
   }
 }
 
 std::optional<std::size_t> payloadField(std::string_view name) {
   constexpr std::array<std::pair<std::string_view, std::size_t>, 7> table = {{
-      {"x", 0}, {"y", 1}, {"action", 2}, {"label", 3}, {"agentId", 4}, {"agent_id", 4}, {"visible", 5},
+      {"x", 0},
+      {"y", 1},
+      {"action", 2},
+      {"label", 3},
+      {"agentId", 4},
+      {"agent_id", 4},
+      {"visible", 5},
   }};
   for (const auto& [n, f] : table) {
     if (n == name) return f;
@@ -64,7 +109,8 @@ std::optional<std::size_t> payloadField(std::string_view name) {
 // Members in the object's (byte) order; the first fault wins. `canonical` names a field in the
 // duplicate error, which only a name and its alternative can raise.
 template <class Record, std::size_t N, class Lookup, class ReadField>
-std::array<bool, N> readMembers(const Value::Object& object, Record& out, Lookup lookup, ReadField readField,
+std::array<bool, N> readMembers(const Value::Object& object, Record& out, Lookup lookup,
+                                ReadField readField,
                                 const std::array<std::string_view, N>& canonical) {
   std::array<bool, N> seen{};
   for (const auto& [name, value] : object) {
@@ -88,7 +134,8 @@ json::Result<DesktopActionRequest> desktopActionRequestFromValue(const Value& va
       return out;
     }
     if (!value.isObject()) json::failInvalidType(value, kRequestStruct);
-    constexpr std::array<std::string_view, 8> canonical = {"type", "x", "y", "text", "key", "deltaY", "label", "agentId"};
+    constexpr std::array<std::string_view, 8> canonical = {"type", "x",      "y",     "text",
+                                                           "key",  "deltaY", "label", "agentId"};
     auto seen = readMembers(value.asObject(), out, requestField, readRequestField, canonical);
     if (!seen[0]) throw json::ReadError(json::missingField("type"));
     return out;
@@ -104,7 +151,8 @@ json::Result<CursorOverlayPayload> cursorOverlayPayloadFromValue(const Value& va
       return out;
     }
     if (!value.isObject()) json::failInvalidType(value, kPayloadStruct);
-    constexpr std::array<std::string_view, 6> canonical = {"x", "y", "action", "label", "agentId", "visible"};
+    constexpr std::array<std::string_view, 6> canonical = {"x",     "y",       "action",
+                                                           "label", "agentId", "visible"};
     auto seen = readMembers(value.asObject(), out, payloadField, readPayloadField, canonical);
     for (std::size_t required = 0; required < 3; ++required) {
       if (!seen[required]) throw json::ReadError(json::missingField(canonical[required]));

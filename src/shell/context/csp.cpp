@@ -75,7 +75,8 @@ std::string pagePolicy(std::string_view webDomain, const std::vector<std::string
                        const std::optional<std::string>& styleNonce) {
   auto directives = baseDirectives(webDomain);
   for (auto& d : directives) {
-    if (d.name == "script-src") d.sources.insert(d.sources.end(), scriptHashes.begin(), scriptHashes.end());
+    if (d.name == "script-src")
+      d.sources.insert(d.sources.end(), scriptHashes.begin(), scriptHashes.end());
     if (d.name == "style-src" && styleNonce) d.sources.push_back("'nonce-" + *styleNonce + "'");
   }
   return render(directives);
@@ -92,8 +93,7 @@ NoncedHtml applyStyleNonce(std::string html, const std::function<std::string()>&
   const std::string placeholder(kStyleNoncePlaceholder);
   size_t pos = 0;
   while ((pos = html.find('<', pos)) != std::string::npos) {
-    const bool isStyle = iequalsPrefix(html, pos + 1, "style") &&
-                         pos + 6 < html.size() &&
+    const bool isStyle = iequalsPrefix(html, pos + 1, "style") && pos + 6 < html.size() &&
                          (std::isspace(static_cast<unsigned char>(html[pos + 6])) != 0 ||
                           html[pos + 6] == '>' || html[pos + 6] == '/');
     const size_t end = tagEnd(html, pos + 1);

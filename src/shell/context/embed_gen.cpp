@@ -36,7 +36,9 @@ std::string compress(const std::string& data) {
   return out;
 }
 
-bool isPage(const std::string& key) { return key.size() > 5 && key.substr(key.size() - 5) == ".html"; }
+bool isPage(const std::string& key) {
+  return key.size() > 5 && key.substr(key.size() - 5) == ".html";
+}
 
 }  // namespace
 
@@ -95,8 +97,9 @@ int main(int argc, char** argv) {
   code << "}  // namespace\n\nconst std::vector<EmbeddedFile>& embeddedFiles() {\n"
        << "  static const std::vector<EmbeddedFile> table = {\n";
   for (size_t i = 0; i < entries.size(); ++i) {
-    code << "      {\"" << entries[i].first << "\", std::string_view(reinterpret_cast<const char*>(file"
-         << i << "), " << entries[i].second << ")},\n";
+    code << "      {\"" << entries[i].first
+         << "\", std::string_view(reinterpret_cast<const char*>(file" << i << "), "
+         << entries[i].second << ")},\n";
   }
   code << "  };\n  return table;\n}\n\n}  // namespace vm::shell::context\n";
 

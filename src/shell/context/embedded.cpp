@@ -8,10 +8,10 @@ namespace vm::shell::context {
 
 const std::vector<std::string>& expectedKeys() {
   static const std::vector<std::string> keys = {
-      "/pair.html",           "/pair.js",           "/logo.png",         "/login.html",
-      "/login.js",            "/bots.html",         "/bots.js",          "/cursor-overlay.html",
-      "/cursor-overlay.js",   "/tray-on.png",       "/tray-off.png",     "/tray-paused.png",
-      "/bot/bot-runner.ts",   "/bot/bot-sites.ts"};
+      "/pair.html",         "/pair.js",         "/logo.png",     "/login.html",
+      "/login.js",          "/bots.html",       "/bots.js",      "/cursor-overlay.html",
+      "/cursor-overlay.js", "/tray-on.png",     "/tray-off.png", "/tray-paused.png",
+      "/bot/bot-runner.ts", "/bot/bot-sites.ts"};
   return keys;
 }
 
@@ -69,9 +69,7 @@ std::optional<std::string> keyOf(std::string_view ownOrigin, std::string_view ur
   return std::string(rest);
 }
 
-PageResponse notFound() {
-  return PageResponse{404, {{"Content-Type", "text/plain"}}, "Not Found"};
-}
+PageResponse notFound() { return PageResponse{404, {{"Content-Type", "text/plain"}}, "Not Found"}; }
 
 }  // namespace
 
@@ -85,7 +83,8 @@ PageResponse servePage(const PageServing& serving, const PageRequest& request) {
   const std::string type = contentTypeFor(*key);
   response.headers.emplace_back("Content-Type", type);
   if (type == "text/html") {
-    auto nonced = applyStyleNonce(std::move(*body), serving.makeNonce ? serving.makeNonce : randomNonce);
+    auto nonced =
+        applyStyleNonce(std::move(*body), serving.makeNonce ? serving.makeNonce : randomNonce);
     response.headers.emplace_back(
         "Content-Security-Policy",
         pagePolicy(serving.webDomain, serving.scriptHashes, nonced.nonce));

@@ -8,11 +8,20 @@
 namespace vm::shell::context {
 
 const std::vector<std::string>& appCommands() {
-  static const std::vector<std::string> commands = {
-      "info",           "pair",          "start_login",     "open_login",
-      "show_panel",     "show_bots",     "show_login",      "toggle_pause",
-      "toggle_terminal", "check_update", "sidecar_status",  "desktop_cursor_overlay",
-      "desktop_computer_use_act", "desktop_screenshot"};
+  static const std::vector<std::string> commands = {"info",
+                                                    "pair",
+                                                    "start_login",
+                                                    "open_login",
+                                                    "show_panel",
+                                                    "show_bots",
+                                                    "show_login",
+                                                    "toggle_pause",
+                                                    "toggle_terminal",
+                                                    "check_update",
+                                                    "sidecar_status",
+                                                    "desktop_cursor_overlay",
+                                                    "desktop_computer_use_act",
+                                                    "desktop_screenshot"};
   return commands;
 }
 
@@ -44,7 +53,8 @@ PermissionTable::PermissionTable(std::string ownOrigin, std::string_view service
       if (it == table_.end()) it = table_.insert(table_.end(), {command, {}});
       for (const auto& window : cap.windows) {
         if (cap.local) it->second.push_back(Grant{window, true, {}});
-        for (const auto& pattern : cap.remotePatterns) it->second.push_back(Grant{window, false, pattern});
+        for (const auto& pattern : cap.remotePatterns)
+          it->second.push_back(Grant{window, false, pattern});
       }
     }
   }

@@ -11,8 +11,8 @@
 namespace vm::shell::json {
 
 struct Error {
-  std::string message;     // the fault, without position
-  std::size_t line = 0;    // 0: the error carries no position (value form)
+  std::string message;   // the fault, without position
+  std::size_t line = 0;  // 0: the error carries no position (value form)
   std::size_t column = 0;
 
   // "… at line L column C" when positioned, else the bare message.
@@ -68,7 +68,7 @@ class ReadError : public std::exception {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : value_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : error_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }

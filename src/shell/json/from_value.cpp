@@ -24,7 +24,8 @@ std::int32_t i32From(const Value& value) {
   constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
   constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
   if (n.kind == Number::Kind::F64) failInvalidType(value, "i32");
-  if (n.kind == Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(hi)) return static_cast<std::int32_t>(n.u);
+  if (n.kind == Number::Kind::U64 && n.u <= static_cast<std::uint64_t>(hi))
+    return static_cast<std::int32_t>(n.u);
   if (n.kind == Number::Kind::I64 && n.i >= lo && n.i <= hi) return static_cast<std::int32_t>(n.i);
   throw ReadError(invalidValue(unexpected(n), "i32"));
 }

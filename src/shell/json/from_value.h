@@ -14,7 +14,8 @@ namespace vm::shell::json {
 [[noreturn]] void failInvalidType(const Value& found, std::string_view wanted);
 
 std::string stringFrom(const Value& value, std::string_view wanted = "a string");
-std::optional<std::string> optionalStringFrom(const Value& value, std::string_view wanted = "a string");
+std::optional<std::string> optionalStringFrom(const Value& value,
+                                              std::string_view wanted = "a string");
 std::int32_t i32From(const Value& value);
 std::optional<std::int32_t> optionalI32From(const Value& value);
 bool boolFrom(const Value& value);
@@ -31,7 +32,8 @@ void readArrayForm(const Value::Array& items, std::size_t fields, std::string_vi
     if (i == items.size()) throw ReadError(invalidLength(i, shortWanted));
     readElement(i, items[i]);
   }
-  if (items.size() > fields) throw ReadError(invalidLength(items.size(), "fewer elements in array"));
+  if (items.size() > fields)
+    throw ReadError(invalidLength(items.size(), "fewer elements in array"));
 }
 
 }  // namespace vm::shell::json

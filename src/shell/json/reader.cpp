@@ -28,7 +28,10 @@ bool validUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    int extra = (b >= 0xC2 && b <= 0xDF) ? 1 : (b >= 0xE0 && b <= 0xEF) ? 2 : (b >= 0xF0 && b <= 0xF4) ? 3 : -1;
+    int extra = (b >= 0xC2 && b <= 0xDF)   ? 1
+                : (b >= 0xE0 && b <= 0xEF) ? 2
+                : (b >= 0xF0 && b <= 0xF4) ? 3
+                                           : -1;
     if (extra < 0 || i + static_cast<std::size_t>(extra) >= s.size()) return false;
     auto c1 = static_cast<unsigned char>(s[i + 1]);
     if ((c1 & 0xC0) != 0x80) return false;
@@ -37,7 +40,8 @@ bool validUtf8(std::string_view s) {
     if (b == 0xF0 && c1 < 0x90) return false;
     if (b == 0xF4 && c1 > 0x8F) return false;
     for (int k = 2; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80) return false;
+      if ((static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0xC0) != 0x80)
+        return false;
     }
     i += static_cast<std::size_t>(extra) + 1;
   }
@@ -54,7 +58,8 @@ TextReader::Position TextReader::positionOf(std::size_t index) const {
   std::string_view before = text_.substr(0, index);
   auto nl = before.rfind('\n');
   std::size_t startOfLine = nl == std::string_view::npos ? 0 : nl + 1;
-  auto lines = static_cast<std::size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(startOfLine), '\n'));
+  auto lines = static_cast<std::size_t>(
+      std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(startOfLine), '\n'));
   return {1 + lines, index - startOfLine};
 }
 
@@ -136,12 +141,14 @@ Number TextReader::parseNumber(bool positive) {
   return finishNumber(start, positive, significand, false);
 }
 
-Number TextReader::finishNumber(std::size_t start, bool positive, std::uint64_t significand, bool overflow) {
+Number TextReader::finishNumber(std::size_t start, bool positive, std::uint64_t significand,
+                                bool overflow) {
   bool fractional = false;
   if (peekOrNull() == '.') {
     fractional = true;
     eat();
-    if (!isDigit(peekOrNull())) raisePeek(peek() ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
+    if (!isDigit(peekOrNull()))
+      raisePeek(peek() ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue);
     scanDigits();
   }
   if (peekOrNull() == 'e' || peekOrNull() == 'E') {
@@ -156,7 +163,8 @@ Number TextReader::finishNumber(std::size_t start, bool positive, std::uint64_t 
   if (fractional || overflow) {
     std::string digits(text_.substr(start, index_ - start));
     double value = std::strtod(digits.c_str(), nullptr);
-    if (value == std::numeric_limits<double>::infinity() || value == -std::numeric_limits<double>::infinity()) {
+    if (value == std::numeric_limits<double>::infinity() ||
+        value == -std::numeric_limits<double>::infinity()) {
       raise(Syntax::NumberOutOfRange);
     }
     return Number::fromF64(value);
@@ -164,8 +172,10 @@ Number TextReader::finishNumber(std::size_t start, bool positive, std::uint64_t 
   if (positive) return Number::fromU64(significand);
   constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
   // -0 and magnitudes past the signed range stay floating point.
-  if (significand == 0 || significand > kMinMagnitude) return Number::fromF64(-static_cast<double>(significand));
-  if (significand == kMinMagnitude) return Number::fromI64(std::numeric_limits<std::int64_t>::min());
+  if (significand == 0 || significand > kMinMagnitude)
+    return Number::fromF64(-static_cast<double>(significand));
+  if (significand == kMinMagnitude)
+    return Number::fromI64(std::numeric_limits<std::int64_t>::min());
   return Number::fromI64(-static_cast<std::int64_t>(significand));
 }
 
@@ -192,16 +202,34 @@ void TextReader::parseEscape(std::string& out) {
   auto c = next();
   if (!c) raise(Syntax::EofWhileParsingString);
   switch (*c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: raise(Syntax::InvalidEscape);
+    case '"':
+      out += '"';
+      return;
+    case '\\':
+      out += '\\';
+      return;
+    case '/':
+      out += '/';
+      return;
+    case 'b':
+      out += '\b';
+      return;
+    case 'f':
+      out += '\f';
+      return;
+    case 'n':
+      out += '\n';
+      return;
+    case 'r':
+      out += '\r';
+      return;
+    case 't':
+      out += '\t';
+      return;
+    case 'u':
+      break;
+    default:
+      raise(Syntax::InvalidEscape);
   }
   std::uint16_t n = decodeHexEscape();
   if (n >= 0xDC00 && n <= 0xDFFF) raise(Syntax::LoneLeadingSurrogateInHexEscape);
@@ -224,9 +252,20 @@ void TextReader::ignoreEscape() {
   auto c = next();
   if (!c) raise(Syntax::EofWhileParsingString);
   switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return;
-    case 'u': decodeHexEscape(); return;
-    default: raise(Syntax::InvalidEscape);
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return;
+    case 'u':
+      decodeHexEscape();
+      return;
+    default:
+      raise(Syntax::InvalidEscape);
   }
 }
 

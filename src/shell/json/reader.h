@@ -64,8 +64,8 @@ class TextReader {
   std::optional<char> next();
 
   Position positionOf(std::size_t index) const;
-  [[noreturn]] void raise(Syntax code) const;       // at the bytes consumed
-  [[noreturn]] void raisePeek(Syntax code) const;   // including the byte looked at
+  [[noreturn]] void raise(Syntax code) const;      // at the bytes consumed
+  [[noreturn]] void raisePeek(Syntax code) const;  // including the byte looked at
   Error fixPosition(Error error) const;
 
   void parseIdent(std::string_view rest);

@@ -53,15 +53,31 @@ void TextReader::skipValue() {
     if (!c) raisePeek(Syntax::EofWhileParsingValue);
     std::optional<char> opened;
     switch (*c) {
-      case 'n': eat(); parseIdent("ull"); break;
-      case 't': eat(); parseIdent("rue"); break;
-      case 'f': eat(); parseIdent("alse"); break;
-      case '-': eat(); ignoreNumber(); break;
-      case '"': eat(); ignoreString(); break;
+      case 'n':
+        eat();
+        parseIdent("ull");
+        break;
+      case 't':
+        eat();
+        parseIdent("rue");
+        break;
+      case 'f':
+        eat();
+        parseIdent("alse");
+        break;
+      case '-':
+        eat();
+        ignoreNumber();
+        break;
+      case '"':
+        eat();
+        ignoreString();
+        break;
       case '[':
       case '{':
         if (enclosing) stack.push_back(*std::exchange(enclosing, std::nullopt));
-        if (static_cast<int>(stack.size()) + 1 >= remainingDepth_) raisePeek(Syntax::RecursionLimitExceeded);
+        if (static_cast<int>(stack.size()) + 1 >= remainingDepth_)
+          raisePeek(Syntax::RecursionLimitExceeded);
         eat();
         opened = *c;
         break;
@@ -94,7 +110,8 @@ void TextReader::skipValue() {
       bool closes = (*p == ']' && frame == '[') || (*p == '}' && frame == '{');
       if (!closes) {
         if (acceptComma) {
-          raisePeek(frame == '[' ? Syntax::ExpectedListCommaOrEnd : Syntax::ExpectedObjectCommaOrEnd);
+          raisePeek(frame == '[' ? Syntax::ExpectedListCommaOrEnd
+                                 : Syntax::ExpectedObjectCommaOrEnd);
         }
         break;
       }

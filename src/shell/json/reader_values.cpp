@@ -7,20 +7,34 @@ namespace vm::shell::json {
 
 Error TextReader::peekInvalidType(std::string_view wanted) {
   switch (peekOrNull()) {
-    case 'n': eat(); parseIdent("ull"); return invalidType("null", wanted);
-    case 't': eat(); parseIdent("rue"); return invalidType("boolean `true`", wanted);
-    case 'f': eat(); parseIdent("alse"); return invalidType("boolean `false`", wanted);
-    case '-': eat(); return invalidType(unexpected(parseNumber(false)), wanted);
+    case 'n':
+      eat();
+      parseIdent("ull");
+      return invalidType("null", wanted);
+    case 't':
+      eat();
+      parseIdent("rue");
+      return invalidType("boolean `true`", wanted);
+    case 'f':
+      eat();
+      parseIdent("alse");
+      return invalidType("boolean `false`", wanted);
+    case '-':
+      eat();
+      return invalidType(unexpected(parseNumber(false)), wanted);
     case '"': {
       eat();
       std::string text;
       parseString(text);
       return invalidType(unexpectedString(text), wanted);
     }
-    case '[': return invalidType("sequence", wanted);
-    case '{': return invalidType("map", wanted);
+    case '[':
+      return invalidType("sequence", wanted);
+    case '{':
+      return invalidType("map", wanted);
     default:
-      if (peekOrNull() >= '0' && peekOrNull() <= '9') return invalidType(unexpected(parseNumber(true)), wanted);
+      if (peekOrNull() >= '0' && peekOrNull() <= '9')
+        return invalidType(unexpected(parseNumber(true)), wanted);
       raisePeek(Syntax::ExpectedSomeValue);
   }
 }
@@ -225,18 +239,31 @@ Value TextReader::readValue() {
   auto c = parseWhitespace();
   if (!c) raisePeek(Syntax::EofWhileParsingValue);
   switch (*c) {
-    case 'n': eat(); parseIdent("ull"); return Value(nullptr);
-    case 't': eat(); parseIdent("rue"); return Value(true);
-    case 'f': eat(); parseIdent("alse"); return Value(false);
-    case '-': eat(); return Value(parseNumber(false));
+    case 'n':
+      eat();
+      parseIdent("ull");
+      return Value(nullptr);
+    case 't':
+      eat();
+      parseIdent("rue");
+      return Value(true);
+    case 'f':
+      eat();
+      parseIdent("alse");
+      return Value(false);
+    case '-':
+      eat();
+      return Value(parseNumber(false));
     case '"': {
       eat();
       std::string text;
       parseString(text);
       return Value(std::move(text));
     }
-    case '[': return readArray();
-    case '{': return readObject();
+    case '[':
+      return readArray();
+    case '{':
+      return readObject();
     default:
       if (*c >= '0' && *c <= '9') return Value(parseNumber(true));
       raisePeek(Syntax::ExpectedSomeValue);

@@ -52,13 +52,26 @@ char32_t decodeAt(std::string_view s, std::size_t& i) {
 
 void appendEscaped(std::string& out, char32_t cp, bool first) {
   switch (cp) {
-    case U'\0': out += "\\0"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'"': out += "\\\""; return;
-    case U'\\': out += "\\\\"; return;
-    default: break;
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'"':
+      out += "\\\"";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (printable(cp, first)) {
     appendUtf8(out, cp);
@@ -93,12 +106,13 @@ std::string formatFloat(double value) {
   std::string digits = sci.substr(0, 1) + (epos > 2 ? sci.substr(2, epos - 2) : "");
   int exp10 = std::stoi(sci.substr(epos + 1));
   int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;       // value lies in [10^(kk-1), 10^kk)
-  int k = kk - length;      // value = digits * 10^k
+  int kk = exp10 + 1;   // value lies in [10^(kk-1), 10^kk)
+  int k = kk - length;  // value = digits * 10^k
   if (k >= 0 && kk <= 16) {
     out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." + digits.substr(static_cast<std::size_t>(kk));
+    out += digits.substr(0, static_cast<std::size_t>(kk)) + "." +
+           digits.substr(static_cast<std::size_t>(kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
   } else {
@@ -111,36 +125,48 @@ std::string formatFloat(double value) {
 
 std::string unexpected(const Number& number) {
   switch (number.kind) {
-    case Number::Kind::U64: return "integer `" + std::to_string(number.u) + "`";
-    case Number::Kind::I64: return "integer `" + std::to_string(number.i) + "`";
-    case Number::Kind::F64: return "floating point `" + formatFloat(number.f) + "`";
+    case Number::Kind::U64:
+      return "integer `" + std::to_string(number.u) + "`";
+    case Number::Kind::I64:
+      return "integer `" + std::to_string(number.i) + "`";
+    case Number::Kind::F64:
+      return "floating point `" + formatFloat(number.f) + "`";
   }
   return "number";
 }
 
 std::string unexpected(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return value.asBool() ? "boolean `true`" : "boolean `false`";
-    case Value::Type::Number: return unexpected(value.asNumber());
-    case Value::Type::String: return unexpectedString(value.asString());
-    case Value::Type::Array: return "sequence";
-    case Value::Type::Object: return "map";
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return value.asBool() ? "boolean `true`" : "boolean `false`";
+    case Value::Type::Number:
+      return unexpected(value.asNumber());
+    case Value::Type::String:
+      return unexpectedString(value.asString());
+    case Value::Type::Array:
+      return "sequence";
+    case Value::Type::Object:
+      return "map";
   }
   return "value";
 }
 
 Json toJson(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Null: return nullptr;
-    case Value::Type::Bool: return value.asBool();
+    case Value::Type::Null:
+      return nullptr;
+    case Value::Type::Bool:
+      return value.asBool();
     case Value::Type::Number: {
       const auto& n = value.asNumber();
       if (n.kind == Number::Kind::U64) return n.u;
       if (n.kind == Number::Kind::I64) return n.i;
       return n.f;
     }
-    case Value::Type::String: return value.asString();
+    case Value::Type::String:
+      return value.asString();
     case Value::Type::Array: {
       Json out = Json::array();
       for (const auto& item : value.asArray()) out.push_back(toJson(item));

@@ -35,13 +35,13 @@ class Value {
   enum class Type { Null, Bool, Number, String, Array, Object };
 
   Value() = default;
-  Value(std::nullptr_t) {}                              // NOLINT
-  Value(bool b) : data_(b) {}                           // NOLINT
-  Value(Number n) : data_(n) {}                         // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}         // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}       // NOLINT
-  Value(Array a) : data_(std::move(a)) {}               // NOLINT
-  Value(Object o) : data_(std::move(o)) {}              // NOLINT
+  Value(std::nullptr_t) {}                         // NOLINT
+  Value(bool b) : data_(b) {}                      // NOLINT
+  Value(Number n) : data_(n) {}                    // NOLINT
+  Value(std::string s) : data_(std::move(s)) {}    // NOLINT
+  Value(const char* s) : data_(std::string(s)) {}  // NOLINT
+  Value(Array a) : data_(std::move(a)) {}          // NOLINT
+  Value(Object o) : data_(std::move(o)) {}         // NOLINT
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool isNull() const { return type() == Type::Null; }

@@ -55,7 +55,8 @@ Result<HttpReply> curlHttpCall(const HttpCall& call) {
     easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
   }
   if (easy.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  if (call.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout->count()));
+  if (call.timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout->count()));
   const CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     std::string text = errorText[0] != 0 ? errorText : curl_easy_strerror(code);

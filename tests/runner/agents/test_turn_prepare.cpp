@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "common/files.h"
+#include "private_home.h"
 #include "runner/agents/fake_cli.h"
 #include "runner/agents/turn_prepare.h"
-#include "private_home.h"
 
 namespace vm::agents {
 namespace {

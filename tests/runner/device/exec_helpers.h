@@ -1,7 +1,6 @@
 #pragma once
 // Runs one device action to completion on a private io_context.
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>

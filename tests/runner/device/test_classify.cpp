@@ -1,9 +1,9 @@
-#include "runner/device/classify.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "runner/device/classify.h"
 
 namespace vm::device {
 namespace {
@@ -153,9 +153,9 @@ TEST(ProtectedPaths, LinterTable) {
 
 TEST(ProtectedPaths, OtherSpellingsOfTheSamePathAreCaught) {
   const std::string claude = "Claude Code ayarı / kancası / skill’i";
-  for (const char* path : {".claude//settings.json", ".claude/./settings.json",
-                           "x/.claude/hooks2/../settings.json", ".claude/x/../hooks/a",
-                           "./.claude\\\\settings.json"}) {
+  for (const char* path :
+       {".claude//settings.json", ".claude/./settings.json", "x/.claude/hooks2/../settings.json",
+        ".claude/x/../hooks/a", "./.claude\\\\settings.json"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(protectedConfigReason(path), std::nullopt);  // the plain table misses these
     EXPECT_EQ(protectedConfigReasonAnySpelling(path, "/home/u").value_or(""), claude);
@@ -212,9 +212,9 @@ TEST(ClassifyAction, Kinds) {
 }
 
 TEST(ClassifyAction, SystemShortcutsInAnySpelling) {
-  for (const char* key : {" ALT+F4 ", "alt+f4", "alt + f4", "option+f4", "Alt+F04", "shift+alt+f4",
-                          "ctrl+alt+del", "ctrl+alt+delete", "alt+ctrl+Delete", "win+r",
-                          "meta+r", "super+R", "cmd+q", "meta+q"}) {
+  for (const char* key :
+       {" ALT+F4 ", "alt+f4", "alt + f4", "option+f4", "Alt+F04", "shift+alt+f4", "ctrl+alt+del",
+        "ctrl+alt+delete", "alt+ctrl+Delete", "win+r", "meta+r", "super+R", "cmd+q", "meta+q"}) {
     SCOPED_TRACE(key);
     const Classification c =
         classifyDeviceAction(action("desktop_act", {{"type", "key"}, {"key", key}}));

@@ -1,16 +1,14 @@
-#include "runner/device/desktop_bridge.h"
-
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/exec_error.h"
+#include "runner/device/desktop_bridge.h"
 #include "runner/device/exec_helpers.h"
 #include "support/loopback_http.h"
 
@@ -66,7 +64,8 @@ testing::Outcome call(const std::string& url, const std::string& action, Json pa
 TEST(DesktopBridge, PostsWithTokenAndPassesTheAnswer) {
   TinyBridge bridge;
   bridge.answer(200, R"({"ok":true,"action":"click","x":5,"y":6})");
-  auto r = call(bridge.url("/some/path?q=1"), "desktop_act", {{"type", "click"}, {"x", 5}, {"y", 6}});
+  auto r =
+      call(bridge.url("/some/path?q=1"), "desktop_act", {{"type", "click"}, {"x", 5}, {"y", 6}});
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.data, Json({{"ok", true}, {"action", "click"}, {"x", 5}, {"y", 6}}));
   const std::string req = bridge.lastRequest();
@@ -77,7 +76,8 @@ TEST(DesktopBridge, PostsWithTokenAndPassesTheAnswer) {
   bridge.answer(200, R"({"ok":true,"opened":"x"})");
   r = call(bridge.url(), "open_url", {{"url", "https://example.com/"}});
   EXPECT_EQ(r.data, Json({{"opened", "https://example.com/"}}));
-  EXPECT_NE(bridge.lastRequest().find("\r\n\r\n{\"url\":\"https://example.com/\"}"), std::string::npos);
+  EXPECT_NE(bridge.lastRequest().find("\r\n\r\n{\"url\":\"https://example.com/\"}"),
+            std::string::npos);
 }
 
 TEST(DesktopBridge, ErrorTexts) {
@@ -130,8 +130,8 @@ TEST(DesktopBridge, TimeOutAndRefusedConnection) {
 TEST(DesktopBridge, LargeScreenshotFits) {
   TinyBridge bridge;
   const std::string data(8 * 1024 * 1024, 'A');
-  bridge.answer(200, R"({"mimeType":"image/png","width":7680,"height":4320,"dataBase64":")" + data +
-                         "\"}");
+  bridge.answer(
+      200, R"({"mimeType":"image/png","width":7680,"height":4320,"dataBase64":")" + data + "\"}");
   auto r = call(bridge.url(), "screenshot", Json::object());
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.data["dataBase64"].get<std::string>().size(), data.size());
@@ -144,7 +144,8 @@ TEST(DesktopBridge, LoopbackOnlyBase) {
   EXPECT_EQ(normalizeLoopbackBase("http://[::1]:9/x"), "http://[::1]:9");
   EXPECT_EQ(normalizeLoopbackBase("http://0x7f.1:5"), "http://127.0.0.1:5");
   EXPECT_EQ(normalizeLoopbackBase(" http:\\\\127.0.0.1:5\\x"), "http://127.0.0.1:5");
-  const std::string loopback = "masaüstü köprüsü yalnız yerel loopback http:// adresine bağlanabilir: ";
+  const std::string loopback =
+      "masaüstü köprüsü yalnız yerel loopback http:// adresine bağlanabilir: ";
   for (const char* url :
        {"https://127.0.0.1:5000", "http://192.168.1.5:5000", "http://example.com:80",
         "http://127.0.0.1.evil.com:1", "ftp://127.0.0.1:21", "http://127.0.0.1@evil.com:5",

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "runner/device/device_action.h"
-#include "runner/device/executors.h"
 #include "runner/device/exec_helpers.h"
+#include "runner/device/executors.h"
 
 namespace vm::device {
 namespace {
@@ -95,10 +95,11 @@ TEST_F(FileActions, ReadFileRefusesTheNodesSecrets) {
   fs::create_symlink(home_ / "cfg" / "dugum.json", home_ / "alias.json");
   fs::create_hard_link(home_ / "cfg" / "dugum.json", home_ / "hard.json");
   fs::create_directory_symlink(home_ / "cfg", home_ / "cfglink");
-  context_.secretFiles = {(home_ / "cfg/dugum.json").string(), (home_ / "cfg/api-keys.json").string(),
+  context_.secretFiles = {(home_ / "cfg/dugum.json").string(),
+                          (home_ / "cfg/api-keys.json").string(),
                           (home_ / "cfg/extension-bridge.json").string()};
-  for (const char* path : {"cfg/dugum.json", "~/cfg/../cfg/api-keys.json", "alias.json", "hard.json",
-                           "cfglink/dugum.json", "cfg/extension-bridge.json"}) {
+  for (const char* path : {"cfg/dugum.json", "~/cfg/../cfg/api-keys.json", "alias.json",
+                           "hard.json", "cfglink/dugum.json", "cfg/extension-bridge.json"}) {
     SCOPED_TRACE(path);
     auto r = act("read_file", {{"path", path}});
     ASSERT_TRUE(r.error);
@@ -135,8 +136,8 @@ TEST_F(FileActions, ListDirKindsSizesAndCut) {
 TEST_F(FileActions, WriteFileNewOverwriteAndParents) {
   auto r = act("write_file", {{"path", "x/y/ç.txt"}, {"content", "şey"}});
   ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.data, Json({{"path", (home_ / "x/y/ç.txt").string()}, {"bytes", 4},
-                          {"overwritten", false}}));
+  EXPECT_EQ(r.data,
+            Json({{"path", (home_ / "x/y/ç.txt").string()}, {"bytes", 4}, {"overwritten", false}}));
   EXPECT_EQ(get("x/y/ç.txt"), "şey");
 
   r = act("write_file", {{"path", "x/y/ç.txt"}, {"content", "new"}});
@@ -156,9 +157,9 @@ TEST_F(FileActions, WriteFileProtectsLinterConfigs) {
   ASSERT_FALSE(r.error) << *r.error;  // creating is fine
   context_.approved = true;
   r = act("write_file", {{"path", "tsconfig.json"}, {"content", "{\"x\":1}"}, {"overwrite", true}});
-  EXPECT_EQ(r.error.value_or(""),
-            "mevcut TypeScript yapılandırması üzerine yazılamaz: " + (home_ / "tsconfig.json").string() +
-                " (ilk kez oluşturma dışında korunur)");
+  EXPECT_EQ(r.error.value_or(""), "mevcut TypeScript yapılandırması üzerine yazılamaz: " +
+                                      (home_ / "tsconfig.json").string() +
+                                      " (ilk kez oluşturma dışında korunur)");
   EXPECT_EQ(get("tsconfig.json"), "{}");
 
   fs::create_symlink(home_ / "tsconfig.json", home_ / "innocent.txt");
@@ -179,7 +180,8 @@ TEST_F(FileActions, WriteFileRealPathReachesProtectedConfig) {
   put(".claude/settings.json", "{}");
   fs::create_symlink(home_ / ".claude" / "settings.json", home_ / "plain.json");
   const std::string refusal =
-      "Kalıcı yasak (onay sistemi: Claude Code ayarı / kancası / skill’i): kullanıcı onayı gerekli.";
+      "Kalıcı yasak (onay sistemi: Claude Code ayarı / kancası / skill’i): kullanıcı onayı "
+      "gerekli.";
   for (const char* path : {"cfg/settings.json", "plain.json", "cfg/hooks/new.sh"}) {
     SCOPED_TRACE(path);
     auto r = act("write_file", {{"path", path}, {"content", "x"}, {"overwrite", true}});
@@ -189,7 +191,8 @@ TEST_F(FileActions, WriteFileRealPathReachesProtectedConfig) {
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "hooks"));
 
   context_.approved = true;  // the user's approval lets it through
-  auto r = act("write_file", {{"path", "cfg/settings.json"}, {"content", "x"}, {"overwrite", true}});
+  auto r =
+      act("write_file", {{"path", "cfg/settings.json"}, {"content", "x"}, {"overwrite", true}});
   EXPECT_FALSE(r.error) << r.error.value_or("");
   EXPECT_EQ(get(".claude/settings.json"), "x");
 }
@@ -207,8 +210,9 @@ TEST_F(FileActions, NativeActionsPassThrough) {
   context_.native.openUrl = [](const std::string&, ResultCallback done) { done(Json(), nullptr); };
   context_.native.desktopAct = [&](const Json& params, ResultCallback done) {
     sentParams = params;
-    std::thread([done] { done(Json{{"ok", true}, {"action", "click"}, {"x", 1}, {"y", 2}}, nullptr); })
-        .detach();  // answers from another thread, as the bridge client may
+    std::thread([done] {
+      done(Json{{"ok", true}, {"action", "click"}, {"x", 1}, {"y", 2}}, nullptr);
+    }).detach();  // answers from another thread, as the bridge client may
   };
   auto r = act("open_url", {{"url", "https://example.com/a"}});
   EXPECT_EQ(r.data, Json({{"opened", "https://example.com/a"}}));

@@ -1,5 +1,3 @@
-#include "runner/device/local_gate.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "common/exec_error.h"
 #include "runner/device/classify.h"
+#include "runner/device/local_gate.h"
 
 namespace vm::device {
 namespace {
@@ -62,7 +61,8 @@ TEST(LocalGate, DecisionsByLevelKindApprovalAndFloor) {
       {"auto write", npm, L::Auto, true, std::nullopt, ""},
       {"auto floor", push, L::Auto, true, std::nullopt,
        "Sert sınır (geri alınamaz git işlemi): kullanıcı onayı gerekli."},
-      {"auto floor empty id", rm, L::Auto, true, "", "Sert sınır (silme): kullanıcı onayı gerekli."},
+      {"auto floor empty id", rm, L::Auto, true, "",
+       "Sert sınır (silme): kullanıcı onayı gerekli."},
       {"auto floor approved", push, L::Auto, true, "ap-1", ""},
       {"auto floor off", push, L::Auto, false, std::nullopt, ""},
       {"auto permanent", claude, L::Auto, true, std::nullopt, claudeRefusal},
@@ -146,7 +146,8 @@ TEST(SanitizeAgentRefusal, CleansBypassTokens) {
       {"git commit --no-verify failed", "git commit [kısıtlı-bayrak] failed"},
       {"run with --dangerously-skip-permissions", "run with [kısıtlı-bayrak]"},
       {"VELMORAN_GATE=off npm test", "[kısıtlı-bayrak] npm test"},
-      {"set velmoran_x=1 and OFIS_Y= and ECC_Z=abc", "set [kısıtlı-bayrak] and [kısıtlı-bayrak] and [kısıtlı-bayrak]"},
+      {"set velmoran_x=1 and OFIS_Y= and ECC_Z=abc",
+       "set [kısıtlı-bayrak] and [kısıtlı-bayrak] and [kısıtlı-bayrak]"},
       {"GATEGUARD_OFF=1", "[kısıtlı-bayrak]"},
       {"  a \t\t b   c  ", "a b c"},
       {"MY_VELMORAN_X=1", "MY_VELMORAN_X=1"},

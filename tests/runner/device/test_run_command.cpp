@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "runner/device/device_action.h"
 #include "runner/device/exec_helpers.h"
 #include "runner/device/executors.h"
@@ -61,8 +59,9 @@ TEST_F(RunCommand, ExitCodeOutputAndFolder) {
 }
 
 TEST_F(RunCommand, ScrubbedEnvironment) {
-  auto r = cmd({{"command", "echo \"${LD_PRELOAD-unset} ${BASH_ENV-unset} "
-                            "${VELMORAN_DESKTOP_BRIDGE_TOKEN-unset} $VM_TEST_VALUE\""}});
+  auto r = cmd({{"command",
+                 "echo \"${LD_PRELOAD-unset} ${BASH_ENV-unset} "
+                 "${VELMORAN_DESKTOP_BRIDGE_TOKEN-unset} $VM_TEST_VALUE\""}});
   EXPECT_EQ(r.data["stdout"], "unset unset unset görünür\n");
 }
 
@@ -88,9 +87,9 @@ TEST_F(RunCommand, EscapedGrandchildHoldingThePipe) {
   context_.pipeDrainGrace = 300ms;
   // setsid puts the grandchild outside the command's group; it keeps stdout open.
   const std::string pidFile = home_ + "/grandchild.pid";
-  auto r = cmd({{"command", "echo hi; setsid sh -c 'echo $$ > " + pidFile +
-                                "; exec sleep 20' & exit 0"},
-                {"timeoutSec", 60}});
+  auto r =
+      cmd({{"command", "echo hi; setsid sh -c 'echo $$ > " + pidFile + "; exec sleep 20' & exit 0"},
+           {"timeoutSec", 60}});
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.data["exitCode"], 0);
   EXPECT_EQ(r.data["stdout"], "hi\n");

@@ -4,9 +4,9 @@
 
 #include "common/log.h"
 #include "runner/config.h"
-#include "support/temp_dir.h"
 #include "runner/pairing.h"
 #include "support/loopback_http.h"
+#include "support/temp_dir.h"
 
 namespace vm::runner {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 // Answers as the panel does: a JSON content type on every reply.
 struct HttpStub : vm::testing::LoopbackHttp {
   using LoopbackHttp::LoopbackHttp;
-  static std::string reply(int status, const std::string& body, const std::string& extraHeaders = "") {
+  static std::string reply(int status, const std::string& body,
+                           const std::string& extraHeaders = "") {
     return LoopbackHttp::reply(status, body, "Content-Type: application/json\r\n" + extraHeaders);
   }
 };

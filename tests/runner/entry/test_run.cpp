@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "common/log.h"
-#include "support/temp_dir.h"
 #include "runner/run.h"
+#include "support/temp_dir.h"
 
 namespace vm::runner {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
 #include "runner/status.h"
+#include "support/temp_dir.h"
 
 namespace vm::runner {
 namespace {

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
 #include "common/exec_error.h"
 
 namespace vm::extension::test {
@@ -37,7 +38,8 @@ BridgeHarness::~BridgeHarness() {
 
 namespace {
 
-std::future<CallOutcome> call(BridgeHarness& h, std::function<void(ExtensionBridge::CallDone)> start) {
+std::future<CallOutcome> call(BridgeHarness& h,
+                              std::function<void(ExtensionBridge::CallDone)> start) {
   auto promise = std::make_shared<std::promise<CallOutcome>>();
   auto future = promise->get_future();
   h.onIo([&] {
@@ -58,11 +60,14 @@ std::future<CallOutcome> call(BridgeHarness& h, std::function<void(ExtensionBrid
 }  // namespace
 
 std::future<CallOutcome> BridgeHarness::browserRead() {
-  return call(*this, [this](ExtensionBridge::CallDone done) { bridge_->browserRead(std::move(done)); });
+  return call(*this,
+              [this](ExtensionBridge::CallDone done) { bridge_->browserRead(std::move(done)); });
 }
 
 std::future<CallOutcome> BridgeHarness::browserAct(Json params) {
-  return call(*this, [this, params](ExtensionBridge::CallDone done) { bridge_->browserAct(params, std::move(done)); });
+  return call(*this, [this, params](ExtensionBridge::CallDone done) {
+    bridge_->browserAct(params, std::move(done));
+  });
 }
 
 bool BridgeHarness::connected() {
@@ -122,7 +127,8 @@ std::string exchangeRaw(std::uint16_t port, const std::string& raw) {
   return out;
 }
 
-FakeExtension::FakeExtension(std::uint16_t port, const std::string& target, const Headers& headers) : ws_(io_) {
+FakeExtension::FakeExtension(std::uint16_t port, const std::string& target, const Headers& headers)
+    : ws_(io_) {
   ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
   ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);

@@ -1,6 +1,11 @@
 #pragma once
 // Loopback test helpers: the bridge running on its own io thread, a blocking HTTP client that
 // writes raw requests, and a fake browser extension on a Beast WebSocket.
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -8,12 +13,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "common/json.h"
 #include "runner/extension/extension_bridge.h"
@@ -68,9 +67,11 @@ struct HttpReply {
   bool has(const std::string& name) const { return headers.count(name) > 0; }
 };
 
-std::string rawRequest(const std::string& method, const std::string& target, const Headers& headers = {},
+std::string rawRequest(const std::string& method, const std::string& target,
+                       const Headers& headers = {},
                        const std::optional<std::string>& body = std::nullopt);
-HttpReply httpRequest(std::uint16_t port, const std::string& raw, const std::string& address = "127.0.0.1");
+HttpReply httpRequest(std::uint16_t port, const std::string& raw,
+                      const std::string& address = "127.0.0.1");
 // Writes `raw` and returns every byte until the server closes the connection.
 std::string exchangeRaw(std::uint16_t port, const std::string& raw);
 

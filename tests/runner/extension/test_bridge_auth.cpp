@@ -21,10 +21,10 @@ TEST(ExtensionAuth, FirstPlaceHoldingATokenDecides) {
       {"bEaReR   abc  ", std::nullopt, "", "abc"},
       {"  bearer abc", std::nullopt, "token=zzz", "abc"},
       {"Bearer wrong", "right", "token=right", "wrong"},  // the bearer header decides
-      {"Basic xyz", std::nullopt, "token=q", "q"},         // another scheme does not count
-      {"Bearer", std::nullopt, "token=q", "q"},            // the bare word does not count
+      {"Basic xyz", std::nullopt, "token=q", "q"},        // another scheme does not count
+      {"Bearer", std::nullopt, "token=q", "q"},           // the bare word does not count
       {"Bearer    ", "h", "", "h"},
-      {"Bearer\tabc", std::nullopt, "token=q", "q"},       // one space, not a tab
+      {"Bearer\tabc", std::nullopt, "token=q", "q"},  // one space, not a tab
       {std::nullopt, "  spaced  ", "token=q", "spaced"},
       {std::nullopt, "   ", "token=q", "q"},
       {std::nullopt, std::nullopt, "token=%20q%20", "q"},
@@ -58,12 +58,9 @@ TEST(ExtensionAuth, JsonBodies) {
   EXPECT_EQ(parseJsonBody(" \n\t "), Json::object());
   EXPECT_EQ(parseJsonBody("\xEF\xBB\xBF{\"id\":1}"), (Json{{"id", 1}}));
   const std::pair<const char*, const char*> refused[] = {
-      {"{", "geçersiz JSON gövdesi"},
-      {"{} x", "geçersiz JSON gövdesi"},
-      {"[]", "JSON nesnesi bekleniyordu"},
-      {"null", "JSON nesnesi bekleniyordu"},
-      {"\"x\"", "JSON nesnesi bekleniyordu"},
-      {"5", "JSON nesnesi bekleniyordu"},
+      {"{", "geçersiz JSON gövdesi"},         {"{} x", "geçersiz JSON gövdesi"},
+      {"[]", "JSON nesnesi bekleniyordu"},    {"null", "JSON nesnesi bekleniyordu"},
+      {"\"x\"", "JSON nesnesi bekleniyordu"}, {"5", "JSON nesnesi bekleniyordu"},
   };
   for (const auto& [body, message] : refused) {
     SCOPED_TRACE(body);

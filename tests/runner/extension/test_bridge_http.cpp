@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "bridge_harness.h"
 #include "common/crypto.h"
@@ -28,8 +27,8 @@ class ExtensionHttp : public ::testing::Test {
                  std::optional<std::string> body = std::nullopt) {
     return httpRequest(h.port(), rawRequest(method, target, headers, body));
   }
-  HttpReply authed(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
-                   Headers headers = {}) {
+  HttpReply authed(const std::string& method, const std::string& target,
+                   std::optional<std::string> body = std::nullopt, Headers headers = {}) {
     headers.emplace_back("Authorization", "Bearer " + kToken);
     return send(method, target, headers, body);
   }
@@ -43,7 +42,9 @@ TEST_F(ExtensionHttp, StartsWithGivenTokenAndAnswersHealth) {
   const HttpReply r = authed("GET", "/v1/health");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.at("content-type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body, R"({"ok":true,"bridgeVersion":1,"connected":false,"slots":[],"cookieCount":0,"cookieDomains":[]})");
+  EXPECT_EQ(
+      r.body,
+      R"({"ok":true,"bridgeVersion":1,"connected":false,"slots":[],"cookieCount":0,"cookieDomains":[]})");
 }
 
 TEST_F(ExtensionHttp, TokenMatrix) {
@@ -55,15 +56,27 @@ TEST_F(ExtensionHttp, TokenMatrix) {
   };
   const Case cases[] = {
       {"bearer any case", {{"Authorization", "bEARER " + kToken}}, "/v1/health", 200},
-      {"token header with spaces", {{"X-Velmoran-Bridge-Token", "  " + kToken + "  "}}, "/v1/health", 200},
+      {"token header with spaces",
+       {{"X-Velmoran-Bridge-Token", "  " + kToken + "  "}},
+       "/v1/health",
+       200},
       {"query on health", {}, "/v1/health?token=" + kToken, 200},
       {"query on slots", {}, "/v1/slots?x=1&token=" + kToken, 200},
       {"query on summary", {}, "/v1/cookies/summary?token=" + kToken, 200},
       {"query on unknown path", {}, "/nope?token=" + kToken, 404},
-      {"wrong bearer beats right query", {{"Authorization", "Bearer nope"}}, "/v1/health?token=" + kToken, 401},
-      {"other scheme falls through", {{"Authorization", "Basic abc"}}, "/v1/health?token=" + kToken, 200},
+      {"wrong bearer beats right query",
+       {{"Authorization", "Bearer nope"}},
+       "/v1/health?token=" + kToken,
+       401},
+      {"other scheme falls through",
+       {{"Authorization", "Basic abc"}},
+       "/v1/health?token=" + kToken,
+       200},
       {"different length", {{"Authorization", "Bearer " + kToken + "x"}}, "/v1/health", 401},
-      {"same length, wrong", {{"Authorization", "Bearer " + std::string(kToken.size(), 'a')}}, "/v1/health", 401},
+      {"same length, wrong",
+       {{"Authorization", "Bearer " + std::string(kToken.size(), 'a')}},
+       "/v1/health",
+       401},
       {"empty query token", {}, "/v1/health?token=", 401},
       {"no token on unknown path", {}, "/nope", 401},
       {"no token", {}, "/v1/health", 401},
@@ -86,7 +99,8 @@ TEST_F(ExtensionHttp, CorsOnlyForExtensionOrigins) {
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.headers.at("access-control-allow-origin"), "chrome-extension://abc");
   EXPECT_EQ(pre.headers.at("vary"), "Origin");
-  EXPECT_EQ(pre.headers.at("access-control-allow-headers"), "Authorization, Content-Type, X-Velmoran-Bridge-Token");
+  EXPECT_EQ(pre.headers.at("access-control-allow-headers"),
+            "Authorization, Content-Type, X-Velmoran-Bridge-Token");
   EXPECT_EQ(pre.headers.at("access-control-allow-methods"), "GET, POST, DELETE, OPTIONS");
   EXPECT_FALSE(pre.has("access-control-allow-credentials"));
   EXPECT_FALSE(pre.has("access-control-max-age"));
@@ -99,12 +113,14 @@ TEST_F(ExtensionHttp, CorsOnlyForExtensionOrigins) {
   EXPECT_EQ(denied.status, 401u);
   EXPECT_EQ(denied.headers.at("access-control-allow-origin"), "moz-extension://x");
 
-  const HttpReply foreign = authed("GET", "/v1/health", std::nullopt, {{"Origin", "https://example.com"}});
+  const HttpReply foreign =
+      authed("GET", "/v1/health", std::nullopt, {{"Origin", "https://example.com"}});
   EXPECT_EQ(foreign.status, 200u);
   EXPECT_FALSE(foreign.has("access-control-allow-origin"));
   EXPECT_FALSE(foreign.has("vary"));
 
-  const HttpReply upper = authed("GET", "/v1/health", std::nullopt, {{"Origin", "Chrome-Extension://abc"}});
+  const HttpReply upper =
+      authed("GET", "/v1/health", std::nullopt, {{"Origin", "Chrome-Extension://abc"}});
   EXPECT_FALSE(upper.has("access-control-allow-origin"));
 }
 
@@ -151,38 +167,49 @@ TEST_F(ExtensionHttp, BodyLimitCountsBytes) {
   EXPECT_EQ(over.json(), err("köprü istek gövdesi 512 KB sınırını aşıyor"));
 
   // A declared 100 MB body is refused before any of it is sent.
-  const std::string declared = "POST /v1/cookies/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
-                               "\r\nContent-Length: 104857600\r\n\r\n";
-  EXPECT_EQ(httpRequest(h.port(), declared).json(), err("köprü istek gövdesi 512 KB sınırını aşıyor"));
+  const std::string declared =
+      "POST /v1/cookies/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
+      "\r\nContent-Length: 104857600\r\n\r\n";
+  EXPECT_EQ(httpRequest(h.port(), declared).json(),
+            err("köprü istek gövdesi 512 KB sınırını aşıyor"));
 
   // A chunked body is counted as it arrives.
-  std::string chunked = "POST /v1/cookies/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
-                        "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string chunked = "POST /v1/cookies/import HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        kToken + "\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string chunk(300000, ' ');
   for (int i = 0; i < 2; ++i) chunked += "493e0\r\n" + chunk + "\r\n";
   chunked += "0\r\n\r\n";
-  EXPECT_EQ(httpRequest(h.port(), chunked).json(), err("köprü istek gövdesi 512 KB sınırını aşıyor"));
+  EXPECT_EQ(httpRequest(h.port(), chunked).json(),
+            err("köprü istek gövdesi 512 KB sınırını aşıyor"));
 
   // A route without a body never reads one, however large it is declared.
-  const std::string getWithBody = "GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kToken +
-                                  "\r\nContent-Length: 104857600\r\n\r\n";
+  const std::string getWithBody = "GET /v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                                  kToken + "\r\nContent-Length: 104857600\r\n\r\n";
   EXPECT_EQ(httpRequest(h.port(), getWithBody).status, 200u);
 }
 
 TEST_F(ExtensionHttp, CookieRoutes) {
   const Json missing = err("raw ve allowedDomains zorunludur");
-  EXPECT_EQ(authed("POST", "/v1/cookies/import", R"({"raw":"x","allowedDomains":[" ",""]})").json(), missing);
-  EXPECT_EQ(authed("POST", "/v1/cookies/import", R"({"raw":"  ","allowedDomains":["a.com"]})").json(), missing);
-  EXPECT_EQ(authed("POST", "/v1/cookies/import", R"({"raw":5,"allowedDomains":"a.com"})").json(), missing);
+  EXPECT_EQ(authed("POST", "/v1/cookies/import", R"({"raw":"x","allowedDomains":[" ",""]})").json(),
+            missing);
+  EXPECT_EQ(
+      authed("POST", "/v1/cookies/import", R"({"raw":"  ","allowedDomains":["a.com"]})").json(),
+      missing);
+  EXPECT_EQ(authed("POST", "/v1/cookies/import", R"({"raw":5,"allowedDomains":"a.com"})").json(),
+            missing);
 
-  const Json import{{"raw", R"([{"domain":".Example.com","name":"sid","value":"secret-value"},{"domain":"EXAMPLE.com","name":"sid","value":"secret-value-2"},{"domain":"evil.org","name":"x","value":"y"}])"},
-                    {"allowedDomains", {"example.com"}}};
+  const Json import{
+      {"raw",
+       R"([{"domain":".Example.com","name":"sid","value":"secret-value"},{"domain":"EXAMPLE.com","name":"sid","value":"secret-value-2"},{"domain":"evil.org","name":"x","value":"y"}])"},
+      {"allowedDomains", {"example.com"}}};
   const HttpReply imported = authed("POST", "/v1/cookies/import", json::dump(import));
   EXPECT_EQ(imported.status, 200u);
-  EXPECT_EQ(imported.body,
-            R"({"ok":true,"importedCount":2,"rejectedCount":1,"rejected":[{"line":3,"reason":"alan adı beyaz listede değil","domain":"evil.org","name":"x"}],"redactedPreview":[{"domain":".Example.com","name":"sid","path":"/","secure":false,"httpOnly":false,"redactedValue":"se***ue"},{"domain":"EXAMPLE.com","name":"sid","path":"/","secure":false,"httpOnly":false,"redactedValue":"se***-2"}]})");
+  EXPECT_EQ(
+      imported.body,
+      R"({"ok":true,"importedCount":2,"rejectedCount":1,"rejected":[{"line":3,"reason":"alan adı beyaz listede değil","domain":"evil.org","name":"x"}],"redactedPreview":[{"domain":".Example.com","name":"sid","path":"/","secure":false,"httpOnly":false,"redactedValue":"se***ue"},{"domain":"EXAMPLE.com","name":"sid","path":"/","secure":false,"httpOnly":false,"redactedValue":"se***-2"}]})");
 
-  const Json broken{{"raw", "[{\"domain\":\"example.com\",\"name\":\"n\"},]"}, {"allowedDomains", {"example.com"}}};
+  const Json broken{{"raw", "[{\"domain\":\"example.com\",\"name\":\"n\"},]"},
+                    {"allowedDomains", {"example.com"}}};
   const HttpReply refused = authed("POST", "/v1/cookies/import", json::dump(broken));
   EXPECT_EQ(refused.status, 400u);
   EXPECT_FALSE(refused.json()["error"].get<std::string>().empty());
@@ -204,15 +231,18 @@ TEST_F(ExtensionHttp, SlotRoutes) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("vm-ext-http-" + crypto::randomHex(6));
   fs::create_directories(dir);
-  std::ofstream(dir / "manifest.json") << R"({"manifest_version":3,"name":"Yardımcı","permissions":["tabs"]})";
+  std::ofstream(dir / "manifest.json")
+      << R"({"manifest_version":3,"name":"Yardımcı","permissions":["tabs"]})";
   const Json body{{"id", " helper "}, {"dir", " " + dir.string() + " "}};
   const HttpReply r = authed("POST", "/v1/slots/register", json::dump(body));
   EXPECT_EQ(r.status, 200u);
-  const Json slot{{"id", "helper"}, {"dir", dir.string()}, {"name", "Yardımcı"}, {"version", "0.0.0"},
-                  {"manifestVersion", 3}, {"permissions", {"tabs"}}};
-  const Json args = Json::array({"--disable-extensions-except=" + dir.string(), "--load-extension=" + dir.string()});
+  const Json slot{{"id", "helper"},     {"dir", dir.string()},  {"name", "Yardımcı"},
+                  {"version", "0.0.0"}, {"manifestVersion", 3}, {"permissions", {"tabs"}}};
+  const Json args = Json::array(
+      {"--disable-extensions-except=" + dir.string(), "--load-extension=" + dir.string()});
   EXPECT_EQ(r.json(), (Json{{"ok", true}, {"slot", slot}, {"chromiumArgs", args}}));
-  EXPECT_EQ(authed("GET", "/v1/slots").json(), (Json{{"ok", true}, {"slots", {slot}}, {"chromiumArgs", args}}));
+  EXPECT_EQ(authed("GET", "/v1/slots").json(),
+            (Json{{"ok", true}, {"slots", {slot}}, {"chromiumArgs", args}}));
   EXPECT_EQ(authed("GET", "/v1/health").json()["slots"], Json::array({slot}));
 
   std::ofstream(dir / "manifest.json") << R"({"manifest_version":3,"permissions":["debugger"]})";
@@ -232,7 +262,9 @@ TEST(ExtensionStart, HostAndPortChecks) {
       ExtensionBridge::start(io, o);
       ADD_FAILURE() << host;
     } catch (const ExecError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("eklenti köprüsü yalnız yerel loopback adresini dinleyebilir: ") + host);
+      EXPECT_EQ(
+          std::string(e.what()),
+          std::string("eklenti köprüsü yalnız yerel loopback adresini dinleyebilir: ") + host);
     }
   }
   ExtensionBridgeOptions tooHigh;
@@ -265,7 +297,8 @@ TEST(ExtensionStart, Ipv6LoopbackIsBracketed) {
   }
   EXPECT_EQ(h->bridge().url(), "http://[::1]:" + std::to_string(h->port()));
   EXPECT_EQ(h->bridge().wsUrl(), "ws://[::1]:" + std::to_string(h->port()) + "/v1/ws");
-  const HttpReply r = httpRequest(h->port(), rawRequest("GET", "/v1/health?token=" + kToken), "::1");
+  const HttpReply r =
+      httpRequest(h->port(), rawRequest("GET", "/v1/health?token=" + kToken), "::1");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.json()["bridgeVersion"], 1);
 }

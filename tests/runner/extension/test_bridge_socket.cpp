@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <regex>
-
 #include <boost/asio/write.hpp>
+#include <regex>
 
 #include "bridge_harness.h"
 #include "support/tcp_sockets.h"
@@ -18,7 +16,8 @@ namespace websocket = boost::beast::websocket;
 const std::string kToken = "socket-token-abcdef";
 const std::string kRaw401 = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n";
 
-ExtensionBridgeOptions options(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+ExtensionBridgeOptions options(
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
   ExtensionBridgeOptions o;
   o.token = kToken;
   o.callTimeout = timeout;
@@ -33,7 +32,9 @@ std::string upgradeRequest(const std::string& target, const std::string& extra =
 }
 
 // A `res` frame answering `req`.
-Json answer(const Json& req, Json data) { return Json{{"type", "res"}, {"id", req["id"]}, {"ok", true}, {"data", data}}; }
+Json answer(const Json& req, Json data) {
+  return Json{{"type", "res"}, {"id", req["id"]}, {"ok", true}, {"data", data}};
+}
 
 TEST(ExtensionSocket, UpgradeRules) {
   BridgeHarness h(options());
@@ -42,11 +43,13 @@ TEST(ExtensionSocket, UpgradeRules) {
     std::string request;
   };
   const Refused refused[] = {
-      {"foreign origin with token", upgradeRequest("/v1/ws?token=" + kToken, "Origin: https://example.com\r\n")},
+      {"foreign origin with token",
+       upgradeRequest("/v1/ws?token=" + kToken, "Origin: https://example.com\r\n")},
       {"other path", upgradeRequest("/v1/health?token=" + kToken)},
       {"no token", upgradeRequest("/v1/ws")},
       {"wrong token", upgradeRequest("/v1/ws?token=" + std::string(kToken.size(), 'x'))},
-      {"wrong bearer, right query", upgradeRequest("/v1/ws?token=" + kToken, "Authorization: Bearer nope\r\n")},
+      {"wrong bearer, right query",
+       upgradeRequest("/v1/ws?token=" + kToken, "Authorization: Bearer nope\r\n")},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -56,15 +59,18 @@ TEST(ExtensionSocket, UpgradeRules) {
 
   FakeExtension local(h.port(), "/v1/ws?token=" + kToken);  // a local program without Origin
   local.sync();
-  FakeExtension browser(h.port(), "/v1/ws", {{"Origin", "chrome-extension://abc"}, {"x-velmoran-bridge-token", kToken}});
+  FakeExtension browser(
+      h.port(), "/v1/ws",
+      {{"Origin", "chrome-extension://abc"}, {"x-velmoran-bridge-token", kToken}});
   browser.sync();
   FakeExtension oddTarget(h.port(), "//x/v1/./ws?token=" + kToken, {{"Origin", ""}});
   oddTarget.sync();
   EXPECT_TRUE(h.connected());
 
   // No valid handshake: the WebSocket layer refuses it.
-  const std::string noKey = "GET /v1/ws?token=" + kToken +
-                            " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string noKey =
+      "GET /v1/ws?token=" + kToken +
+      " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   EXPECT_EQ(exchangeRaw(h.port(), noKey).rfind("HTTP/1.1 400", 0), 0u);
 }
 
@@ -86,26 +92,31 @@ TEST(ExtensionSocket, CallsAreAnsweredById) {
   EXPECT_EQ(req.size(), 3u);
   EXPECT_EQ(req["type"], "req");
   EXPECT_EQ(req["method"], "browser_read");
-  EXPECT_TRUE(std::regex_match(req["id"].get<std::string>(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      req["id"].get<std::string>(),
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   // Noise first: all ignored without a reply.
-  for (const char* noise : {"not json", "null", "5", "[]", R"({"type":"pong"})", R"({"type":"res","id":"unknown"})",
-                            R"({"type":"res","id":7})"})
+  for (const char* noise : {"not json", "null", "5", "[]", R"({"type":"pong"})",
+                            R"({"type":"res","id":"unknown"})", R"({"type":"res","id":7})"})
     ext.send(std::string(noise));
-  ext.send(Json{{"type", "res"}, {"id", req["id"]}, {"data", {{"elements", Json::array()}}}});  // ok missing
+  ext.send(Json{
+      {"type", "res"}, {"id", req["id"]}, {"data", {{"elements", Json::array()}}}});  // ok missing
   EXPECT_EQ(read.get().data, (Json{{"elements", Json::array()}}));
 
   const Json params{{"type", "click"}, {"index", 3}, {"submit", false}};
   auto act = h.browserAct(params);
   const Json actReq = ext.read();
-  EXPECT_EQ(json::dump(actReq), R"({"type":"req","id":)" + json::dump(actReq["id"]) +
-                                    R"(,"method":"browser_act","params":{"type":"click","index":3,"submit":false}})");
+  EXPECT_EQ(json::dump(actReq),
+            R"({"type":"req","id":)" + json::dump(actReq["id"]) +
+                R"(,"method":"browser_act","params":{"type":"click","index":3,"submit":false}})");
   ext.send(Json{{"type", "res"}, {"id", actReq["id"]}, {"ok", false}, {"error", 5}});
   EXPECT_EQ(act.get().error, "tarayıcı eklentisi hatası");
 
   auto failed = h.browserAct(params);
   const Json failedReq = ext.read();
-  ext.send(json::dump(Json{{"type", "res"}, {"id", failedReq["id"]}, {"ok", false}, {"error", "sayfa yok"}}), true);
+  ext.send(json::dump(Json{
+               {"type", "res"}, {"id", failedReq["id"]}, {"ok", false}, {"error", "sayfa yok"}}),
+           true);
   EXPECT_EQ(failed.get().error, "sayfa yok");
   ext.send(answer(failedReq, 1));  // a second answer for a finished id changes nothing
 
@@ -197,7 +208,9 @@ TEST(ExtensionSocket, TimeOutAndDisconnect) {
   ext.reset();
   EXPECT_EQ(beforeDisconnect.get().error, "tarayıcı eklentisi yanıt vermedi (browser_read)");
   EXPECT_FALSE(h.connected());
-  EXPECT_EQ(httpRequest(h.port(), rawRequest("GET", "/v1/health?token=" + kToken)).json()["connected"], false);
+  EXPECT_EQ(
+      httpRequest(h.port(), rawRequest("GET", "/v1/health?token=" + kToken)).json()["connected"],
+      false);
   EXPECT_EQ(h.browserRead().get().error, "tarayıcı eklentisi düğüme bağlı değil");
 }
 
@@ -205,7 +218,9 @@ TEST(ExtensionSocket, CloseFailsPendingCallsAndClosesWithoutStatus) {
   BridgeHarness h(options());
   FakeExtension ext(h.port(), "/v1/ws?token=" + kToken);
   ext.sync();
-  EXPECT_EQ(httpRequest(h.port(), rawRequest("GET", "/v1/health?token=" + kToken)).json()["connected"], true);
+  EXPECT_EQ(
+      httpRequest(h.port(), rawRequest("GET", "/v1/health?token=" + kToken)).json()["connected"],
+      true);
   auto a = h.browserRead();
   auto b = h.browserAct(Json{{"type", "back"}});
   ext.read();

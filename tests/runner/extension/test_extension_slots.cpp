@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "common/crypto.h"
 #include "runner/extension/extension_slots.h"
@@ -24,7 +24,8 @@ class ExtensionSlots : public ::testing::Test {
     return dir.string();
   }
 
-  std::string failure(const std::string& dir, const std::optional<std::vector<std::string>>& denied = {}) {
+  std::string failure(const std::string& dir,
+                      const std::optional<std::vector<std::string>>& denied = {}) {
     try {
       validateExtensionSlot("slot", dir, denied);
     } catch (const std::exception& e) {
@@ -39,17 +40,21 @@ class ExtensionSlots : public ::testing::Test {
 
 TEST_F(ExtensionSlots, ValidManifestBecomesASlot) {
   const std::string dir = extension(
-      "good", R"({"manifest_version":3.0,"name":"  Helper  ","version":7,"permissions":["tabs",{"x":1},"nativemessaging"],"host_permissions":["https://*/*"]})");
+      "good",
+      R"({"manifest_version":3.0,"name":"  Helper  ","version":7,"permissions":["tabs",{"x":1},"nativemessaging"],"host_permissions":["https://*/*"]})");
   const ExtensionSlot slot = validateExtensionSlot("s1", dir + "/");
   EXPECT_EQ(slot.dir, dir);
   EXPECT_EQ(slot.name, "Helper");
   EXPECT_EQ(slot.version, "0.0.0");
   EXPECT_EQ(slot.manifestVersion, 3);
   EXPECT_EQ(slot.permissions, (std::vector<std::string>{"tabs", "nativemessaging", "https://*/*"}));
-  EXPECT_EQ(toJson(slot).dump(),
-            R"({"id":"s1","dir":")" + dir +
-                R"(","name":"Helper","version":"0.0.0","manifestVersion":3,"permissions":["tabs","nativemessaging","https://*/*"]})");
-  EXPECT_EQ(validateExtensionSlot("blank", extension("b", R"({"manifest_version":2,"name":" "})")).name, "blank");
+  EXPECT_EQ(
+      toJson(slot).dump(),
+      R"({"id":"s1","dir":")" + dir +
+          R"(","name":"Helper","version":"0.0.0","manifestVersion":3,"permissions":["tabs","nativemessaging","https://*/*"]})");
+  EXPECT_EQ(
+      validateExtensionSlot("blank", extension("b", R"({"manifest_version":2,"name":" "})")).name,
+      "blank");
 }
 
 TEST_F(ExtensionSlots, RelativeFolderIsMadeAbsolute) {
@@ -77,7 +82,8 @@ TEST_F(ExtensionSlots, UnsupportedManifestVersionsShowTheirValue) {
   for (const auto& [manifest, shown] : cases) {
     SCOPED_TRACE(manifest);
     const std::string dir = extension("v" + std::to_string(n++), manifest);
-    EXPECT_EQ(failure(dir), std::string("Desteklenmeyen manifest_version (") + shown + "): " + dir + "/manifest.json");
+    EXPECT_EQ(failure(dir), std::string("Desteklenmeyen manifest_version (") + shown + "): " + dir +
+                                "/manifest.json");
   }
 }
 
@@ -99,8 +105,9 @@ TEST_F(ExtensionSlots, DeniedPermissions) {
             "Eklenti izni engellendi (slot): <all_urls>");
   EXPECT_EQ(failure(extension("b", R"({"manifest_version":3,"permissions":["debugger"]})")),
             "Eklenti izni engellendi (slot): debugger");
-  const std::string both =
-      extension("c", R"({"manifest_version":3,"host_permissions":["<all_urls>"],"permissions":["nativeMessaging"]})");
+  const std::string both = extension(
+      "c",
+      R"({"manifest_version":3,"host_permissions":["<all_urls>"],"permissions":["nativeMessaging"]})");
   EXPECT_EQ(failure(both), "Eklenti izni engellendi (slot): nativeMessaging");
   EXPECT_EQ(failure(both, std::vector<std::string>{}), "<accepted>");
   EXPECT_EQ(failure(both, std::vector<std::string>{"tabs"}), "<accepted>");
@@ -115,8 +122,9 @@ TEST_F(ExtensionSlots, RegistryOrderAndChromiumArguments) {
   registry.registerSlot({"C", "/x/a2", "C", "1", 3, {}});
   ASSERT_EQ(registry.list().size(), 3u);
   EXPECT_EQ(registry.list()[0].name, "A2");
-  EXPECT_EQ(registry.chromiumArgs(), (std::vector<std::string>{"--disable-extensions-except=/x/a2,/x/b,c,/x/a2",
-                                                               "--load-extension=/x/a2,/x/b,c,/x/a2"}));
+  EXPECT_EQ(registry.chromiumArgs(),
+            (std::vector<std::string>{"--disable-extensions-except=/x/a2,/x/b,c,/x/a2",
+                                      "--load-extension=/x/a2,/x/b,c,/x/a2"}));
 }
 
 }  // namespace

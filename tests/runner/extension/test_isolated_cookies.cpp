@@ -24,18 +24,22 @@ TEST(ExtensionCookies, JsonEntriesAndRejections) {
   auto r = importCookiesIsolated(
       R"([null, 5, "x", {"domain":"a.example.com","name":"n","value":"v"}, {}, [], {"domain":"evil.com","name":"s","value":"secret"}])",
       kAllowExample);
-  EXPECT_EQ(reasons(r), (std::vector<std::string>{
-                            "1:geçersiz JSON çerez kaydı", "2:geçersiz JSON çerez kaydı",
-                            "3:geçersiz JSON çerez kaydı", "5:eksik domain veya ad",
-                            "6:eksik domain veya ad", "7:alan adı beyaz listede değil"}));
+  EXPECT_EQ(reasons(r),
+            (std::vector<std::string>{"1:geçersiz JSON çerez kaydı", "2:geçersiz JSON çerez kaydı",
+                                      "3:geçersiz JSON çerez kaydı", "5:eksik domain veya ad",
+                                      "6:eksik domain veya ad", "7:alan adı beyaz listede değil"}));
   ASSERT_EQ(r.imported.size(), 1u);
   EXPECT_EQ(r.imported[0].path, "/");
   EXPECT_EQ(r.imported[0].sameSite, "Lax");
   const Json rejection = toJson(r.rejected.back());
-  EXPECT_EQ(rejection, (Json{{"line", 7}, {"reason", "alan adı beyaz listede değil"}, {"domain", "evil.com"}, {"name", "s"}}));
+  EXPECT_EQ(rejection, (Json{{"line", 7},
+                             {"reason", "alan adı beyaz listede değil"},
+                             {"domain", "evil.com"},
+                             {"name", "s"}}));
   EXPECT_EQ(rejection.dump().find("secret"), std::string::npos);
 
-  auto single = importCookiesIsolated(R"({"cookies":[{"domain":"example.com","name":"a"}]})", kAllowExample);
+  auto single =
+      importCookiesIsolated(R"({"cookies":[{"domain":"example.com","name":"a"}]})", kAllowExample);
   EXPECT_EQ(reasons(single), std::vector<std::string>{"1:eksik domain veya ad"});
 }
 
@@ -44,7 +48,8 @@ TEST(ExtensionCookies, JsonFieldRules) {
     {"domain":".Example.com","name":"a","value":12,"path":"","secure":"false","httpOnly":0,"sameSite":"STRICT","expiresAt":-5},
     {"domain":"example.com","name":"b","value":"v","path":"/p","secure":null,"httpOnly":[],"sameSite":" strict","expires":99},
     {"domain":"example.com","name":"c","value":"v","sameSite":"NoNe","expiresAt":"12","secure":1}
-  ])", kAllowExample);
+  ])",
+                                 kAllowExample);
   ASSERT_EQ(r.imported.size(), 3u);
   const auto& a = r.imported[0];
   EXPECT_EQ(a.domain, ".Example.com");
@@ -66,7 +71,8 @@ TEST(ExtensionCookies, JsonFieldRules) {
 }
 
 TEST(ExtensionCookies, BrokenJsonFailsTheWholeImport) {
-  EXPECT_THROW(importCookiesIsolated(R"([{"domain":"example.com","name":"a"},])", kAllowExample), CookieParseError);
+  EXPECT_THROW(importCookiesIsolated(R"([{"domain":"example.com","name":"a"},])", kAllowExample),
+               CookieParseError);
   EXPECT_THROW(importCookiesIsolated("{} trailing", kAllowExample), CookieParseError);
 }
 
@@ -84,8 +90,9 @@ TEST(ExtensionCookies, NetscapeLines) {
       "other.org\tTRUE\t/\tFALSE\t0\tx\tv\n"
       "\tTRUE\t/\tFALSE\t0\tnodomain\tv";
   auto r = importCookiesIsolated(raw, kAllowExample);
-  EXPECT_EQ(reasons(r), (std::vector<std::string>{"6:eksik Netscape sütunu", "10:alan adı beyaz listede değil",
-                                                   "11:eksik Netscape sütunu"}));
+  EXPECT_EQ(reasons(r),
+            (std::vector<std::string>{"6:eksik Netscape sütunu", "10:alan adı beyaz listede değil",
+                                      "11:eksik Netscape sütunu"}));
   ASSERT_EQ(r.imported.size(), 5u);
   EXPECT_EQ(r.imported[0].name, "sid");
   EXPECT_TRUE(r.imported[0].secure);
@@ -105,7 +112,8 @@ TEST(ExtensionCookies, AllowList) {
   const std::vector<std::string> allow{".Example.com"};
   for (const char* ok : {"example.com", ".example.com", "EXAMPLE.COM", "a.b.example.com"})
     EXPECT_TRUE(domainAllowed(ok, allow)) << ok;
-  for (const char* no : {"badexample.com", "com", "example.org"}) EXPECT_FALSE(domainAllowed(no, allow)) << no;
+  for (const char* no : {"badexample.com", "com", "example.org"})
+    EXPECT_FALSE(domainAllowed(no, allow)) << no;
   EXPECT_FALSE(domainAllowed("example.com", {}));
   EXPECT_FALSE(domainAllowed("a.example.com", {"https://example.com"}));
   EXPECT_TRUE(domainAllowed("\xC3\x96RNEK.com", {"\xC3\xB6rnek.com"}));  // Unicode lower case
@@ -117,8 +125,11 @@ TEST(ExtensionCookies, Masking) {
   EXPECT_EQ(maskValue("abcd"), "****");
   EXPECT_EQ(maskValue("abcde"), "ab***de");
   EXPECT_EQ(maskValue("secret-token"), "se***en");
-  const Json redacted = toJson(redactCookie({"d.com", "n", "secret-token", "/", true, false, "Lax", 5.0}));
-  EXPECT_EQ(redacted.dump(), R"({"domain":"d.com","name":"n","path":"/","secure":true,"httpOnly":false,"redactedValue":"se***en"})");
+  const Json redacted =
+      toJson(redactCookie({"d.com", "n", "secret-token", "/", true, false, "Lax", 5.0}));
+  EXPECT_EQ(
+      redacted.dump(),
+      R"({"domain":"d.com","name":"n","path":"/","secure":true,"httpOnly":false,"redactedValue":"se***en"})");
 }
 
 TEST(ExtensionCookies, JarKeysOrderAndReplacement) {
@@ -131,7 +142,9 @@ TEST(ExtensionCookies, JarKeysOrderAndReplacement) {
   jar.store(first.imported);
   EXPECT_EQ(jar.count(), 2u);
   EXPECT_EQ(jar.summary()[0].domain, "example.com");  // the later entry, in the first key's place
-  jar.store(importCookiesIsolated(R"({"domain":"EXAMPLE.com","name":"a","value":"three"})", kAllowExample).imported);
+  jar.store(
+      importCookiesIsolated(R"({"domain":"EXAMPLE.com","name":"a","value":"three"})", kAllowExample)
+          .imported);
   ASSERT_EQ(jar.count(), 2u);
   EXPECT_EQ(jar.summary()[0].domain, "EXAMPLE.com");
   EXPECT_EQ(jar.summary()[1].name, "z");
@@ -143,14 +156,16 @@ TEST(ExtensionCookies, JarKeysOrderAndReplacement) {
 
 TEST(ExtensionCookies, SelectionForSites) {
   CookieJar jar;
-  jar.store(importCookiesIsolated(
-                R"([{"domain":".example.com","name":"parent","value":"1"},{"domain":"sib.example.com","name":"sibling","value":"2"},{"domain":"deep.app.example.com","name":"deeper","value":"3"},{"domain":"app.example.com","name":"self","value":"4"}])",
-                kAllowExample)
-                .imported);
+  jar.store(
+      importCookiesIsolated(
+          R"([{"domain":".example.com","name":"parent","value":"1"},{"domain":"sib.example.com","name":"sibling","value":"2"},{"domain":"deep.app.example.com","name":"deeper","value":"3"},{"domain":"app.example.com","name":"self","value":"4"}])",
+          kAllowExample)
+          .imported);
   std::vector<std::string> names;
   for (const auto& c : jar.forSites({"App.Example.com:8443/some/path"})) names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"parent", "self"}));
-  EXPECT_EQ(jar.forSites({"https://app.example.com/x", "app.example.com"}).size(), 2u);  // each once
+  EXPECT_EQ(jar.forSites({"https://app.example.com/x", "app.example.com"}).size(),
+            2u);  // each once
   EXPECT_EQ(jar.forSites({"https://app.example.com"})[1].value, "4");
   EXPECT_TRUE(jar.forSites({"", "  "}).empty());
   EXPECT_EQ(extractSiteHosts({"a.com", "https://", "b.com:x/y", "[::1]"}),

@@ -7,7 +7,7 @@ namespace {
 
 struct TargetCase {
   const char* target;
-  const char* path;   // nullptr: refused
+  const char* path;  // nullptr: refused
   const char* query;
 };
 
@@ -67,7 +67,10 @@ TEST(ExtensionUrlReader, RequestTargetsReadAsABrowserWould) {
 
 TEST(ExtensionUrlReader, AbsoluteUrlHosts) {
   EXPECT_EQ(readAbsoluteUrl("https://Sub.EXAMPLE.com:8443/x")->host, "sub.example.com");
-  EXPECT_EQ(readAbsoluteUrl("https://b\xC3\xBC" "cher.de/")->host, "xn--bcher-kva.de");
+  EXPECT_EQ(readAbsoluteUrl("https://b\xC3\xBC"
+                            "cher.de/")
+                ->host,
+            "xn--bcher-kva.de");
   EXPECT_EQ(readAbsoluteUrl("https://[0:0::1]/")->host, "[::1]");
   EXPECT_EQ(readAbsoluteUrl("https://0x7f.0.0.1/")->host, "127.0.0.1");
   EXPECT_EQ(readAbsoluteUrl("https://u:p@h.example/")->host, "h.example");

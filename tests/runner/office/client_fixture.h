@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "runner/office/device_client.h"
 #include "runner/office/fake_office.h"
@@ -75,11 +74,13 @@ class DeviceClientTest : public ::testing::Test {
     return out;
   }
   void waitForState(Status status, std::size_t count = 1) {
-    ASSERT_TRUE(runUntil(io, [&] {
-      std::size_t n = 0;
-      for (const auto& s : states) n += s.status == status;
-      return n >= count;
-    })) << "state " << statusName(status);
+    ASSERT_TRUE(runUntil(io,
+                         [&] {
+                           std::size_t n = 0;
+                           for (const auto& s : states) n += s.status == status;
+                           return n >= count;
+                         }))
+        << "state " << statusName(status);
   }
 
   boost::asio::io_context io;
@@ -91,8 +92,11 @@ class DeviceClientTest : public ::testing::Test {
 };
 
 inline Json runBody(const std::string& runId) {
-  return Json{{"runId", runId}, {"agentId", "ali"}, {"prompt", "selam"},
-              {"model", "m1"},  {"timeoutSec", 30}};
+  return Json{{"runId", runId},
+              {"agentId", "ali"},
+              {"prompt", "selam"},
+              {"model", "m1"},
+              {"timeoutSec", 30}};
 }
 
 }  // namespace vm::office

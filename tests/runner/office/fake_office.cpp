@@ -1,7 +1,5 @@
 #include "runner/office/fake_office.h"
 
-#include <deque>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,6 +8,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
 
 namespace vm::office::testing {
 
@@ -102,45 +101,46 @@ void FakeOffice::Impl::serve(std::shared_ptr<websocket::stream<Stream>> ws) {
   auto self = shared_from_this();
   auto buffer = std::make_shared<beast::flat_buffer>();
   auto req = std::make_shared<http::request<http::string_body>>();
-  http::async_read(ws->next_layer(), *buffer, *req, [self, ws, buffer, req](beast::error_code ec, std::size_t) {
-    if (ec) return;
-    if (self->stall) {
-      self->stalled.push_back(ws);
-      return;
-    }
-    if (self->refuseStatus != 0) {
-      auto res = std::make_shared<http::response<http::string_body>>(
-          static_cast<http::status>(self->refuseStatus), 11);
-      res->set(http::field::connection, "close");
-      res->body() = "no";
-      res->prepare_payload();
-      http::async_write(ws->next_layer(), *res, [ws, res](beast::error_code, std::size_t) {
-        beast::error_code ignored;
-        beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  http::async_read(
+      ws->next_layer(), *buffer, *req, [self, ws, buffer, req](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        if (self->stall) {
+          self->stalled.push_back(ws);
+          return;
+        }
+        if (self->refuseStatus != 0) {
+          auto res = std::make_shared<http::response<http::string_body>>(
+              static_cast<http::status>(self->refuseStatus), 11);
+          res->set(http::field::connection, "close");
+          res->body() = "no";
+          res->prepare_payload();
+          http::async_write(ws->next_layer(), *res, [ws, res](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          });
+          return;
+        }
+        Connection conn;
+        conn.authorization = std::string((*req)[http::field::authorization]);
+        conn.path = std::string(req->target());
+        conn.deflateOffered =
+            std::string((*req)[http::field::sec_websocket_extensions]).find("permessage-deflate") !=
+            std::string::npos;
+        self->connections.push_back(std::move(conn));
+        auto peer = std::make_shared<PeerImpl<Stream>>();
+        peer->ws = ws;
+        peer->record = &self->connections.back();
+        self->peers.push_back(peer);
+        websocket::permessage_deflate deflate;
+        deflate.server_enable = true;
+        ws->set_option(deflate);
+        ws->read_message_max(0);
+        ws->async_accept(*req, [peer](beast::error_code ec2) {
+          if (ec2) return;
+          peer->record->open = true;
+          peer->readNext();
+        });
       });
-      return;
-    }
-    Connection conn;
-    conn.authorization = std::string((*req)[http::field::authorization]);
-    conn.path = std::string(req->target());
-    conn.deflateOffered =
-        std::string((*req)[http::field::sec_websocket_extensions]).find("permessage-deflate") !=
-        std::string::npos;
-    self->connections.push_back(std::move(conn));
-    auto peer = std::make_shared<PeerImpl<Stream>>();
-    peer->ws = ws;
-    peer->record = &self->connections.back();
-    self->peers.push_back(peer);
-    websocket::permessage_deflate deflate;
-    deflate.server_enable = true;
-    ws->set_option(deflate);
-    ws->read_message_max(0);
-    ws->async_accept(*req, [peer](beast::error_code ec2) {
-      if (ec2) return;
-      peer->record->open = true;
-      peer->readNext();
-    });
-  });
 }
 
 void FakeOffice::Impl::acceptNext() {
@@ -184,7 +184,9 @@ std::string FakeOffice::panelUrl() const {
 void FakeOffice::refuseUpgradesWith(int status) { impl_->refuseStatus = status; }
 void FakeOffice::stallUpgrades(bool stall) { impl_->stall = stall; }
 std::size_t FakeOffice::connectionCount() const { return impl_->connections.size(); }
-FakeOffice::Connection& FakeOffice::connection(std::size_t index) { return impl_->connections.at(index); }
+FakeOffice::Connection& FakeOffice::connection(std::size_t index) {
+  return impl_->connections.at(index);
+}
 FakeOffice::Connection& FakeOffice::last() { return impl_->connections.back(); }
 void FakeOffice::sendText(std::size_t index, const std::string& text) {
   impl_->peers.at(index)->sendText(text, false);

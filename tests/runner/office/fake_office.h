@@ -27,7 +27,7 @@ class FakeOffice {
     std::vector<std::string> frames;  // every text frame received, in order
     std::optional<int> closeCode;     // the code the node closed with, once closed
     bool closed = false;
-    bool open = false;                // the upgrade has been accepted
+    bool open = false;                       // the upgrade has been accepted
     std::vector<vm::Json> messages() const;  // frames parsed
   };
 

@@ -26,8 +26,10 @@ class FakeTurns : public TurnEngine {
     }
   };
   void run(const Json& body, std::function<void(const Json&)> sink, CancelSignal cancel,
-           const TurnOptions& options, std::function<void(std::optional<std::string>)> done) override {
-    turns.push_back(std::make_shared<Turn>(Turn{body, std::move(sink), cancel, options, std::move(done)}));
+           const TurnOptions& options,
+           std::function<void(std::optional<std::string>)> done) override {
+    turns.push_back(
+        std::make_shared<Turn>(Turn{body, std::move(sink), cancel, options, std::move(done)}));
   }
   std::vector<std::shared_ptr<Turn>> turns;
 };
@@ -57,7 +59,8 @@ class FakeTerminal : public TerminalEngine {
  public:
   void attach(TerminalContext context) override { ctx = std::move(context); }
   bool hasPty() const override { return pty; }
-  void open(const std::string& id, const std::optional<std::string>& cwd, int cols, int rows) override {
+  void open(const std::string& id, const std::optional<std::string>& cwd, int cols,
+            int rows) override {
     calls.push_back("open " + id + " " + cwd.value_or("-") + " " + std::to_string(cols) + "x" +
                     std::to_string(rows));
   }

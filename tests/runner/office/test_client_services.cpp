@@ -75,7 +75,8 @@ TEST_F(DeviceClientTest, AnswersGoOutBeforeASlowHello) {
   auto o = options();
   o.runner.detect = held.detect();
   start(o);
-  ASSERT_TRUE(runUntil(io, [&] { return office->connectionCount() == 1 && office->connection(0).open; }));
+  ASSERT_TRUE(
+      runUntil(io, [&] { return office->connectionCount() == 1 && office->connection(0).open; }));
   office->sendJson(0, Json{{"t", "ping"}});
   ASSERT_TRUE(runUntil(io, [&] { return ofType(0, "pong").size() == 1; }));
   held.release.set_value();
@@ -89,7 +90,8 @@ TEST_F(DeviceClientTest, HelloOutlivedByItsSocketIsNotSent) {
   auto o = options();
   o.runner.detect = held.detect();
   start(o);
-  ASSERT_TRUE(runUntil(io, [&] { return office->connectionCount() == 1 && office->connection(0).open; }));
+  ASSERT_TRUE(
+      runUntil(io, [&] { return office->connectionCount() == 1 && office->connection(0).open; }));
   office->close(0, 1000);
   waitForState(Status::Offline);
   held.release.set_value();

@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
-
-#include <boost/asio/io_context.hpp>
 
 #include "common/log.h"
 #include "runner/office/client_fixture.h"
@@ -17,7 +16,9 @@ namespace {
 TEST_F(DeviceClientTest, AnnouncesTheNodeOnOpen) {
   auto o = options();
   o.turns = std::make_shared<testing::FakeTurns>();
-  o.runner.detect = [] { return std::vector<DetectedCli>{{"claude", "2.0.1", true, std::nullopt}}; };
+  o.runner.detect = [] {
+    return std::vector<DetectedCli>{{"claude", "2.0.1", true, std::nullopt}};
+  };
   auto keys = std::make_shared<testing::FakeKeys>();
   keys->keys = {{"openai", std::nullopt, Json{{"provider", "openai"}}},
                 {"xai", std::string("invalid"), Json{{"provider", "xai"}}},
@@ -33,11 +34,12 @@ TEST_F(DeviceClientTest, AnnouncesTheNodeOnOpen) {
   EXPECT_EQ(conn.authorization, "Bearer tok-123");
   EXPECT_EQ(conn.path, "/api/devices/ws");
   EXPECT_TRUE(conn.deflateOffered);
-  EXPECT_EQ(conn.frames[0],
-            R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0",)"
-            R"("runner":{"clis":[{"name":"claude","version":"2.0.1","signedIn":true},)"
-            R"({"name":"api","version":"1","signedIn":true,"models":["openai"]}],"workRoot":"/w"},)"
-            R"("verify":false,"bots":{"chromium":true,"max":2},"terminal":{"allowed":true,"pty":true}})");
+  EXPECT_EQ(
+      conn.frames[0],
+      R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0",)"
+      R"("runner":{"clis":[{"name":"claude","version":"2.0.1","signedIn":true},)"
+      R"({"name":"api","version":"1","signedIn":true,"models":["openai"]}],"workRoot":"/w"},)"
+      R"("verify":false,"bots":{"chromium":true,"max":2},"terminal":{"allowed":true,"pty":true}})");
   Json keysMsg = waitFor(0, [](Json m) { return m["t"] == "api_keys"; });
   EXPECT_EQ(keysMsg["items"].size(), 3u);
   EXPECT_EQ(scheduler->pending(60000ms).size(), 1u);
@@ -53,8 +55,9 @@ TEST_F(DeviceClientTest, AnnouncesTheNodeOnOpen) {
 TEST_F(DeviceClientTest, BareNodeOffersOnlyWhatItHas) {
   start(options());
   online();
-  EXPECT_EQ(office->connection(0).frames[0],
-            R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0","verify":false})");
+  EXPECT_EQ(
+      office->connection(0).frames[0],
+      R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0","verify":false})");
   // Without engines every request still gets a clear answer.
   office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
   office->sendJson(0, Json{{"t", "keys"}, {"id", "k1"}, {"op", "keys_list"}});
@@ -85,7 +88,8 @@ TEST_F(DeviceClientTest, TheLinkSendsSmallFramesWithoutDelay) {
 TEST_F(DeviceClientTest, AnswersPingsAndIgnoresJunkAndReadsBinaryFrames) {
   start(options());
   online();
-  for (const char* junk : {"garbage", "null", "[1,2]", "42", R"({"t":"nope"})", R"({"t":"call"})"}) {
+  for (const char* junk :
+       {"garbage", "null", "[1,2]", "42", R"({"t":"nope"})", R"({"t":"call"})"}) {
     office->sendText(0, junk);
   }
   office->sendBinary(0, R"({"t":"ping"})");
@@ -129,7 +133,9 @@ TEST_F(DeviceClientTest, CallsAreValidatedGatedAndExecuted) {
   EXPECT_TRUE(invalid["error"].get<std::string>().starts_with("geçersiz çağrı: ")) << invalid;
 
   // Level read (no welcome yet) refuses a write; the approval id must be a text to count.
-  office->sendJson(0, Json{{"t", "call"}, {"id", "c2"}, {"action", "write_file"},
+  office->sendJson(0, Json{{"t", "call"},
+                           {"id", "c2"},
+                           {"action", "write_file"},
                            {"params", {{"path", (dir / "b.txt").string()}, {"content", "y"}}},
                            {"approvalId", 7}});
   Json refused = waitForResult(0, "c2");
@@ -138,14 +144,18 @@ TEST_F(DeviceClientTest, CallsAreValidatedGatedAndExecuted) {
   ASSERT_FALSE(activities.empty());
   EXPECT_TRUE(activities.back().starts_with("reddedildi · write_file · ")) << activities.back();
 
-  office->sendJson(0, Json{{"t", "call"}, {"id", "c3"}, {"action", "list_dir"},
+  office->sendJson(0, Json{{"t", "call"},
+                           {"id", "c3"},
+                           {"action", "list_dir"},
                            {"params", {{"path", dir.string()}}}});
   Json listed = waitForResult(0, "c3");
   EXPECT_EQ(listed["ok"], true) << listed;
   EXPECT_NE(vm::json::dump(listed["data"]).find("a.txt"), std::string::npos);
   EXPECT_EQ(activities.back(), "yürütüldü · list_dir");
 
-  office->sendJson(0, Json{{"t", "call"}, {"id", "c4"}, {"action", "read_file"},
+  office->sendJson(0, Json{{"t", "call"},
+                           {"id", "c4"},
+                           {"action", "read_file"},
                            {"params", {{"path", (dir / "missing").string()}}}});
   Json failed = waitForResult(0, "c4");
   EXPECT_EQ(failed["ok"], false);
@@ -172,12 +182,14 @@ TEST_F(DeviceClientTest, TurnsAreRefusedByRecordDuplicateIdAndLimit) {
   office->sendJson(0, Json{{"t", "run"}, {"id", "r3"}, {"body", runBody("r3")}});
   office->sendJson(0, Json{{"t", "run"}, {"id", 5}, {"body", runBody("r4")}});  // no text id
   auto errorOf = [&](const std::string& id) {
-    return waitFor(0, [&](Json m) {
-      return m["t"] == "run_event" && m["id"] == id && m["event"]["type"] == "error";
-    })["event"]["message"].get<std::string>();
+    return waitFor(0,
+                   [&](Json m) {
+                     return m["t"] == "run_event" && m["id"] == id && m["event"]["type"] == "error";
+                   })["event"]["message"]
+        .get<std::string>();
   };
   EXPECT_EQ(errorOf("r1"), "bu kimlikle bir tur zaten sürüyor");
-  EXPECT_TRUE(errorOf("rb").starts_with("geçersiz tur: ")) ;
+  EXPECT_TRUE(errorOf("rb").starts_with("geçersiz tur: "));
   EXPECT_EQ(errorOf("r3"), "düğüm meşgul");
   ASSERT_EQ(turns->turns.size(), 2u);
   EXPECT_EQ(client->runningTurns(), 2u);
@@ -231,8 +243,8 @@ TEST_F(DeviceClientTest, BackoffDoublesToTheCapAndResetsAfterAnOpenConnection) {
     ASSERT_EQ(scheduler->pending(std::chrono::milliseconds(delays.back())).size(), 1u);
     if (i < 8) scheduler->fire(std::chrono::milliseconds(delays.back()));
   }
-  EXPECT_EQ(delays, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000,
-                                               60000, 60000}));
+  EXPECT_EQ(delays,
+            (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
   office->refuseUpgradesWith(0);
   scheduler->fire(60000ms);
   online();
@@ -271,8 +283,10 @@ TEST_F(DeviceClientTest, LosingTheLinkCancelsEverythingRunning) {
   online();
   office->sendJson(0, Json{{"t", "welcome"}, {"level", "auto"}});
   office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
-  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}, {"botId", "x"},
-                           {"manifest", {{"name", "Tarayıcı"}}}});
+  office->sendJson(
+      0,
+      Json{
+          {"t", "bot_run"}, {"runId", "b1"}, {"botId", "x"}, {"manifest", {{"name", "Tarayıcı"}}}});
   office->sendJson(0, Json{{"t", "call"}, {"id", "c1"}, {"action", "run_command"}});
   office->sendJson(0, Json{{"t", "verify"}, {"id", "v1"}, {"agentId", "ali"}});
   ASSERT_TRUE(runUntil(io, [&] {
@@ -285,9 +299,9 @@ TEST_F(DeviceClientTest, LosingTheLinkCancelsEverythingRunning) {
   EXPECT_TRUE(bots->runs[0]->cancel.cancelled());
   EXPECT_TRUE(calls->pending[0].run.cancel.cancelled());
   EXPECT_TRUE(verify->runs[0].cancel.cancelled());
-  EXPECT_NE(std::find(terminal->calls.begin(), terminal->calls.end(),
-                      "closeAll core bağlantısı koptu"),
-            terminal->calls.end());
+  EXPECT_NE(
+      std::find(terminal->calls.begin(), terminal->calls.end(), "closeAll core bağlantısı koptu"),
+      terminal->calls.end());
   // A cancelled turn counts against the limit until its engine has ended.
   EXPECT_EQ(client->runningTurns(), 1u);
   turns->turns[0]->finish();
@@ -320,7 +334,8 @@ TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {
   start(o);
   online();
   Json manifest{{"name", "Gezgin"}, {"sideEffects", true}};
-  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b0"}, {"botId", "g"}, {"manifest", manifest}});
+  office->sendJson(0,
+                   Json{{"t", "bot_run"}, {"runId", "b0"}, {"botId", "g"}, {"manifest", manifest}});
   Json refused = waitFor(0, [](Json m) { return m["runId"] == "b0" && m["type"] == "error"; });
   EXPECT_EQ(refused["message"], "Bu cihaz yalnız okumaya açık; yan etkili bot çalışmaz.");
   office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "bx"}, {"manifest", 3}});
@@ -328,9 +343,12 @@ TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {
   EXPECT_EQ(invalid["message"], "geçersiz bot çalışması: manifest bir nesne olmalı");
 
   office->sendJson(0, Json{{"t", "welcome"}, {"level", "auto"}});
-  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b1"}, {"botId", "g"}, {"manifest", manifest}});
-  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b2"}, {"botId", "g"}, {"manifest", manifest}});
-  office->sendJson(0, Json{{"t", "bot_run"}, {"runId", "b3"}, {"botId", "g"}, {"manifest", manifest}});
+  office->sendJson(0,
+                   Json{{"t", "bot_run"}, {"runId", "b1"}, {"botId", "g"}, {"manifest", manifest}});
+  office->sendJson(0,
+                   Json{{"t", "bot_run"}, {"runId", "b2"}, {"botId", "g"}, {"manifest", manifest}});
+  office->sendJson(0,
+                   Json{{"t", "bot_run"}, {"runId", "b3"}, {"botId", "g"}, {"manifest", manifest}});
   Json busy = waitFor(0, [](Json m) { return m["runId"] == "b3" && m["type"] == "error"; });
   EXPECT_EQ(busy["message"], "düğüm meşgul (aynı anda en çok iki bot)");
   ASSERT_EQ(bots->runs.size(), 2u);
@@ -344,7 +362,9 @@ TEST_F(DeviceClientTest, BotRunsSendExactlyOneExit) {
   bots->runs[1]->done(std::nullopt);
   ASSERT_TRUE(runUntil(io, [&] {
     int exits = 0;
-    for (auto m : ofType(0, "bot_event")) exits += m["type"] == "exit" && m["runId"] != "b3" && m["runId"] != "b0" && m["runId"] != "bx";
+    for (auto m : ofType(0, "bot_event"))
+      exits +=
+          m["type"] == "exit" && m["runId"] != "b3" && m["runId"] != "b0" && m["runId"] != "bx";
     return exits == 2;
   }));
   for (auto m : ofType(0, "bot_event")) {
@@ -509,7 +529,8 @@ TEST_F(TlsDeviceClientTest, RefusesAnUntrustedCertificate) {
 
 TEST_F(TlsDeviceClientTest, ConnectsWhenTheCertificateIsTrusted) {
   std::string caFile = (std::filesystem::temp_directory_path() /
-                        ("office-ca-" + std::to_string(::getpid()) + ".pem")).string();
+                        ("office-ca-" + std::to_string(::getpid()) + ".pem"))
+                           .string();
   std::ofstream(caFile) << cert.certPem;
   auto o = options();
   o.extraCaFile = caFile;

@@ -15,15 +15,16 @@ TEST(OfficeWire, HelloKeepsFieldOrderAndLeavesOutServicesNotOffered) {
   HelloIdentity id{"pc", "linux", "x64", "0.1.0"};
   DetectedCli claude{"claude", "2.0.1", true, std::nullopt};
   DetectedCli api{"api", "1", false, std::vector<std::string>{}};
-  Json full = wire::hello(id, wire::HelloRunner{{claude, api}, "/w"}, true, wire::HelloBots{true, 2},
-                          TerminalCaps{true, false});
+  Json full = wire::hello(id, wire::HelloRunner{{claude, api}, "/w"}, true,
+                          wire::HelloBots{true, 2}, TerminalCaps{true, false});
   EXPECT_EQ(keysOf(full), (std::vector<std::string>{"t", "name", "platform", "arch", "version",
-                                                     "runner", "verify", "bots", "terminal"}));
-  EXPECT_EQ(vm::json::dump(full),
-            R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0",)"
-            R"("runner":{"clis":[{"name":"claude","version":"2.0.1","signedIn":true},)"
-            R"({"name":"api","version":"1","signedIn":false,"models":[]}],"workRoot":"/w"},)"
-            R"("verify":true,"bots":{"chromium":true,"max":2},"terminal":{"allowed":true,"pty":false}})");
+                                                    "runner", "verify", "bots", "terminal"}));
+  EXPECT_EQ(
+      vm::json::dump(full),
+      R"({"t":"hello","name":"pc","platform":"linux","arch":"x64","version":"0.1.0",)"
+      R"("runner":{"clis":[{"name":"claude","version":"2.0.1","signedIn":true},)"
+      R"({"name":"api","version":"1","signedIn":false,"models":[]}],"workRoot":"/w"},)"
+      R"("verify":true,"bots":{"chromium":true,"max":2},"terminal":{"allowed":true,"pty":false}})");
 
   Json bare = wire::hello(id, std::nullopt, false, std::nullopt, std::nullopt);
   EXPECT_EQ(keysOf(bare),
@@ -74,8 +75,10 @@ TEST(OfficeWire, ApprovalIdCountsOnlyAsNonEmptyText) {
 TEST(OfficeWire, DeviceSocketUrlFollowsThePanel) {
   EXPECT_EQ(wire::deviceSocketUrl("https://ofis.example.com/app?x=1#y"),
             "wss://ofis.example.com/api/devices/ws");
-  EXPECT_EQ(wire::deviceSocketUrl("http://localhost:8080/panel"), "ws://localhost:8080/api/devices/ws");
-  EXPECT_EQ(wire::deviceSocketUrl("https://ofis.example.com:443"), "wss://ofis.example.com/api/devices/ws");
+  EXPECT_EQ(wire::deviceSocketUrl("http://localhost:8080/panel"),
+            "ws://localhost:8080/api/devices/ws");
+  EXPECT_EQ(wire::deviceSocketUrl("https://ofis.example.com:443"),
+            "wss://ofis.example.com/api/devices/ws");
   // The host is read whole, as a browser reads it; a bad port is no address.
   EXPECT_EQ(wire::deviceSocketUrl("http://127.0.0.1.nip.io:1"),
             "ws://127.0.0.1.nip.io:1/api/devices/ws");
@@ -91,7 +94,7 @@ TEST(OfficeWire, DeviceSocketUrlFollowsThePanel) {
 
 TEST(OfficeWire, RunBodyDropsUnlistedFieldsAndNamesTheFirstProblem) {
   auto schema = wire::nodeRunBody(schema::object({}).passthrough());
-  Json body{{"runId", "r1"}, {"agentId", "ali"},  {"prompt", "p"},
+  Json body{{"runId", "r1"}, {"agentId", "ali"}, {"prompt", "p"},
             {"model", "m"},  {"timeoutSec", 60}, {"extra", true}};
   auto ok = schema.parse(body);
   ASSERT_TRUE(ok.ok) << ok.problem;
@@ -104,8 +107,12 @@ TEST(OfficeWire, RunBodyDropsUnlistedFieldsAndNamesTheFirstProblem) {
   EXPECT_NE(bad.problem.find("runId"), std::string::npos) << bad.problem;
 
   for (auto [field, value] : std::vector<std::pair<std::string, Json>>{
-           {"timeoutSec", 0}, {"cli", "agy"}, {"agentId", "Ali"}, {"prompt", ""},
-           {"builtins", Json::array({"web", "web", "web", "web"})}, {"mcpUrl", "nope"}}) {
+           {"timeoutSec", 0},
+           {"cli", "agy"},
+           {"agentId", "Ali"},
+           {"prompt", ""},
+           {"builtins", Json::array({"web", "web", "web", "web"})},
+           {"mcpUrl", "nope"}}) {
     Json b = body;
     b["runId"] = "r1";
     b[field] = value;

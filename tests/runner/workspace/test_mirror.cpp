@@ -13,10 +13,10 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 #include "common/log.h"
-#include "support/temp_dir.h"
 #include "runner/workspace/mirror_engine.h"
 #include "runner/workspace/mirror_ops.h"
 #include "runner/workspace/mirror_paths.h"
+#include "support/temp_dir.h"
 
 namespace vm::workspace {
 namespace {

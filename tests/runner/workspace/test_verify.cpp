@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "common/jstext.h"
-#include "support/temp_dir.h"
 #include "runner/workspace/verify_engine.h"
 #include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
 
 namespace vm::workspace {
 namespace {

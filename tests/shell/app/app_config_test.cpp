@@ -23,10 +23,11 @@ TEST(ShellCoreAppConfigBytes, WritesSevenMembersInFixedOrderWithNulls) {
   full.allow_terminal = true;
   full.work_root = "C:/iş";
   full.max_turns = 4294967295u;
-  EXPECT_EQ(serializeAppConfig(full),
-            "{\n  \"panel_url\": \"https://ofis.örnek/a/b\",\n  \"device_id\": \"d\\\"\\\\\\u0001\\t\",\n"
-            "  \"token_in_keyring\": true,\n  \"open_at_login\": false,\n  \"allow_terminal\": true,\n"
-            "  \"work_root\": \"C:/iş\",\n  \"max_turns\": 4294967295\n}");
+  EXPECT_EQ(
+      serializeAppConfig(full),
+      "{\n  \"panel_url\": \"https://ofis.örnek/a/b\",\n  \"device_id\": \"d\\\"\\\\\\u0001\\t\",\n"
+      "  \"token_in_keyring\": true,\n  \"open_at_login\": false,\n  \"allow_terminal\": true,\n"
+      "  \"work_root\": \"C:/iş\",\n  \"max_turns\": 4294967295\n}");
 }
 
 TEST(ShellCoreAppConfigBytes, ReadsBackWhatItWrites) {
@@ -60,11 +61,13 @@ TEST(ShellCoreAppConfigReader, InvalidFilesCountAsMissing) {
 }
 
 TEST(ShellCoreAppConfigReader, AcceptsObjectAndPositionalForms) {
-  auto skipped = deserializeAppConfig(" \r\n\t{\"panelUrl\": \"x\", \"other\": [1, {\"a\": 2}], \"max_turns\": 7}\n");
+  auto skipped = deserializeAppConfig(
+      " \r\n\t{\"panelUrl\": \"x\", \"other\": [1, {\"a\": 2}], \"max_turns\": 7}\n");
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(skipped->panel_url);
   EXPECT_EQ(skipped->max_turns, 7u);
-  auto positional = deserializeAppConfig("[\"https://p\", \"d\", \"t\", true, null, false, null, 2]");
+  auto positional =
+      deserializeAppConfig("[\"https://p\", \"d\", \"t\", true, null, false, null, 2]");
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->panel_url, "https://p");
   EXPECT_EQ(positional->token, "t");

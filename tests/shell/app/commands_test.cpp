@@ -21,7 +21,8 @@ class ShellCoreCommands : public testing::ShellFixture {
                     respond(InvokeResult::resolve(nullptr));
                   });
     fake->setCommandHandler(CommandDispatcher(
-        registry, std::make_shared<context::PermissionTable>(fake->origin, context::kServiceAddress),
+        registry,
+        std::make_shared<context::PermissionTable>(fake->origin, context::kServiceAddress),
         std::make_shared<WorkerPool>(2)));
     fake->createWindow(WindowOptions{.label = "main", .url = kLocal, .visible = false});
   }
@@ -43,8 +44,9 @@ TEST_F(ShellCoreCommands, PermissionTableDecidesBeforeAnyBodyRuns) {
   EXPECT_FALSE(call("desktop_screenshot", "{}", kPanel).ok);
   EXPECT_FALSE(call("info", "{}", "https://elsewhere.example/app").ok);
   EXPECT_FALSE(call("info", "{}", kLocal, "cursor-overlay").ok);
-  EXPECT_TRUE(call(kEventListen, R"({"event":"cursor-update"})", "velmoran://localhost/cursor-overlay.html",
-                   "cursor-overlay").ok);
+  EXPECT_TRUE(call(kEventListen, R"({"event":"cursor-update"})",
+                   "velmoran://localhost/cursor-overlay.html", "cursor-overlay")
+                  .ok);
   EXPECT_TRUE(call("desktop_screenshot").ok);
   EXPECT_EQ(screenshots, 1);
   EXPECT_EQ(call("no_such").error, "command no_such not found");
@@ -52,13 +54,15 @@ TEST_F(ShellCoreCommands, PermissionTableDecidesBeforeAnyBodyRuns) {
 
 TEST_F(ShellCoreCommands, InfoReportsPairingAndHostName) {
   state->settings.token = "t";
-  EXPECT_EQ(call("info").value.dump(),
-            R"({"hostname":"test-pc","panelUrl":null,"isPaired":false,"deviceId":null,"status":"offline"})");
+  EXPECT_EQ(
+      call("info").value.dump(),
+      R"({"hostname":"test-pc","panelUrl":null,"isPaired":false,"deviceId":null,"status":"offline"})");
   state->settings.panel_url = "https://p";
   fake->host.reset();
   state->setStatus("online");
-  EXPECT_EQ(call("info").value.dump(),
-            R"({"hostname":"Velmoran-PC","panelUrl":"https://p","isPaired":true,"deviceId":null,"status":"online"})");
+  EXPECT_EQ(
+      call("info").value.dump(),
+      R"({"hostname":"Velmoran-PC","panelUrl":"https://p","isPaired":true,"deviceId":null,"status":"online"})");
 }
 
 TEST_F(ShellCoreCommands, OpenLoginAcceptsOnlyLinksOfThePanel) {
@@ -66,13 +70,14 @@ TEST_F(ShellCoreCommands, OpenLoginAcceptsOnlyLinksOfThePanel) {
       R"({"ok":false,"error":"Giriş bağlantısı eşleşen panel adresine ait değil"})";
   EXPECT_EQ(call("open_login", R"({"link":"https://ofis.example/login"})").value.dump(), refused);
   state->settings.panel_url = "https://ofis.example";
-  for (const char* link : {"https://ofis.example.evil.com/login", "https://ofis.example@evil.com/",
-                           "https://ofis.example:8443/login", "http://ofis.example/login",
-                           "https://other.example/"}) {
+  for (const char* link :
+       {"https://ofis.example.evil.com/login", "https://ofis.example@evil.com/",
+        "https://ofis.example:8443/login", "http://ofis.example/login", "https://other.example/"}) {
     EXPECT_EQ(call("open_login", Json{{"link", link}}.dump()).value.dump(), refused) << link;
   }
   const std::string good = "https://ofis.example/login?token=abc";
-  EXPECT_EQ(call("open_login", Json{{"link", good}}.dump()).value.dump(), R"({"ok":true,"error":null})");
+  EXPECT_EQ(call("open_login", Json{{"link", good}}.dump()).value.dump(),
+            R"({"ok":true,"error":null})");
   EXPECT_EQ(fake->windows["main"].url, good);
   EXPECT_FALSE(fake->windows["main"].visible);
 
@@ -108,9 +113,11 @@ TEST_F(ShellCoreCommands, BadArgumentsFailWithTheChannelsText) {
   EXPECT_EQ(call("toggle_terminal").error,
             "invalid args `allowed` for command `toggle_terminal`: missing field `allowed`");
   EXPECT_EQ(call("toggle_terminal", R"({"allowed":"true"})").error,
-            "invalid args `allowed` for command `toggle_terminal`: invalid type: string \"true\", expected a boolean");
-  EXPECT_EQ(call("open_login", R"({"link":5})").error,
-            "invalid args `link` for command `open_login`: invalid type: integer `5`, expected a string");
+            "invalid args `allowed` for command `toggle_terminal`: invalid type: string \"true\", "
+            "expected a boolean");
+  EXPECT_EQ(
+      call("open_login", R"({"link":5})").error,
+      "invalid args `link` for command `open_login`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(call("pair", R"({"payload":{"panelUrl":"x"}})").error,
             "invalid args `payload` for command `pair`: missing field `code`");
   EXPECT_FALSE(state->settings.allow_terminal);
@@ -120,11 +127,13 @@ TEST_F(ShellCoreCommands, BadArgumentsFailWithTheChannelsText) {
 
 TEST_F(ShellCoreCommands, NavigationCommands) {
   EXPECT_EQ(call("start_login").value.dump(), R"({"ok":true,"error":null})");
-  EXPECT_EQ(fake->windows["main"].url, std::string(context::kServiceAddress) + "/app?masaustu=bagla");
+  EXPECT_EQ(fake->windows["main"].url,
+            std::string(context::kServiceAddress) + "/app?masaustu=bagla");
   EXPECT_FALSE(fake->windows["main"].visible);
 
   call("show_panel");  // unpaired: only shown
-  EXPECT_EQ(fake->windows["main"].url, std::string(context::kServiceAddress) + "/app?masaustu=bagla");
+  EXPECT_EQ(fake->windows["main"].url,
+            std::string(context::kServiceAddress) + "/app?masaustu=bagla");
   EXPECT_TRUE(fake->windows["main"].visible && fake->windows["main"].focused);
   state->settings.panel_url = "https://p.example///";
   call("show_panel");

@@ -1,9 +1,9 @@
 #include "shell/app/pairing.h"
 
-#include "support/loopback_http.h"
 #include "shell/context/config.h"
 #include "shell/json/reader.h"
 #include "shell_fixture.h"
+#include "support/loopback_http.h"
 
 namespace vm::shell {
 namespace {
@@ -17,7 +17,8 @@ class ShellCorePairing : public testing::ShellFixture {
     fake->createWindow(WindowOptions{.label = "main", .url = "velmoran://localhost/pair.html"});
   }
   InvokeResult pairWith(const std::string& panelUrl, const std::string& code = " 12-34 ") {
-    return pair(rt, PairRequest{panelUrl, code, " Masaüstü "}, "velmoran://localhost/pair.html", true);
+    return pair(rt, PairRequest{panelUrl, code, " Masaüstü "}, "velmoran://localhost/pair.html",
+                true);
   }
   vm::testing::LoopbackHttp server;
 };
@@ -68,13 +69,21 @@ TEST_F(ShellCorePairing, AnswersEachServerReply) {
   };
   const std::vector<Case> cases = {
       {404, "bulunamadı", true, "Eşleşme başarısız: bulunamadı"},
-      {500, "a\xFF" "b", true, "Eşleşme başarısız: a\xEF\xBF\xBD" "b"},
+      {500,
+       "a\xFF"
+       "b",
+       true,
+       "Eşleşme başarısız: a\xEF\xBF\xBD"
+       "b"},
       {200, "{}", true, "Sunucu token döndürmedi"},
       {200, R"({"token":"t","deviceId":null})", true, "Sunucu token döndürmedi"},
       {200, R"({"error":"kod geçersiz","token":"t","deviceId":"d"})", true, "kod geçersiz"},
       {200, "<html>", false, "Sunucu yanıtı anlaşılamadı: expected value at line 1 column 1"},
-      {200, R"({"token":"a","token":"b"})", false, "Sunucu yanıtı anlaşılamadı: duplicate field `token` at line 1 column 21"},
-      {200, R"({"token":5})", false, "Sunucu yanıtı anlaşılamadı: invalid type: integer `5`, expected a string at line 1 column 10"},
+      {200, R"({"token":"a","token":"b"})", false,
+       "Sunucu yanıtı anlaşılamadı: duplicate field `token` at line 1 column 21"},
+      {200, R"({"token":5})", false,
+       "Sunucu yanıtı anlaşılamadı: invalid type: integer `5`, expected a string at line 1 column "
+       "10"},
   };
   for (const auto& c : cases) {
     server.respond(c.status, c.body);
@@ -124,10 +133,12 @@ TEST_F(ShellCorePairing, SuccessStoresRestartsAndShowsThePanel) {
 
 TEST_F(ShellCorePairing, PanelPagePairsOnlyWithItsOwnOrigin) {
   server.respond(200, R"({"token":"t","deviceId":"d"})");
-  InvokeResult other = pair(rt, PairRequest{server.url(), "c", "n"}, "https://ofis.example/app", false);
+  InvokeResult other =
+      pair(rt, PairRequest{server.url(), "c", "n"}, "https://ofis.example/app", false);
   EXPECT_EQ(other.value, okFalse("Bu sayfa yalnız kendi panel adresiyle eşleştirebilir"));
   EXPECT_TRUE(server.requests().empty());
-  InvokeResult same = pair(rt, PairRequest{server.url(), "c", "n"}, server.url() + "/app?x=1", false);
+  InvokeResult same =
+      pair(rt, PairRequest{server.url(), "c", "n"}, server.url() + "/app?x=1", false);
   EXPECT_EQ(same.value, actionResult(true));
 }
 

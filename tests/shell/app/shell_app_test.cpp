@@ -111,12 +111,13 @@ TEST_F(ShellCoreStartup, TrayMenuAndIcon) {
   ASSERT_TRUE(fake->tray);
   EXPECT_EQ(fake->tray->tooltip, "Velmoran");
   std::vector<std::string> captions;
-  for (const auto& item : fake->tray->items) captions.push_back(item.id + ":" + item.text + (item.enabled ? "" : "(off)"));
+  for (const auto& item : fake->tray->items)
+    captions.push_back(item.id + ":" + item.text + (item.enabled ? "" : "(off)"));
   EXPECT_EQ(captions, (std::vector<std::string>{
                           "status:Velmoran — Hazır(off)", ":", "open_panel:Paneli aç",
                           "toggle_pause:Duraklat (Ajanları durdur)", "terminal:Terminale izin ver",
-                          "check_update:Güncellemeleri denetle", "repair:Bilgisayarı yeniden bağla...",
-                          ":", "quit:Çıkış"}));
+                          "check_update:Güncellemeleri denetle",
+                          "repair:Bilgisayarı yeniden bağla...", ":", "quit:Çıkış"}));
 
   auto& main = fake->windows["main"];
   fake->trayIconEvent({TrayIconEventKind::Click, MouseButton::Left, ButtonState::Up});

@@ -50,9 +50,10 @@ TEST_F(ShellCoreSupervision, NodeConfigCarriesStoredValues) {
   s.allow_terminal = true;
   s.work_root = "/w";
   s.max_turns = 4;
-  EXPECT_EQ(nodeConfigJson(s),
-            "{\"allowTerminal\":true,\"deviceId\":\"\",\"maxTurns\":4,\"panelUrl\":\" https://p/ \","
-            "\"token\":\"t\",\"workRoot\":\"/w\"}");
+  EXPECT_EQ(
+      nodeConfigJson(s),
+      "{\"allowTerminal\":true,\"deviceId\":\"\",\"maxTurns\":4,\"panelUrl\":\" https://p/ \","
+      "\"token\":\"t\",\"workRoot\":\"/w\"}");
 }
 
 TEST_F(ShellCoreSupervision, IncompletePairingChangesNothing) {
@@ -124,8 +125,9 @@ TEST_F(ShellCoreSupervision, ExitCodeThreeShowsThePairingRefusalAndStillRestarts
   startRunner(rt);
   fake->lastChild()->exit(3);
   advanceMonitor(kPollInterval);
-  EXPECT_EQ(state->status(),
-            "Eşleşme reddedildi; tekrar denenecek. Sürerse tepsiden \"Bilgisayarı yeniden bağla\".");
+  EXPECT_EQ(
+      state->status(),
+      "Eşleşme reddedildi; tekrar denenecek. Sürerse tepsiden \"Bilgisayarı yeniden bağla\".");
   advanceMonitor(5s);
   EXPECT_EQ(fake->spawns.size(), 2u);
   EXPECT_EQ(state->status(), "online");
@@ -196,8 +198,9 @@ TEST_F(ShellCoreSupervision, StatusQueryLeavesAnExitedRunnerToTheMonitor) {
   state->settings.token_in_keyring = true;
   startRunner(rt);
   Json running = sidecarStatus(rt);
-  EXPECT_EQ(running.dump(), "{\"running\":true,\"pid\":1000,\"restarts\":0,\"paused\":false,"
-                            "\"allowTerminal\":false,\"tokenSecured\":true,\"status\":\"online\"}");
+  EXPECT_EQ(running.dump(),
+            "{\"running\":true,\"pid\":1000,\"restarts\":0,\"paused\":false,"
+            "\"allowTerminal\":false,\"tokenSecured\":true,\"status\":\"online\"}");
   fake->lastChild()->exit(2);
   EXPECT_EQ(sidecarStatus(rt)["running"], false);
   advanceMonitor(kPollInterval);
@@ -234,9 +237,10 @@ TEST_F(ShellCoreSupervision, RealRunnerProcessIsWatchedAndRestarted) {
   fake->realProcesses = true;
   pairSettings();
   const auto go = dir / "go";
-  writeFile(*state->runner_program,
-            "#!/bin/sh\nwhile [ ! -e " + go.string() + " ]; do sleep 0.01; done\n"
-            "echo \"args=$* config=$VELMORAN_NODE_CONFIG pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\nexit 3\n");
+  writeFile(*state->runner_program, "#!/bin/sh\nwhile [ ! -e " + go.string() +
+                                        " ]; do sleep 0.01; done\n"
+                                        "echo \"args=$* config=$VELMORAN_NODE_CONFIG pgrp=$(cut "
+                                        "-d' ' -f5 /proc/$$/stat) pid=$$\"\nexit 3\n");
   std::filesystem::permissions(*state->runner_program, std::filesystem::perms::owner_all);
   startRunner(rt);
   Json status = sidecarStatus(rt);
@@ -249,7 +253,8 @@ TEST_F(ShellCoreSupervision, RealRunnerProcessIsWatchedAndRestarted) {
   EXPECT_EQ(state->status(), kPairingRefusedText);
   const std::string log = readFile(dir / "cfg" / "dugum.log");
   EXPECT_NE(log.find("args=run config=" + state->node_config_path.string()), std::string::npos);
-  EXPECT_NE(log.find("pgrp=" + std::to_string(pid) + " pid=" + std::to_string(pid)), std::string::npos);
+  EXPECT_NE(log.find("pgrp=" + std::to_string(pid) + " pid=" + std::to_string(pid)),
+            std::string::npos);
   stopRunner(rt);
 }
 
@@ -257,8 +262,8 @@ TEST_F(ShellCoreSupervision, PauseEndsEveryProcessOfTheRunnersGroup) {
   fake->realProcesses = true;
   pairSettings();
   const auto pidFile = dir / "grandchild.pid";
-  writeFile(*state->runner_program, "#!/bin/sh\ntrap '' TERM\nsleep 1000 &\necho $! > " +
-                                        pidFile.string() + "\nwait\n");
+  writeFile(*state->runner_program,
+            "#!/bin/sh\ntrap '' TERM\nsleep 1000 &\necho $! > " + pidFile.string() + "\nwait\n");
   std::filesystem::permissions(*state->runner_program, std::filesystem::perms::owner_all);
   startRunner(rt);
   waitUntil([&] { return std::filesystem::exists(pidFile) && !readFile(pidFile).empty(); });

@@ -1,8 +1,9 @@
+#include "shell/computer_use/actions.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "shell/computer_use/actions.h"
 #include "shell/computer_use/capture.h"
 #include "shell/computer_use/commands.h"
 #include "shell/computer_use/fake/fake_backend.h"
@@ -20,14 +21,17 @@ struct ComputerUseTest : ::testing::Test {
   FakeDesktopBackend backend;
   Desktop desktop{platform, backend};
 
-  Result<DesktopActionResult> act(std::string type, std::optional<int> x = {}, std::optional<int> y = {}) {
+  Result<DesktopActionResult> act(std::string type, std::optional<int> x = {},
+                                  std::optional<int> y = {}) {
     DesktopActionRequest r;
     r.type = std::move(type);
     r.x = x;
     r.y = y;
     return computerUseAct(desktop, r);
   }
-  Result<DesktopActionResult> act(DesktopActionRequest r) { return computerUseAct(desktop, std::move(r)); }
+  Result<DesktopActionResult> act(DesktopActionRequest r) {
+    return computerUseAct(desktop, std::move(r));
+  }
   bool overlayVisible() {
     std::lock_guard lock(platform.mutex);
     auto it = platform.windows.find(kOverlayLabel);
@@ -43,7 +47,8 @@ TEST_F(ComputerUseTest, ClickMovesOverlayThenCursorThenClicks) {
   r.agentId = "ajan";
   auto result = act(r);
   ASSERT_TRUE(result) << result.error;
-  EXPECT_EQ(serializeDesktopActionResult(*result.value), R"({"ok":true,"action":"click","x":640,"y":360})");
+  EXPECT_EQ(serializeDesktopActionResult(*result.value),
+            R"({"ok":true,"action":"click","x":640,"y":360})");
   auto calls = backend.snapshot();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].what, "move");
@@ -104,12 +109,14 @@ TEST_F(ComputerUseTest, CoordinateChecksAndHide) {
   EXPECT_TRUE(overlayVisible());
   auto hidden = act("cursor_hide", 99999, -3);
   ASSERT_TRUE(hidden);
-  EXPECT_EQ(serializeDesktopActionResult(*hidden.value), R"({"ok":true,"action":"cursor_hide","x":99999,"y":-3})");
+  EXPECT_EQ(serializeDesktopActionResult(*hidden.value),
+            R"({"ok":true,"action":"cursor_hide","x":99999,"y":-3})");
   EXPECT_FALSE(overlayVisible());
   backend.calls.clear();
   auto lone = act("click", -7);  // one coordinate: no check, no overlay, no move
   ASSERT_TRUE(lone);
-  EXPECT_EQ(serializeDesktopActionResult(*lone.value), R"({"ok":true,"action":"click","x":-7,"y":null})");
+  EXPECT_EQ(serializeDesktopActionResult(*lone.value),
+            R"({"ok":true,"action":"click","x":-7,"y":null})");
   EXPECT_EQ(backend.snapshot().size(), 1u);
   backend.moveOk = false;
   EXPECT_EQ(act("move", 1, 1).error, "SetCursorPos başarısız");
@@ -130,8 +137,12 @@ TEST_F(ComputerUseTest, KeysAndTyping) {
   ASSERT_TRUE(act(r));
   auto calls = backend.snapshot();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].keys, (std::vector<KeyInput>{{0x11, 0, false, false}, {0x10, 0, false, false}, {0x54, 0, false, false},
-                                                  {0x54, 0, false, true}, {0x10, 0, false, true}, {0x11, 0, false, true}}));
+  EXPECT_EQ(calls[0].keys, (std::vector<KeyInput>{{0x11, 0, false, false},
+                                                  {0x10, 0, false, false},
+                                                  {0x54, 0, false, false},
+                                                  {0x54, 0, false, true},
+                                                  {0x10, 0, false, true},
+                                                  {0x11, 0, false, true}}));
   backend.keyboardAccepts = 5;
   EXPECT_EQ(act(r).error, "Tuş bileşimi gönderilemedi");
   backend.keyboardAccepts.reset();
@@ -148,7 +159,8 @@ TEST_F(ComputerUseTest, KeysAndTyping) {
   auto keys = backend.snapshot().at(0).keys;
   std::vector<std::uint16_t> units;
   for (std::size_t i = 0; i < keys.size(); i += 2) {
-    EXPECT_TRUE(keys[i].unicode && !keys[i].up && keys[i + 1].up && keys[i + 1].unit == keys[i].unit);
+    EXPECT_TRUE(keys[i].unicode && !keys[i].up && keys[i + 1].up &&
+                keys[i + 1].unit == keys[i].unit);
     units.push_back(keys[i].unit);
   }
   EXPECT_EQ(units, (std::vector<std::uint16_t>{'a', 0xE7, '\n', 0xD83D, 0xDE00}));
@@ -183,13 +195,17 @@ TEST_F(ComputerUseTest, PageCommandsReadPayload) {
   EXPECT_EQ(desktopComputerUseActCommand(desktop, "[1]").error,
             "command desktop_computer_use_act missing required key payload");
   EXPECT_EQ(desktopComputerUseActCommand(desktop, R"({"payload":null})").error,
-            "invalid args `payload` for command `desktop_computer_use_act`: invalid type: null, expected struct "
+            "invalid args `payload` for command `desktop_computer_use_act`: invalid type: null, "
+            "expected struct "
             "DesktopActionRequest");
-  EXPECT_EQ(desktopCursorOverlayCommand(platform, R"({"payload":[10,20,"click",null,null,null,7]})").error,
-            "invalid args `payload` for command `desktop_cursor_overlay`: invalid length 7, expected fewer elements "
+  EXPECT_EQ(desktopCursorOverlayCommand(platform, R"({"payload":[10,20,"click",null,null,null,7]})")
+                .error,
+            "invalid args `payload` for command `desktop_cursor_overlay`: invalid length 7, "
+            "expected fewer elements "
             "in array");
   EXPECT_FALSE(platform.hasWindow(kOverlayLabel));
-  auto shown = desktopCursorOverlayCommand(platform, R"({"payload":[10,20,"click",null,null,null]})");
+  auto shown =
+      desktopCursorOverlayCommand(platform, R"({"payload":[10,20,"click",null,null,null]})");
   ASSERT_TRUE(shown.ok) << shown.error;
   EXPECT_TRUE(shown.value.is_null());
   EXPECT_TRUE(overlayVisible());
@@ -217,7 +233,9 @@ TEST_F(ComputerUseTest, ScreenshotCommandAndOpenUrl) {
   EXPECT_EQ(failed.get_future().get().error, "Ekran görüntüsü alınamadı: no display");
 
   for (const char* bad : {"HTTPS://a", " https://a", "ftp://a", "http:/", "mailto:x"}) {
-    EXPECT_EQ(openExternalUrl(backend, bad).error, "Yalnız http:// veya https:// adresleri açılabilir") << bad;
+    EXPECT_EQ(openExternalUrl(backend, bad).error,
+              "Yalnız http:// veya https:// adresleri açılabilir")
+        << bad;
   }
   EXPECT_TRUE(openExternalUrl(backend, "http://"));
   backend.openError = "no handler";

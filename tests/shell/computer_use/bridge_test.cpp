@@ -1,14 +1,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -64,7 +63,9 @@ class Client {
   bool closedByPeer_ = false;
 };
 
-std::uint16_t portOf(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+std::uint16_t portOf(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+}
 
 std::string bodyOf(const std::string& reply) {
   auto p = reply.find("\r\n\r\n");
@@ -91,13 +92,14 @@ struct BridgeTest : ::testing::Test {
     return c.readAll();
   }
   std::string post(std::string_view path, std::string_view body) {
-    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nAuthorization: Bearer " + bridge->token() +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nAuthorization: Bearer " +
+                      bridge->token() + "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + std::string(body);
     return request(req);
   }
   std::string authorised(std::string_view method, std::string_view path) {
-    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nauthorization: bearer " + bridge->token() +
-           "\r\n\r\n";
+    return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nauthorization: bearer " +
+           bridge->token() + "\r\n\r\n";
   }
 };
 
@@ -107,7 +109,9 @@ TEST_F(BridgeTest, HealthReplyBytesAreExact) {
   EXPECT_NE(portOf(bridge->url()), 0);
   EXPECT_EQ(bridge->url().rfind("http://127.0.0.1:", 0), 0u);
   std::string reply = request(authorised("GET", "/health"));
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 40\r\nConnection: "
+      "close\r\n\r\n";
   EXPECT_EQ(head.size(), 90u);
   EXPECT_EQ(reply, head + R"({"ok":true,"service":"velmoran-desktop"})");
 }
@@ -119,7 +123,8 @@ TEST_F(BridgeTest, RefusalOrderHeadsTokenThenSize) {
   EXPECT_EQ(bodyOf(reply), R"({"ok":false,"error":"başlık çok büyük"})");
   EXPECT_NE(reply.find("Content-Length: 44\r\n"), std::string::npos);
   // 401 before the size, and the reply survives a body the bridge never reads.
-  std::string unread = "POST /desktop_act HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'x');
+  std::string unread =
+      "POST /desktop_act HTTP/1.1\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'x');
   reply = request(unread);
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(bodyOf(reply), R"({"ok":false,"error":"yetkisiz"})");
@@ -138,10 +143,13 @@ TEST_F(BridgeTest, RefusalOrderHeadsTokenThenSize) {
 TEST_F(BridgeTest, RoutesAndBodies) {
   std::string reply = post("/desktop_act", "{}");
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Error");
-  EXPECT_EQ(bodyOf(reply), R"({"error":"Geçersiz /desktop_act gövdesi: missing field `type` at line 1 column 2","ok":false})");
+  EXPECT_EQ(
+      bodyOf(reply),
+      R"({"error":"Geçersiz /desktop_act gövdesi: missing field `type` at line 1 column 2","ok":false})");
   reply = post("/desktop_act", "");
-  EXPECT_EQ(bodyOf(reply),
-            R"({"error":"Geçersiz /desktop_act gövdesi: EOF while parsing a value at line 1 column 0","ok":false})");
+  EXPECT_EQ(
+      bodyOf(reply),
+      R"({"error":"Geçersiz /desktop_act gövdesi: EOF while parsing a value at line 1 column 0","ok":false})");
   reply = post("/desktop_act", R"(["move",100,200,null,null,null,null,null])");
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
   EXPECT_EQ(bodyOf(reply), R"({"ok":true,"action":"move","x":100,"y":200})");
@@ -153,11 +161,16 @@ TEST_F(BridgeTest, RoutesAndBodies) {
   EXPECT_EQ(backend.snapshot().back().url, "https://example.com/a b");
   reply = post("/open_url", R"({"url":"file:///etc/passwd"})");
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(bodyOf(reply), R"({"error":"Yalnız http:// veya https:// adresleri açılabilir","ok":false})");
+  EXPECT_EQ(bodyOf(reply),
+            R"({"error":"Yalnız http:// veya https:// adresleri açılabilir","ok":false})");
   reply = post("/open_url", R"({"url":5})");
   EXPECT_EQ(bodyOf(reply), R"({"error":"Geçersiz /open_url gövdesi","ok":false})");
-  for (auto [method, path] : {std::pair{"POST", "/health"}, {"GET", "/screenshot"}, {"get", "/health"},
-                              {"GET", "/health/"}, {"GET", "/health?probe=1"}, {"HEAD", "/"}}) {
+  for (auto [method, path] : {std::pair{"POST", "/health"},
+                              {"GET", "/screenshot"},
+                              {"get", "/health"},
+                              {"GET", "/health/"},
+                              {"GET", "/health?probe=1"},
+                              {"HEAD", "/"}}) {
     reply = request(authorised(method, path));
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Error") << method << " " << path;
     EXPECT_EQ(bodyOf(reply), R"({"error":"Bilinmeyen köprü yolu","ok":false})");
@@ -174,7 +187,9 @@ TEST_F(BridgeTest, RoutesAndBodies) {
 TEST_F(BridgeTest, ScreenshotRepliesAndJobFailure) {
   std::string reply = post("/screenshot", "not json");
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 200 OK");
-  EXPECT_NE(bodyOf(reply).find(R"({"mimeType":"image/png","width":2,"height":1,"dataBase64":"iVBORw0KGgo)"), std::string::npos);
+  EXPECT_NE(bodyOf(reply).find(
+                R"({"mimeType":"image/png","width":2,"height":1,"dataBase64":"iVBORw0KGgo)"),
+            std::string::npos);
   backend.image = Result<RgbaImage>::failure("no display");
   reply = post("/screenshot", "");
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
@@ -184,7 +199,9 @@ TEST_F(BridgeTest, ScreenshotRepliesAndJobFailure) {
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 500 Internal Server Error");
   auto body = bodyOf(reply);
   EXPECT_EQ(body.rfind(R"({"error":"task )", 0), 0u) << body;
-  EXPECT_NE(body.find(R"( panicked with message \"boom \\\"x\\\"\"","ok":false})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"( panicked with message \"boom \\\"x\\\"\"","ok":false})"),
+            std::string::npos)
+      << body;
 }
 
 TEST_F(BridgeTest, HealthAnswersWhileACaptureHangs) {
@@ -210,7 +227,8 @@ TEST_F(BridgeTest, ReadTimeoutsCloseSilentlyOrRouteWhatArrived) {
            "\r\nContent-Length: 100\r\n\r\n{\"type\":");
   std::string reply = cut.readAll();
   EXPECT_EQ(statusLine(reply), "HTTP/1.1 400 Error");
-  EXPECT_NE(bodyOf(reply).find("Geçersiz /desktop_act gövdesi: EOF while parsing a value at line 1 column 8"),
+  EXPECT_NE(bodyOf(reply).find(
+                "Geçersiz /desktop_act gövdesi: EOF while parsing a value at line 1 column 8"),
             std::string::npos);
 }
 
@@ -241,7 +259,8 @@ TEST_F(BridgeTest, EverySocketIsCloseOnExec) {
   Client open(portOf(bridge->url()));
   open.send("GET /he");
   std::this_thread::yield();
-  EXPECT_EQ(statusLine(request(authorised("GET", "/health"))), "HTTP/1.1 200 OK");  // the partial one is accepted by now
+  EXPECT_EQ(statusLine(request(authorised("GET", "/health"))),
+            "HTTP/1.1 200 OK");  // the partial one is accepted by now
   int sockets = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -289,7 +308,8 @@ TEST_F(BridgeTest, AcceptSurvivesRunningOutOfDescriptors) {
 }
 
 TEST(BridgeProtocol, HeadsLengthsAndTokens) {
-  auto head = bridge::parseHead("GET\t /p?q=1  HTTP/1.1\r\n X-A : 1 \r\nnocolon\r\nx-a: 2\r\n:empty\r\nAuth\xff:v");
+  auto head = bridge::parseHead(
+      "GET\t /p?q=1  HTTP/1.1\r\n X-A : 1 \r\nnocolon\r\nx-a: 2\r\n:empty\r\nAuth\xff:v");
   EXPECT_EQ(head.method, "GET");
   EXPECT_EQ(head.path, "/p?q=1");
   EXPECT_EQ(head.headers.at("x-a"), "2");
@@ -299,27 +319,47 @@ TEST(BridgeProtocol, HeadsLengthsAndTokens) {
   EXPECT_EQ(bridge::parseHead("GET").path, "/");
 
   const std::pair<const char*, std::uint64_t> lengths[] = {
-      {"+10", 10}, {"-1", 0}, {"0x10", 0}, {"1e3", 0}, {"", 0}, {"+", 0}, {"18446744073709551616", 0},
-      {"18446744073709551615", UINT64_MAX}, {"0065536", 65536},
+      {"+10", 10},
+      {"-1", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+      {"", 0},
+      {"+", 0},
+      {"18446744073709551616", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"0065536", 65536},
   };
-  for (auto [text, n] : lengths) EXPECT_EQ(bridge::contentLength({{"content-length", text}}), n) << text;
+  for (auto [text, n] : lengths)
+    EXPECT_EQ(bridge::contentLength({{"content-length", text}}), n) << text;
 
   const std::string token(64, 'a');
   const std::pair<std::string, bool> auths[] = {
-      {"Bearer " + token, true}, {"bearer " + token, true}, {"Bearer    " + token + " \xc2\xa0", true},
-      {"BEARER " + token, false}, {"Bearer\t" + token, false}, {"Bearer " + std::string(64, 'A'), false},
-      {"Bearer " + token + "a", false}, {"Bearer " + token.substr(1), false}, {"Bearer", false}, {"Bearer ", false},
+      {"Bearer " + token, true},
+      {"bearer " + token, true},
+      {"Bearer    " + token + " \xc2\xa0", true},
+      {"BEARER " + token, false},
+      {"Bearer\t" + token, false},
+      {"Bearer " + std::string(64, 'A'), false},
+      {"Bearer " + token + "a", false},
+      {"Bearer " + token.substr(1), false},
+      {"Bearer", false},
+      {"Bearer ", false},
       {"Basic " + token, false},
   };
-  for (const auto& [value, ok] : auths) EXPECT_EQ(bridge::authorizeRequest({{"authorization", value}}, token), ok) << value;
+  for (const auto& [value, ok] : auths)
+    EXPECT_EQ(bridge::authorizeRequest({{"authorization", value}}, token), ok) << value;
   EXPECT_FALSE(bridge::authorizeRequest({}, token));
   EXPECT_EQ(bridge::hexEncode(std::string("\x0a\xff\x00", 3)), "0aff00");
   EXPECT_EQ(bridge::trimWhiteSpace("\xe3\x80\x80 a b\t"), "a b");
-  EXPECT_EQ(bridge::trimWhiteSpace("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // U+200B is no white space
+  EXPECT_EQ(bridge::trimWhiteSpace("\xe2\x80\x8b"
+                                   "a"),
+            "\xe2\x80\x8b"
+            "a");  // U+200B is no white space
 }
 
 TEST(BridgeProtocol, AcceptFailuresThatPass) {
-  for (int e : {EINTR, ECONNABORTED, EPROTO, EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_TRUE(acceptErrorIsTransient(e)) << e;
+  for (int e : {EINTR, ECONNABORTED, EPROTO, EMFILE, ENFILE, ENOBUFS, ENOMEM})
+    EXPECT_TRUE(acceptErrorIsTransient(e)) << e;
   for (int e : {EMFILE, ENFILE}) EXPECT_TRUE(acceptErrorNeedsBackoff(e));
   for (int e : {EBADF, EINVAL, ENOTSOCK}) EXPECT_FALSE(acceptErrorIsTransient(e)) << e;
 }

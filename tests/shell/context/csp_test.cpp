@@ -9,7 +9,8 @@ TEST(ShellCorePagePolicy, BaseHasSixDirectivesInOrder) {
   EXPECT_EQ(basePolicy("velmoran.com"),
             "default-src 'self' https://velmoran.com https://*.velmoran.com; "
             "connect-src 'self' https://velmoran.com https://*.velmoran.com wss://velmoran.com "
-            "wss://*.velmoran.com http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:*; "
+            "wss://*.velmoran.com http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* "
+            "ws://localhost:*; "
             "img-src 'self' data: blob: https:; style-src 'self' 'unsafe-inline'; "
             "script-src 'self' 'unsafe-inline'; font-src 'self' data:");
 }
@@ -17,7 +18,8 @@ TEST(ShellCorePagePolicy, BaseHasSixDirectivesInOrder) {
 TEST(ShellCorePagePolicy, AddsScriptHashesAndTheStyleNonce) {
   const std::string policy = pagePolicy("d.com", {"'sha256-A'", "'sha256-B'"}, std::string("N0"));
   EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline' 'nonce-N0'; "), std::string::npos);
-  EXPECT_NE(policy.find("script-src 'self' 'unsafe-inline' 'sha256-A' 'sha256-B'; "), std::string::npos);
+  EXPECT_NE(policy.find("script-src 'self' 'unsafe-inline' 'sha256-A' 'sha256-B'; "),
+            std::string::npos);
   EXPECT_EQ(pagePolicy("d.com", {}, std::nullopt), basePolicy("d.com"));
 }
 

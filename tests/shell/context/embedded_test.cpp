@@ -61,10 +61,10 @@ TEST_F(ShellCoreEmbedded, ServesPagesWithTheirPolicy) {
 }
 
 TEST_F(ShellCoreEmbedded, AnythingElseIsNotFound) {
-  for (const char* url : {"velmoran://localhost/index.html", "velmoran://localhost/",
-                          "velmoran://localhost", "velmoran://localhost/PAIR.html",
-                          "https://evil.example/pair.html", "velmoran://localhost/bad.png",
-                          "velmoran://localhost/runner/velmoran-node.mjs"}) {
+  for (const char* url :
+       {"velmoran://localhost/index.html", "velmoran://localhost/", "velmoran://localhost",
+        "velmoran://localhost/PAIR.html", "https://evil.example/pair.html",
+        "velmoran://localhost/bad.png", "velmoran://localhost/runner/velmoran-node.mjs"}) {
     EXPECT_EQ(get(url).status, 404) << url;
   }
   EXPECT_EQ(lookup(table, "/pair.js"), "console.log(1)");
@@ -90,7 +90,8 @@ TEST(ShellCoreEmbeddedTable, BuiltTableHoldsOnlyExpectedKeysAndUnpacks) {
 // The generator: pages still being written are tolerated; once every page is there (or in
 // strict mode) a missing file fails the build.
 TEST(ShellCoreEmbedGenerator, FailsOnceThePagesAreThereAndAFileIsMissing) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vm-embed-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vm-embed-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "dist");
   auto run = [&](const std::string& flags = "") {
     const std::string cmd = std::string(VM_EMBED_GEN) + " " + flags + (dir / "out.cpp").string() +

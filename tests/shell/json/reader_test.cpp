@@ -1,8 +1,8 @@
+#include "shell/json/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "shell/json/reader.h"
 
 namespace vm::shell::json {
 namespace {
@@ -45,7 +45,8 @@ TEST(ShellJsonReader, SyntaxFaultsCarryFixedTextsAndPositions) {
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
   };
@@ -62,7 +63,8 @@ TEST(ShellJsonReader, DepthLimitCountsTheOutermostLevel) {
 }
 
 TEST(ShellJsonReader, BuildsTheTreeWithNumberKindsAndSortedMembers) {
-  auto r = parseValue(R"({"b":[1,-2,-0,1.5,18446744073709551616,-9223372036854775808],"a":"\u00e9\ud83d\ude00","b2":null,"a":true})");
+  auto r = parseValue(
+      R"({"b":[1,-2,-0,1.5,18446744073709551616,-9223372036854775808],"a":"\u00e9\ud83d\ude00","b2":null,"a":true})");
   ASSERT_TRUE(r.ok()) << r.error().text();
   const auto& object = r->asObject();
   ASSERT_EQ(object.size(), 3u);
@@ -94,7 +96,8 @@ TEST(ShellJsonReader, SkippedValuesAreCheckedForSyntax) {
   EXPECT_EQ(skip("{\"a\":1,}"), "key must be a string at line 1 column 8");
   EXPECT_EQ(skip("[1 2]"), "expected `,` or `]` at line 1 column 4");
   EXPECT_EQ(skip("[\"a"), "EOF while parsing a string at line 1 column 3");
-  EXPECT_EQ(skip(std::string(128, '[') + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(skip(std::string(128, '[') + std::string(128, ']')),
+            "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(skip(std::string(127, '[') + std::string(127, ']')), "ok");
 }
 
@@ -104,7 +107,8 @@ TEST(ShellJsonReader, FieldReadersReportTypeAndValueFaults) {
     return r.ok() ? std::to_string(*r) : r.error().text();
   };
   EXPECT_EQ(i32("-2147483648"), "-2147483648");
-  EXPECT_EQ(i32("2147483648"), "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
+  EXPECT_EQ(i32("2147483648"),
+            "invalid value: integer `2147483648`, expected i32 at line 1 column 10");
   EXPECT_EQ(i32("1.0"), "invalid type: floating point `1.0`, expected i32 at line 1 column 3");
   EXPECT_EQ(i32("1e2"), "invalid type: floating point `100.0`, expected i32 at line 1 column 3");
   EXPECT_EQ(i32("-0"), "invalid type: floating point `-0.0`, expected i32 at line 1 column 2");

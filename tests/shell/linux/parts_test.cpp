@@ -44,8 +44,9 @@ std::string readAll(const fs::path& file) {
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vm-secret-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("vm-secret-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     file_ = dir_ / "sub" / "token.secret";
   }
@@ -95,7 +96,7 @@ TEST_F(SecretStoreTest, UnreadableOrForeignFilesGiveNothing) {
   auto secrets = store(Keyring::Outcome::Stored);
   EXPECT_FALSE(secrets.unprotect(file_).has_value());  // missing
   fs::create_directories(file_.parent_path());
-  std::ofstream(file_) << "AQAAANCMnd8BFdERjHoAwE";   // some other program's bytes
+  std::ofstream(file_) << "AQAAANCMnd8BFdERjHoAwE";  // some other program's bytes
   EXPECT_FALSE(secrets.unprotect(file_).has_value());
   std::ofstream(file_) << kKeyringMarker << "/no/such/entry";
   EXPECT_FALSE(secrets.unprotect(file_).has_value());
@@ -110,9 +111,12 @@ EnvLookup envOf(std::map<std::string, std::string> values) {
 }
 
 TEST(XdgPaths, ConfigHomeFollowsTheBaseDirectoryRules) {
-  EXPECT_EQ(xdgConfigHome(envOf({{"XDG_CONFIG_HOME", "/x/conf"}, {"HOME", "/h"}})), fs::path("/x/conf"));
-  EXPECT_EQ(xdgConfigHome(envOf({{"XDG_CONFIG_HOME", "rel/conf"}, {"HOME", "/h"}})), fs::path("/h/.config"));
-  EXPECT_EQ(xdgConfigHome(envOf({{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}})), fs::path("/h/.config"));
+  EXPECT_EQ(xdgConfigHome(envOf({{"XDG_CONFIG_HOME", "/x/conf"}, {"HOME", "/h"}})),
+            fs::path("/x/conf"));
+  EXPECT_EQ(xdgConfigHome(envOf({{"XDG_CONFIG_HOME", "rel/conf"}, {"HOME", "/h"}})),
+            fs::path("/h/.config"));
+  EXPECT_EQ(xdgConfigHome(envOf({{"XDG_CONFIG_HOME", ""}, {"HOME", "/h"}})),
+            fs::path("/h/.config"));
 }
 
 TEST(XdgPaths, ResourceFolderIsTheOverrideOrTheExecutablesFolder) {
@@ -123,9 +127,11 @@ TEST(XdgPaths, ResourceFolderIsTheOverrideOrTheExecutablesFolder) {
 }
 
 TEST(PageApi, EventPayloadReachesThePageAsAJsonTextLiteral) {
-  const std::string script = deliverEventScript("cursor-update", R"({"x":1,"label":"\");alert(1);//"})");
-  EXPECT_NE(script.find(R"(__deliver("cursor-update","{\"x\":1,\"label\":\"\\\");alert(1);//\"}"))"),
-            std::string::npos)
+  const std::string script =
+      deliverEventScript("cursor-update", R"({"x":1,"label":"\");alert(1);//"})");
+  EXPECT_NE(
+      script.find(R"(__deliver("cursor-update","{\"x\":1,\"label\":\"\\\");alert(1);//\"}"))"),
+      std::string::npos)
       << script;
   EXPECT_EQ(replyError("yok"), R"({"ok":false,"error":"yok"})");
   EXPECT_EQ(replyOk(R"({"a":1})"), R"({"ok":true,"value":{"a":1}})");

@@ -107,10 +107,13 @@ TEST(LinuxPlatformXvfb, PageCommandsEventsAndFrames) {
   main.title = "test";
   const int code = platform->run(main, [&] {
     // A fail-safe only: the test's outcome is read from what the pages sent.
-    g_timeout_add_seconds(60, [](gpointer p) {
-      static_cast<LinuxPlatform*>(p)->quit(2);
-      return G_SOURCE_REMOVE;
-    }, platform.get());
+    g_timeout_add_seconds(
+        60,
+        [](gpointer p) {
+          static_cast<LinuxPlatform*>(p)->quit(2);
+          return G_SOURCE_REMOVE;
+        },
+        platform.get());
     return Status::success();
   });
   ASSERT_EQ(code, 0) << "the pages did not finish";

@@ -60,7 +60,9 @@ TEST_F(ShellCorePosixPieces, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
 
 TEST_F(ShellCorePosixPieces, SpawnSetsEnvironmentOutputAndGroup) {
   const auto script = dir / "child.sh";
-  writeFile(script, "#!/bin/sh\necho \"$1 $VM_TEST_VAR pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\necho err >&2\nexit 7\n");
+  writeFile(script,
+            "#!/bin/sh\necho \"$1 $VM_TEST_VAR pgrp=$(cut -d' ' -f5 /proc/$$/stat) pid=$$\"\necho "
+            "err >&2\nexit 7\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const auto log = dir / "out.log";
   writeFile(log, "before\n");

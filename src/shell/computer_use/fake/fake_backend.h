@@ -30,7 +30,8 @@ class FakeDesktopBackend final : public DesktopBackend {
   bool moveOk = true;
   std::optional<std::string> mouseError;
   std::optional<std::size_t> keyboardAccepts;  // how many events the "system" takes; all when unset
-  Result<RgbaImage> image = Result<RgbaImage>::success({2, 1, std::string("\xff\x00\x00\xff\x00\xff\x00\xff", 8)});
+  Result<RgbaImage> image =
+      Result<RgbaImage>::success({2, 1, std::string("\xff\x00\x00\xff\x00\xff\x00\xff", 8)});
   std::optional<std::string> openError;
   std::optional<std::string> captureThrows;  // a capture that fails abnormally
 

@@ -7,8 +7,8 @@
 #undef Status
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <set>
 #include <thread>
@@ -28,11 +28,12 @@ struct TypingKey {
 
 struct X11DesktopBackend::Connection {
   Display* display = nullptr;
-  std::vector<KeyCode> spare;           // keycodes with no keysym, lent to characters the keymap lacks
+  std::vector<KeyCode> spare;  // keycodes with no keysym, lent to characters the keymap lacks
   std::list<std::pair<unsigned long, KeyCode>> lent;  // keysym -> spare keycode, most recent first
-  std::unordered_map<unsigned long, TypingKey> own;   // keysym -> the keymap's key for it (level 1 or 2)
-  KeyCode shiftCode = 0;                // a key of the Shift modifier, 0 when there is none
-  std::set<KeyCode> lentThisBatch;      // borrowed keycodes that already typed something in this batch
+  std::unordered_map<unsigned long, TypingKey>
+      own;                          // keysym -> the keymap's key for it (level 1 or 2)
+  KeyCode shiftCode = 0;            // a key of the Shift modifier, 0 when there is none
+  std::set<KeyCode> lentThisBatch;  // borrowed keycodes that already typed something in this batch
   std::unordered_map<unsigned long, TypingKey> held;  // keysym -> key pressed and not yet released
 
   ~Connection() {
@@ -46,7 +47,9 @@ struct X11DesktopBackend::Connection {
     XCloseDisplay(display);
   }
 
-  bool isSpare(KeyCode code) const { return std::find(spare.begin(), spare.end(), code) != spare.end(); }
+  bool isSpare(KeyCode code) const {
+    return std::find(spare.begin(), spare.end(), code) != spare.end();
+  }
 
   // Reads the keymap: on the first call the empty keycodes become the spare ones; every call
   // notes which keysyms have a key of their own (the layout may have changed since the last
@@ -56,7 +59,8 @@ struct X11DesktopBackend::Connection {
     int maxCode = 0;
     XDisplayKeycodes(display, &minCode, &maxCode);
     int perCode = 0;
-    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1,
+                                      &perCode);
     if (!map) return;
     const bool first = spare.empty() && lent.empty();
     own.clear();
@@ -153,7 +157,8 @@ struct X11DesktopBackend::Connection {
   std::list<std::pair<unsigned long, KeyCode>>::iterator leastRecentlyUsedFree() {
     for (auto it = lent.rbegin(); it != lent.rend(); ++it) {
       const KeyCode code = it->second;
-      const bool down = std::any_of(held.begin(), held.end(), [&](const auto& h) { return h.second.code == code; });
+      const bool down = std::any_of(held.begin(), held.end(),
+                                    [&](const auto& h) { return h.second.code == code; });
       if (!down && !lentThisBatch.contains(code)) return std::prev(it.base());
     }
     return lent.end();
@@ -184,7 +189,8 @@ struct X11DesktopBackend::Connection {
   }
 };
 
-X11DesktopBackend::X11DesktopBackend(std::string displayName) : displayName_(std::move(displayName)) {}
+X11DesktopBackend::X11DesktopBackend(std::string displayName)
+    : displayName_(std::move(displayName)) {}
 
 X11DesktopBackend::~X11DesktopBackend() = default;
 
@@ -225,13 +231,23 @@ Status X11DesktopBackend::sendMouse(const std::vector<MouseInput>& events) {
   std::string error;
   Connection* c = connection(error);
   if (!c) return Status::failure(error);
-  auto click = [&](unsigned button, bool down) { XTestFakeButtonEvent(c->display, button, down, CurrentTime); };
+  auto click = [&](unsigned button, bool down) {
+    XTestFakeButtonEvent(c->display, button, down, CurrentTime);
+  };
   for (const auto& e : events) {
     switch (e.kind) {
-      case MouseInputKind::LeftDown: click(1, true); break;
-      case MouseInputKind::LeftUp: click(1, false); break;
-      case MouseInputKind::RightDown: click(3, true); break;
-      case MouseInputKind::RightUp: click(3, false); break;
+      case MouseInputKind::LeftDown:
+        click(1, true);
+        break;
+      case MouseInputKind::LeftUp:
+        click(1, false);
+        break;
+      case MouseInputKind::RightDown:
+        click(3, true);
+        break;
+      case MouseInputKind::RightUp:
+        click(3, false);
+        break;
       case MouseInputKind::Wheel: {
         // X scrolls in notches: button 4 away from the user, 5 toward; a zero amount scrolls not.
         if (e.data == 0) break;
@@ -268,7 +284,8 @@ std::size_t X11DesktopBackend::sendKeyboard(const std::vector<KeyInput>& events)
     } else {
       char32_t cp = e.unit;
       if (e.unit >= 0xDC00 && e.unit <= 0xDFFF) {
-        cp = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (e.unit - 0xDC00) : 0xFFFD;
+        cp = high ? 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (e.unit - 0xDC00)
+                  : 0xFFFD;
       }
       if (e.up) high = 0;
       sym = keysymForCodePoint(cp);
@@ -290,7 +307,8 @@ Result<RgbaImage> X11DesktopBackend::capturePrimaryScreen() {
   const int screen = DefaultScreen(c->display);
   const unsigned width = static_cast<unsigned>(DisplayWidth(c->display, screen));
   const unsigned height = static_cast<unsigned>(DisplayHeight(c->display, screen));
-  XImage* image = XGetImage(c->display, RootWindow(c->display, screen), 0, 0, width, height, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(c->display, RootWindow(c->display, screen), 0, 0, width, height,
+                            AllPlanes, ZPixmap);
   if (!image) return R::failure("ekran görüntüsü okunamadı");
   RgbaImage out;
   out.width = width;

@@ -49,7 +49,8 @@ DesktopServices desktopServices(std::shared_ptr<DesktopBackend> backend) {
   services.hideCursorOverlay = [](Platform& platform) { hideCursorOverlay(platform); };
   // The platform keeps the command table: the commands reach the holder (and the platform
   // it keeps) without owning it, or the platform would own itself.
-  services.registerCommands = [holder](CommandRegistry& registry, std::shared_ptr<Platform> platform) {
+  services.registerCommands = [holder](CommandRegistry& registry,
+                                       std::shared_ptr<Platform> platform) {
     {
       std::lock_guard lock(holder->mutex);
       if (!holder->platform) holder->platform = platform;

@@ -3,8 +3,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -15,14 +15,18 @@ namespace {
 
 std::string lastErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string out;
   if (n && buffer) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<std::size_t>(bytes));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), out.data(), bytes, nullptr,
+                        nullptr);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+      out.pop_back();
   }
   if (buffer) LocalFree(buffer);
   if (out.empty()) out = "Windows hatası " + std::to_string(code);
@@ -52,17 +56,27 @@ struct ScreenCopy {
 
 }  // namespace
 
-bool Win32DesktopBackend::moveCursor(std::int32_t x, std::int32_t y) { return SetCursorPos(x, y) != 0; }
+bool Win32DesktopBackend::moveCursor(std::int32_t x, std::int32_t y) {
+  return SetCursorPos(x, y) != 0;
+}
 
 Status Win32DesktopBackend::sendMouse(const std::vector<MouseInput>& events) {
   for (const auto& e : events) {
     DWORD flags = 0;
     DWORD data = 0;
     switch (e.kind) {
-      case MouseInputKind::LeftDown: flags = MOUSEEVENTF_LEFTDOWN; break;
-      case MouseInputKind::LeftUp: flags = MOUSEEVENTF_LEFTUP; break;
-      case MouseInputKind::RightDown: flags = MOUSEEVENTF_RIGHTDOWN; break;
-      case MouseInputKind::RightUp: flags = MOUSEEVENTF_RIGHTUP; break;
+      case MouseInputKind::LeftDown:
+        flags = MOUSEEVENTF_LEFTDOWN;
+        break;
+      case MouseInputKind::LeftUp:
+        flags = MOUSEEVENTF_LEFTUP;
+        break;
+      case MouseInputKind::RightDown:
+        flags = MOUSEEVENTF_RIGHTDOWN;
+        break;
+      case MouseInputKind::RightUp:
+        flags = MOUSEEVENTF_RIGHTUP;
+        break;
       case MouseInputKind::Wheel:
         flags = MOUSEEVENTF_WHEEL;
         data = static_cast<DWORD>(e.data);  // signed amount carried in a DWORD
@@ -81,7 +95,8 @@ std::size_t Win32DesktopBackend::sendKeyboard(const std::vector<KeyInput>& event
     in.type = INPUT_KEYBOARD;
     in.ki.wVk = events[i].unicode ? 0 : events[i].vk;
     in.ki.wScan = events[i].unicode ? events[i].unit : 0;
-    in.ki.dwFlags = (events[i].unicode ? KEYEVENTF_UNICODE : 0) | (events[i].up ? KEYEVENTF_KEYUP : 0);
+    in.ki.dwFlags =
+        (events[i].unicode ? KEYEVENTF_UNICODE : 0) | (events[i].up ? KEYEVENTF_KEYUP : 0);
     in.ki.time = 0;
     in.ki.dwExtraInfo = 0;
   }
@@ -116,7 +131,8 @@ Result<RgbaImage> Win32DesktopBackend::capturePrimaryScreen() {
   out.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   SelectObject(copy.memory, copy.previous);
   copy.previous = nullptr;
-  if (!GetDIBits(copy.memory, copy.bitmap, 0, static_cast<UINT>(height), out.rgba.data(), &info, DIB_RGB_COLORS)) {
+  if (!GetDIBits(copy.memory, copy.bitmap, 0, static_cast<UINT>(height), out.rgba.data(), &info,
+                 DIB_RGB_COLORS)) {
     return R::failure(lastErrorText(GetLastError()));
   }
   for (std::size_t i = 0; i < out.rgba.size(); i += 4) {  // BGRA -> RGBA, opaque
@@ -129,7 +145,8 @@ Result<RgbaImage> Win32DesktopBackend::capturePrimaryScreen() {
 Status Win32DesktopBackend::openUrl(const std::string& url) {
   const std::wstring address = wide(url);
   SetLastError(0);
-  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
     DWORD code = GetLastError();
     return Status::failure(lastErrorText(code ? code : static_cast<DWORD>(result)));

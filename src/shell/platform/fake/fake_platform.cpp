@@ -5,7 +5,8 @@
 
 namespace vm::shell {
 
-FakePlatform::FakePlatform() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
+FakePlatform::FakePlatform()
+    : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
 
 FakeWindow* FakePlatform::window(const std::string& label) {
   auto it = windows.find(label);
@@ -102,7 +103,9 @@ bool FakePlatform::emit(const std::string& label, const std::string& event, cons
 }
 
 void FakePlatform::setPageServer(PageServer server) { pageServer = std::move(server); }
-void FakePlatform::setCommandHandler(CommandHandler handler) { commandHandler = std::move(handler); }
+void FakePlatform::setCommandHandler(CommandHandler handler) {
+  commandHandler = std::move(handler);
+}
 
 Status FakePlatform::createTray(const TraySpec& spec) {
   std::lock_guard lock(mutex);
@@ -142,8 +145,12 @@ bool FakePlatform::setTrayIcon(const std::string& png) {
   return true;
 }
 
-void FakePlatform::setTrayMenuHandler(TrayMenuHandler handler) { trayMenuHandler = std::move(handler); }
-void FakePlatform::setTrayIconHandler(TrayIconHandler handler) { trayIconHandler = std::move(handler); }
+void FakePlatform::setTrayMenuHandler(TrayMenuHandler handler) {
+  trayMenuHandler = std::move(handler);
+}
+void FakePlatform::setTrayIconHandler(TrayIconHandler handler) {
+  trayIconHandler = std::move(handler);
+}
 
 Result<std::unique_ptr<ChildProcess>> FakePlatform::spawn(const SpawnOptions& options) {
   {
@@ -178,12 +185,13 @@ Status FakePlatform::writeFileAtomic(const std::filesystem::path& file, const st
   return posixWriteFileAtomic(file, bytes, ownerOnly);
 }
 
-Status FakePlatform::writeFileOwnerOnly(const std::filesystem::path& file, const std::string& bytes) {
+Status FakePlatform::writeFileOwnerOnly(const std::filesystem::path& file,
+                                        const std::string& bytes) {
   return posixWriteFileOwnerOnly(file, bytes);
 }
 
 std::optional<Platform::SecretError> FakePlatform::protectSecret(const std::filesystem::path& file,
-                                                                  const std::string& secret) {
+                                                                 const std::string& secret) {
   std::lock_guard lock(mutex);
   if (secretUnavailable) return SecretError{true, "no secret service"};
   if (protectError) return SecretError{false, *protectError};
@@ -230,8 +238,7 @@ void FakePlatform::sleepFor(std::chrono::milliseconds duration) {
 
 bool FakePlatform::waitForSleepers(size_t count) {
   std::unique_lock lock(mutex);
-  return clockChanged_.wait_for(lock, std::chrono::seconds(10),
-                                [&] { return sleeping_ >= count; });
+  return clockChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeping_ >= count; });
 }
 
 size_t FakePlatform::sleepCount() {

@@ -31,13 +31,11 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer data) {
     server = impl->pageServer;
   }
   const std::string prefix = std::string(kLinuxOwnOrigin) + "/";
-  PageResponse answer = server && page.url.compare(0, prefix.size(), prefix) == 0
-                            ? server(page)
-                            : notFound();
+  PageResponse answer =
+      server && page.url.compare(0, prefix.size(), prefix) == 0 ? server(page) : notFound();
   auto* bytes = new std::string(std::move(answer.body));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); },
-                                            bytes);
+  GBytes* body = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -72,7 +70,8 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
 class Replier {
  public:
   Replier(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
   // The last holder may be a worker thread of the core; WebKit objects are let go on the main
   // loop's thread only.
   ~Replier() {
@@ -154,10 +153,9 @@ WebKitUserContentManager* LinuxPlatform::Impl::makeContentManager(
   webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(),
                                                                          world.c_str());
   const std::string signal = "script-message-with-reply-received::" + name;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(onMessage),
-                        new ChannelContext{this, rec},
-                        [](gpointer p, GClosure*) { delete static_cast<ChannelContext*>(p); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      content, signal.c_str(), G_CALLBACK(onMessage), new ChannelContext{this, rec},
+      [](gpointer p, GClosure*) { delete static_cast<ChannelContext*>(p); }, GConnectFlags(0));
   WebKitUserScript* api = webkit_user_script_new(
       linux_ui::pageApiScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -203,19 +201,19 @@ void LinuxPlatform::Impl::handleMessage(const std::shared_ptr<WindowRecord>& rec
   const bool unlisten = invoke.command == kEventUnlisten;
   const auto eventName = (listen || unlisten) ? eventNameOf(invoke.args) : std::nullopt;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  handler(invoke, [this, rec, replier, page, listen, unlisten, eventName,
-                   done](InvokeResult result) {
-    if (done->exchange(true)) return;
-    onMainThread([this, rec, replier, page, listen, unlisten, eventName, result] {
-      if (result.ok && eventName) {
-        std::lock_guard lock(mutex);
-        if (rec->page == page && listen) rec->listeners.insert(*eventName);
-        if (rec->page == page && unlisten) rec->listeners.erase(*eventName);
-      }
-      replier->send(result.ok ? linux_ui::replyOk(json::dump(result.value))
-                              : linux_ui::replyError(result.error));
-    });
-  });
+  handler(invoke,
+          [this, rec, replier, page, listen, unlisten, eventName, done](InvokeResult result) {
+            if (done->exchange(true)) return;
+            onMainThread([this, rec, replier, page, listen, unlisten, eventName, result] {
+              if (result.ok && eventName) {
+                std::lock_guard lock(mutex);
+                if (rec->page == page && listen) rec->listeners.insert(*eventName);
+                if (rec->page == page && unlisten) rec->listeners.erase(*eventName);
+              }
+              replier->send(result.ok ? linux_ui::replyOk(json::dump(result.value))
+                                      : linux_ui::replyError(result.error));
+            });
+          });
 }
 
 void LinuxPlatform::Impl::deliverEvent(WindowRecord& rec, const std::string& event,
@@ -238,9 +236,8 @@ bool LinuxPlatform::emit(const std::string& label, const std::string& event, con
     if (rec->listeners.count(event) == 0) return false;
   }
   Impl* impl = impl_.get();
-  impl_->onMainThread([impl, rec, event, text = json::dump(payload)] {
-    impl->deliverEvent(*rec, event, text);
-  });
+  impl_->onMainThread(
+      [impl, rec, event, text = json::dump(payload)] { impl->deliverEvent(*rec, event, text); });
   return true;
 }
 

@@ -66,10 +66,9 @@ Status LinuxPlatform::Impl::createTrayNow(const TraySpec& spec) {
                                         : gtk_menu_item_new_with_label(item.text.c_str());
     if (!item.id.empty()) {
       gtk_widget_set_sensitive(widget, item.enabled);
-      g_signal_connect_data(widget, "activate", G_CALLBACK(onActivate),
-                            new ItemContext{this, item.id},
-                            [](gpointer p, GClosure*) { delete static_cast<ItemContext*>(p); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(onActivate), new ItemContext{this, item.id},
+          [](gpointer p, GClosure*) { delete static_cast<ItemContext*>(p); }, GConnectFlags(0));
       trayItems[item.id] = widget;
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
@@ -118,7 +117,8 @@ bool LinuxPlatform::setTrayItemText(const std::string& id, const std::string& te
   Impl* impl = impl_.get();
   impl_->onMainThread([impl, id, text] {
     auto it = impl->trayItems.find(id);
-    if (it != impl->trayItems.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    if (it != impl->trayItems.end())
+      gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
   });
   return true;
 }

@@ -103,8 +103,8 @@ const std::string& channelScript() {
 std::string deliverEventScript(std::string_view event, std::string_view payloadJson) {
   const std::string name = json::dump(Json(std::string(event)));
   const std::string payload = json::dump(Json(std::string(payloadJson)));
-  return "(function(){var s=window.__VELMORAN_SHELL__;if(s&&s.__deliver)s.__deliver(" + name +
-         "," + payload + ");})();";
+  return "(function(){var s=window.__VELMORAN_SHELL__;if(s&&s.__deliver)s.__deliver(" + name + "," +
+         payload + ");})();";
 }
 
 std::string originOf(std::string_view url) {

@@ -32,9 +32,8 @@ class SecretServiceKeyring final : public Keyring {
   StoreResult store(const std::string& entry, const std::string& secret) override {
     GError* error = nullptr;
     const gboolean ok = secret_password_store_sync(tokenSchema(), SECRET_COLLECTION_DEFAULT,
-                                                   "Velmoran device token", secret.c_str(),
-                                                   nullptr, &error, "file", entry.c_str(),
-                                                   nullptr);
+                                                   "Velmoran device token", secret.c_str(), nullptr,
+                                                   &error, "file", entry.c_str(), nullptr);
     if (ok) return {Outcome::Stored, {}};
     StoreResult result{unreachable(error) ? Outcome::Unavailable : Outcome::Failed,
                        error != nullptr ? error->message : "Secret Service refused the token"};
@@ -44,8 +43,8 @@ class SecretServiceKeyring final : public Keyring {
 
   std::optional<std::string> lookup(const std::string& entry) override {
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(tokenSchema(), nullptr, &error, "file",
-                                               entry.c_str(), nullptr);
+    gchar* value =
+        secret_password_lookup_sync(tokenSchema(), nullptr, &error, "file", entry.c_str(), nullptr);
     if (error != nullptr) g_error_free(error);
     if (value == nullptr) return std::nullopt;
     std::string out(value);

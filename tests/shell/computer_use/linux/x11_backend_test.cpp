@@ -1,10 +1,11 @@
+#include "shell/computer_use/linux/x11_backend.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <png.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include "common/base64.h"
 #include "shell/computer_use/actions.h"
 #include "shell/computer_use/capture.h"
-#include "shell/computer_use/linux/x11_backend.h"
 #include "shell/platform/fake/fake_platform.h"
 
 // X11 last: its macros (Status, Bool, None) would rewrite names in the headers above.
@@ -35,7 +35,8 @@ TEST(X11Backend, WithoutADisplayEveryActionFails) {
   Desktop desktop{platform, backend};
   DesktopActionRequest click;
   click.type = "click";
-  EXPECT_EQ(computerUseAct(desktop, click).error, "Fare girdisi iletilemedi: X ekranına bağlanılamadı");
+  EXPECT_EQ(computerUseAct(desktop, click).error,
+            "Fare girdisi iletilemedi: X ekranına bağlanılamadı");
   click.x = 1;
   click.y = 2;
   EXPECT_EQ(computerUseAct(desktop, click).error, "SetCursorPos başarısız");
@@ -43,7 +44,8 @@ TEST(X11Backend, WithoutADisplayEveryActionFails) {
   type.type = "type";
   type.text = "a";
   EXPECT_EQ(computerUseAct(desktop, type).error, "Klavye girdisi tam iletilemedi");
-  EXPECT_EQ(captureScreenshot(backend).error, "Ekran görüntüsü alınamadı: X ekranına bağlanılamadı");
+  EXPECT_EQ(captureScreenshot(backend).error,
+            "Ekran görüntüsü alınamadı: X ekranına bağlanılamadı");
 }
 
 TEST(X11Backend, KeysymTables) {
@@ -71,8 +73,8 @@ TEST(X11Backend, OpenerGetsTheAddressAsOneArgumentAndNoDescriptors) {
   auto script = dir / "opener";
   {
     std::ofstream s(script);
-    s << "#!/bin/sh\n{ echo \"$#\"; echo \"$1\"; [ -e /proc/$$/fd/" << leak[1] << " ] && echo leaked || echo clean; } > "
-      << fifo.string() << "\n";
+    s << "#!/bin/sh\n{ echo \"$#\"; echo \"$1\"; [ -e /proc/$$/fd/" << leak[1]
+      << " ] && echo leaked || echo clean; } > " << fifo.string() << "\n";
   }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const std::string url = "https://example.com/a b;touch " + (dir / "pwned").string() + " $(id)";
@@ -102,7 +104,8 @@ struct X11Display : ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
     // The server refuses connections while it resets after its last client left (the previous
     // test's), which takes a while after a keymap change: give it up to 5 s to come back.
-    for (int attempt = 0; attempt < 250 && !(d = XOpenDisplay(nullptr)); ++attempt) ::poll(nullptr, 0, 20);
+    for (int attempt = 0; attempt < 250 && !(d = XOpenDisplay(nullptr)); ++attempt)
+      ::poll(nullptr, 0, 20);
     ASSERT_NE(d, nullptr);
   }
   void TearDown() override {
@@ -113,8 +116,8 @@ struct X11Display : ::testing::Test {
     a.override_redirect = True;
     a.background_pixel = background;
     a.event_mask = KeyPressMask | StructureNotifyMask | ExposureMask;
-    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
+    Window win = XCreateWindow(d, DefaultRootWindow(d), x, y, w, h, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &a);
     XMapRaised(d, win);
     XEvent e;
     do {
@@ -195,7 +198,8 @@ TEST_F(X11Display, TypesMoreDistinctCharactersThanSpareKeycodes) {
   int maxCode = 0;
   XDisplayKeycodes(d, &minCode, &maxCode);
   int perCode = 0;
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+  KeySym* map =
+      XGetKeyboardMapping(d, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
   ASSERT_NE(map, nullptr);
   std::size_t empty = 0;
   for (int code = minCode; code <= maxCode; ++code) {
@@ -269,7 +273,8 @@ TEST_F(X11Display, ScreenshotShowsAWindowOfKnownColour) {
   ASSERT_EQ(image.width, shot.value->width);
   ASSERT_EQ(image.height, shot.value->height);
   auto pixel = [&](unsigned x, unsigned y) {
-    const auto* p = reinterpret_cast<const unsigned char*>(image.rgba.data()) + (static_cast<std::size_t>(y) * image.width + x) * 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(image.rgba.data()) +
+                    (static_cast<std::size_t>(y) * image.width + x) * 4;
     return std::array<int, 4>{p[0], p[1], p[2], p[3]};
   };
   EXPECT_EQ(pixel(40, 50), (std::array<int, 4>{0x33, 0x66, 0xCC, 0xFF}));

@@ -22,7 +22,8 @@ TEST(DesktopServices, StartsTheBridgeAndRegistersTheCommands) {
 
   CommandRegistry registry;
   services.registerCommands(registry, platform);
-  for (const char* name : {"desktop_cursor_overlay", "desktop_computer_use_act", "desktop_screenshot"}) {
+  for (const char* name :
+       {"desktop_cursor_overlay", "desktop_computer_use_act", "desktop_screenshot"}) {
     ASSERT_NE(registry.find(name), nullptr) << name;
   }
   EXPECT_EQ(registry.find("desktop_screenshot")->mode, CommandMode::Async);
