@@ -232,21 +232,30 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
   bool paused_ = false, reading_ = false;
 };
 
-// Closes a descriptor when it goes out of scope.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
+// Starts the shell in a session of its own with the terminal's slave end as its controlling
+// terminal and standard streams; throws the reason it could not start.
+int launchOnTerminal(int slave, const std::string& program, const std::vector<std::string>& args,
+                     const ShellSpawnOptions& options) {
+  vm::proc::LaunchOptions launch;
+  launch.path = program;
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = options.env;
+  launch.cwd = options.cwd;
+  launch.stdio = {slave, slave, slave};
+  launch.group = vm::proc::LaunchOptions::Group::session;
+  launch.controllingTerminal = true;
+  try {
+    return vm::proc::launch(launch);
+  } catch (const vm::proc::LaunchError& e) {
+    using Step = vm::proc::LaunchError::Step;
+    if (e.step() == Step::chdir) {
+      throw std::runtime_error("chdir " + options.cwd + " " + errnoName(e.errnum()));
+    }
+    if (e.step() == Step::fork) throw std::runtime_error("forkpty " + errnoName(e.errnum()));
+    throw;
   }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+}
 
 std::shared_ptr<PtyProcess> spawnPty(asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
                                      const std::string& program,
@@ -256,42 +265,27 @@ std::shared_ptr<PtyProcess> spawnPty(asio::io_context& io, std::shared_ptr<Sched
   struct winsize size {};
   size.ws_col = static_cast<unsigned short>(options.cols);
   size.ws_row = static_cast<unsigned short>(options.rows);
-  int masterFd = -1;
-  int slaveFd = -1;
-  if (::openpty(&masterFd, &slaveFd, nullptr, &term, &size) != 0) {
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, &term, &size) != 0) {
     throw std::runtime_error("forkpty " + errnoName(errno));
   }
-  OwnedFd master(masterFd);
-  OwnedFd slave(slaveFd);
-  ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
-
-  vm::proc::LaunchOptions launch;
-  launch.path = program;
-  launch.argv.push_back(program);
-  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
-  launch.env = options.env;
-  launch.cwd = options.cwd;
-  launch.stdio = {slave.get(), slave.get(), slave.get()};
-  launch.group = vm::proc::LaunchOptions::Group::session;
-  launch.controllingTerminal = true;
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   int pid = -1;
   try {
-    pid = vm::proc::launch(launch);
-  } catch (const vm::proc::LaunchError& e) {
-    using Step = vm::proc::LaunchError::Step;
-    if (e.step() == Step::chdir) {
-      throw std::runtime_error("chdir " + options.cwd + " " + errnoName(e.errnum()));
-    }
-    if (e.step() == Step::fork) throw std::runtime_error("forkpty " + errnoName(e.errnum()));
+    pid = launchOnTerminal(slave, program, args, options);
+  } catch (...) {
+    ::close(slave);
+    ::close(master);
     throw;
   }
-  // From now on the master reads EIO once the shell and all it started have closed the
-  // terminal: our own slave end must not hold it open.
-  ::close(slave.release());
+  // The master reads EIO once the shell and all it started have closed the terminal: our own
+  // slave end must not hold it open.
+  ::close(slave);
   // The last read after the shell's end must never wait.
-  ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
-  auto shell = std::make_shared<PtyShell>(io, std::move(scheduler), pid, master.release());
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  auto shell = std::make_shared<PtyShell>(io, std::move(scheduler), pid, master);
   try {
     shell->start();
   } catch (const std::system_error& e) {
