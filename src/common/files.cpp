@@ -149,6 +149,9 @@ void writePrivateFile(const fs::path& path, std::string_view data) {
   if (::fchmod(fd.get(), 0600) != 0) fail(errno, "chmod " + path.string());
   if (::ftruncate(fd.get(), 0) != 0) fail(errno, "truncate " + path.string());
   writeAll(fd.get(), data, "write " + path.string());
+  // Tokens and keys must survive a crash that follows the write; EINVAL: a file system that
+  // has nothing to sync.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, "fsync " + path.string());
   if (fd.close() != 0) fail(errno, "close " + path.string());
 }
 
@@ -189,18 +192,20 @@ void ensurePrivateDir(const fs::path& path) {
 
 std::string readFile(const fs::path& path, std::optional<std::size_t> maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) fail(errno, "open " + path.string());
+  if (fd.get() < 0) throw ReadError(errno, "open", path, "open " + path.string());
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno, "read " + path.string());
+      throw ReadError(errno, "read", path, "read " + path.string());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (maxBytes && out.size() > *maxBytes) fail(EFBIG, "file too large: " + path.string());
+    if (maxBytes && out.size() > *maxBytes) {
+      throw ReadError(EFBIG, "read", path, "file too large: " + path.string());
+    }
   }
   return out;
 }

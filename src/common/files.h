@@ -32,7 +32,8 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view data,
                      const AtomicWriteOptions& options = {});
 
 // Writes a 0600 file without following a symlink planted at `path` (ELOOP); creates the parent
-// folder 0700 when missing. Truncates an existing regular file and sets it to 0600.
+// folder 0700 when missing. Truncates an existing regular file and sets it to 0600 before any
+// byte lands; refuses anything but a regular file with one link. The data is fsynced.
 void writePrivateFile(const std::filesystem::path& path, std::string_view data);
 
 // Creates `path` as a new file with exactly `mode`, never through a link or file planted in its
@@ -43,7 +44,24 @@ void writeNewFile(const std::filesystem::path& path, std::string_view data, mode
 // Refuses a symlink or a non-folder at `path`.
 void ensurePrivateDir(const std::filesystem::path& path);
 
-// The whole file. With `maxBytes`, a larger file fails with EFBIG instead of being cut.
+// A failed read: the step that failed ("open", "read") beside the error code. what() reads
+// "<step> <path>: <system text>" (EFBIG: "file too large: <path>: ...").
+class ReadError : public std::system_error {
+ public:
+  ReadError(int err, std::string step, const std::filesystem::path& path, const std::string& what)
+      : std::system_error(err, std::generic_category(), what),
+        step_(std::move(step)),
+        path_(path) {}
+  const std::string& step() const { return step_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::string step_;
+  std::filesystem::path path_;
+};
+
+// The whole file. With `maxBytes`, a larger file fails with EFBIG (step "read") instead of
+// being cut. Throws ReadError.
 std::string readFile(const std::filesystem::path& path,
                      std::optional<std::size_t> maxBytes = std::nullopt);
 

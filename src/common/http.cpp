@@ -188,12 +188,12 @@ Response request(const Request& req, const CancelSignal* cancel) {
     throw HttpError(ErrorKind::TooLarge,
                     "response body exceeds " + std::to_string(*req.maxBodyBytes) + " bytes");
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    throw HttpError(ErrorKind::Timeout, std::string("request timed out: ") +
-                                            (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
   if (rc != CURLE_OK) {
-    throw HttpError(ErrorKind::Network, errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    const std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      throw HttpError(ErrorKind::Timeout, "request timed out: " + text, text);
+    }
+    throw HttpError(ErrorKind::Network, text, text);
   }
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -49,12 +49,16 @@ enum class ErrorKind { Timeout, Cancelled, TooLarge, Network };
 
 class HttpError : public std::runtime_error {
  public:
-  HttpError(ErrorKind kind, const std::string& message)
-      : std::runtime_error(message), kind_(kind) {}
+  HttpError(ErrorKind kind, const std::string& message, std::string transportText = {})
+      : std::runtime_error(message), kind_(kind), transportText_(std::move(transportText)) {}
   ErrorKind kind() const { return kind_; }
+  // The transport's own message (libcurl's) for a Timeout or Network failure it reported;
+  // empty for a failure found here (cancelled, too large, a refused address).
+  const std::string& transportText() const { return transportText_; }
 
  private:
   ErrorKind kind_;
+  std::string transportText_;
 };
 
 // Blocks until the reply is complete. Throws HttpError; an HTTP error status is not an error.

@@ -1,13 +1,9 @@
-// Starting children with posix_spawn and following them on the io_context: a pidfd tells when
+// Starting children and following them on the io_context: a pidfd tells when
 // the child ended, the pipes when its output is complete.
 #include "common/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,17 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-
-extern char** environ;
+#include <system_error>
 
 namespace vm::proc {
 namespace asio = boost::asio;
 namespace {
-
-std::string errnoName(int err) {
-  if (const char* name = ::strerrorname_np(err)) return name;
-  return "E" + std::to_string(err);
-}
 
 bool groupAlive(int pgid) { return pgid > 0 && ::kill(-pgid, 0) == 0; }
 
@@ -63,88 +53,10 @@ class Pipe {
   std::array<int, 2> fds_{-1, -1};
 };
 
-// sigfillset leaves out the two real-time signals glibc keeps for itself (32 and 33), and
-// posix_spawn then hands them to the child as ignored, which exec keeps. Naming them in the
-// default set gives the child plain default dispositions for every signal.
-void addLibcInternalSignals([[maybe_unused]] sigset_t& set) {
-#if defined(__GLIBC__)
-  constexpr unsigned kBits = 8 * sizeof(unsigned long);
-  for (unsigned sig : {32u, 33u}) {
-    if (sig >= static_cast<unsigned>(SIGRTMIN)) continue;  // not reserved on this libc
-    set.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
-  }
-#endif
-}
-
-class SpawnAttrs {
- public:
-  explicit SpawnAttrs(bool newSession) {
-    ::posix_spawnattr_init(&attr_);
-    sigset_t all, none;
-    sigfillset(&all);
-    addLibcInternalSignals(all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr_, &all);
-    ::posix_spawnattr_setsigmask(&attr_, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (newSession) {
-      flags |= POSIX_SPAWN_SETSID;
-    } else {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      ::posix_spawnattr_setpgroup(&attr_, 0);
-    }
-    ::posix_spawnattr_setflags(&attr_, flags);
-  }
-  ~SpawnAttrs() { ::posix_spawnattr_destroy(&attr_); }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
-
-class FileActions {
- public:
-  FileActions() { ::posix_spawn_file_actions_init(&fa_); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
-std::vector<std::string> envStrings(const Env& env) {
-  std::vector<std::string> out;
-  out.reserve(env.size());
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// execvp's search, but over the child's own PATH rather than ours.
-std::string resolveProgram(const std::string& command, const Env& env) {
-  if (command.find('/') != std::string::npos) return command;
-  if (command.empty()) throw SpawnError(command, ENOENT);
-  if (auto found = findOnPath(command, env, Platform::linux)) return *found;
-  for (const auto& candidate : pathCandidates(command, env, Platform::linux)) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      throw SpawnError(command, EACCES);
-    }
-  }
-  throw SpawnError(command, ENOENT);
-}
-
 class PosixChild final : public Child, public std::enable_shared_from_this<PosixChild> {
  public:
-  PosixChild(asio::io_context& io, int pid, int pidfd, int outFd, int errFd, int inFd)
-      : io_(io), pid_(pid), pidfd_(io, pidfd), out_(io, outFd), err_(io), in_(io), timer_(io) {
+  PosixChild(asio::io_context& io, int pid, int outFd, int errFd, int inFd)
+      : io_(io), pid_(pid), out_(io, outFd), err_(io), in_(io), timer_(io) {
     if (errFd >= 0) {
       err_.assign(errFd);
     } else {
@@ -153,8 +65,9 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     if (inFd >= 0) in_.assign(inFd);
   }
 
+  // Throws std::system_error when the child cannot be followed (it is ended then).
   void start() {
-    waitExit();
+    watchExit(io_, pid_, [self = shared_from_this()](ExitInfo info) { self->reaped(info); });
     readPipe(out_, outBuf_, outEof_, true);
     if (err_.is_open()) readPipe(err_, errBuf_, errEof_, false);
   }
@@ -197,28 +110,10 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
   }
 
  private:
-  void waitExit() {
-    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        if (ec == asio::error::operation_aborted) return;
-                        self->reap();
-                      });
-  }
-
-  void reap() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return waitExit();  // readiness without an exit: wait again
-    if (r == pid_) {
-      if (WIFEXITED(status)) code_ = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
-    }
+  void reaped(const ExitInfo& info) {
+    code_ = info.code;
+    signal_ = info.signal;
     exited_ = true;
-    boost::system::error_code ignored;
-    pidfd_.close(ignored);
     if (onExit_) onExit_(code_, signal_);
     maybeClose();
   }
@@ -274,7 +169,7 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
 
   asio::io_context& io_;
   int pid_;
-  asio::posix::stream_descriptor pidfd_, out_, err_, in_;
+  asio::posix::stream_descriptor out_, err_, in_;
   asio::steady_timer timer_;
   std::array<char, 65536> outBuf_{}, errBuf_{};
   bool outEof_ = false, errEof_ = false, exited_ = false, closed_ = false;
@@ -342,42 +237,28 @@ std::shared_ptr<Child> spawnCommand(asio::io_context& io, const std::string& com
                                     const SpawnOptions& options) {
   Plan plan = planFor(command, args, options.platform.value_or(currentPlatform()));
   Env env = options.env ? *options.env : currentEnv();
-  std::string path = resolveProgram(plan.program, env);
+  std::string path = resolveCommand(plan.program, env);
 
   Pipe out, err, in;
-  FileActions fa;
-  if (options.stdinMode == StdinMode::pipe) {
-    ::posix_spawn_file_actions_adddup2(fa.get(), in.end(0), 0);
-  } else {
-    ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  }
-  ::posix_spawn_file_actions_adddup2(fa.get(), out.end(1), 1);
-  ::posix_spawn_file_actions_adddup2(fa.get(), options.mergeStderr ? out.end(1) : err.end(1), 2);
-  if (options.cwd) ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str());
-  // Nothing of ours past the standard streams: no sockets, listeners or pipes of other children.
-  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-  SpawnAttrs attrs(options.newSession);
+  LaunchOptions launchOptions;
+  launchOptions.path = std::move(path);
+  launchOptions.argv = plan.argv;
+  launchOptions.env = std::move(env);
+  launchOptions.cwd = options.cwd;
+  launchOptions.stdio = {options.stdinMode == StdinMode::pipe ? in.end(0) : -1, out.end(1),
+                         options.mergeStderr ? out.end(1) : err.end(1)};
+  launchOptions.group =
+      options.newSession ? LaunchOptions::Group::session : LaunchOptions::Group::own;
+  const int pid = launch(launchOptions);  // a LaunchError is a SpawnError naming plan.program
 
-  auto argvStrings = plan.argv;
-  auto argv = pointers(argvStrings);
-  auto envList = envStrings(env);
-  auto envp = pointers(envList);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), fa.get(), attrs.get(), argv.data(), envp.data());
-  if (rc != 0) throw SpawnError(plan.program, rc);
-
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int e = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    throw SpawnError(plan.program, e);
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   int inFd = options.stdinMode == StdinMode::pipe ? in.release(1) : -1;
-  auto child = std::make_shared<PosixChild>(io, pid, pidfd, out.release(0),
+  auto child = std::make_shared<PosixChild>(io, pid, out.release(0),
                                             options.mergeStderr ? -1 : err.release(0), inFd);
-  child->start();
+  try {
+    child->start();
+  } catch (const std::system_error& e) {
+    throw SpawnError(plan.program, e.code().value());
+  }
   return child;
 }
 

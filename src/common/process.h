@@ -1,10 +1,11 @@
 #pragma once
 // Starting child programs, finding them on the search path and ending whole process trees.
 //
-// Children of the runner never inherit its descriptors beyond 0-2, start with default signal
-// dispositions and an empty signal mask, run in a process group of their own (a new session by
-// default) and read standard input from /dev/null unless a pipe is asked for. Reaping goes
-// through a pidfd watched on the io_context: no SIGCHLD handler, no blocking wait.
+// Children of either program are set up in one place (launch): they never inherit a descriptor
+// beyond 0-2 and start with default signal dispositions and an empty signal mask. spawnCommand's
+// children run in a process group of their own (a new session by default) and read standard
+// input from /dev/null unless a pipe is asked for. Reaping goes through a pidfd watched on the
+// io_context: no SIGCHLD handler, no blocking wait.
 #include <array>
 #include <chrono>
 #include <functional>
@@ -64,6 +65,70 @@ class SpawnError : public std::runtime_error {
   int errnum_;
   std::string code_;
 };
+
+// "ENOENT", "EACCES", ... as strerrorname_np gives it; "E<n>" for a number it does not know.
+std::string errnoName(int err);
+
+// The one child set-up of both programs, between fork and exec. Every child starts with default
+// dispositions for every signal and an empty mask, and with no descriptor of ours beyond 0-2:
+// what a child is to have goes in as one of its standard streams.
+struct LaunchOptions {
+  std::string path;               // the program to execute, as it is (see resolveCommand)
+  std::vector<std::string> argv;  // argv[0] included; it names the program in a LaunchError
+  Env env;                        // the child's whole environment
+  std::optional<std::string> cwd;
+  // Descriptors that become the child's standard input, output and error (the same one may
+  // stand in several places, e.g. a terminal's slave end); -1 = /dev/null. They stay the
+  // caller's to close.
+  std::array<int, 3> stdio{-1, -1, -1};
+  enum class Group { inherit, own, session };
+  Group group = Group::session;  // own: a process group of its own; session: setsid
+  // With Group::session: standard input (a terminal's slave end) becomes the session's
+  // controlling terminal.
+  bool controllingTerminal = false;
+  // Sent to the child when the thread that launched it ends (Linux; elsewhere ignored), and
+  // the child never runs when that parent is already gone: launch it from a thread that lives
+  // as long as the process.
+  std::optional<int> parentDeathSignal;
+  // Nobody reaps the child: it starts as an orphan (of init, or of a subreaper), and launch()
+  // returns 0 instead of its pid. Not with parentDeathSignal.
+  bool detached = false;
+};
+
+// A child that did not start, and where that failed. what() reads as SpawnError's for argv[0].
+class LaunchError : public SpawnError {
+ public:
+  enum class Step { fork, setUp, chdir, exec };
+  LaunchError(Step step, const std::string& command, int errnum)
+      : SpawnError(command, errnum), step_(step) {}
+  Step step() const { return step_; }
+
+ private:
+  Step step_;
+};
+
+// Forks a child set up as `options` say and returns its pid once it runs the program (0 when
+// detached). Blocks until then. Throws LaunchError; a child that failed is already reaped.
+int launch(const LaunchOptions& options);
+
+// execvp's search, but over the PATH of `env`; a command with "/" is taken as it is. Throws
+// SpawnError ENOENT, or EACCES when only a file we may not run is found.
+std::string resolveCommand(const std::string& command, const Env& env);
+
+// How a child ended: its exit code, or the signal that ended it; neither when the child was
+// not ours to reap (already reaped elsewhere).
+struct ExitInfo {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// Reaps `pid` when it has ended, without waiting; nullopt while it runs.
+std::optional<ExitInfo> reapIfEnded(int pid);
+
+// Follows the end of child `pid` through a pidfd on `io` (no SIGCHLD handler, no blocking wait)
+// and reaps it; `done` runs once, on the io_context's thread. When the child cannot be watched
+// it is killed and reaped, and std::system_error (the pidfd_open failure) is thrown.
+void watchExit(boost::asio::io_context& io, int pid, std::function<void(ExitInfo)> done);
 
 enum class StdinMode { null, pipe };
 

@@ -169,8 +169,17 @@ TEST_F(FilesTest, ReadFileWithACap) {
   try {
     readFile(dir_ / "missing");
     ADD_FAILURE() << "no error";
-  } catch (const std::system_error& e) {
+  } catch (const ReadError& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(e.step(), "open");
+    EXPECT_EQ(e.path(), dir_ / "missing");
+  }
+  try {
+    readFile(dir_);
+    ADD_FAILURE() << "no error";
+  } catch (const ReadError& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    EXPECT_EQ(e.step(), "read");
   }
   EXPECT_EQ(realPath(dir_ / "." / "data"), fs::canonical(f).string());
   EXPECT_EQ(realPath(dir_ / "missing"), std::nullopt);

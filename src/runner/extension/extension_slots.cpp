@@ -1,8 +1,6 @@
 #include "runner/extension/extension_slots.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/files.h"
 #include "common/jstext.h"
 
 namespace vm::extension {
@@ -51,24 +50,13 @@ std::string absoluteDir(const std::string& dir) {
   return normal;
 }
 
+// Node's readFileSync texts for a failed open or read.
 std::string readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwFsError(errno, "open", path);
-  std::string out;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      throwFsError(e, "read", path);
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
+  try {
+    return files::readFile(path);
+  } catch (const files::ReadError& e) {
+    throwFsError(e.code().value(), e.step().c_str(), path);
   }
-  ::close(fd);
-  return out;
 }
 
 // String(value) as JavaScript prints it, for the refusal text.

@@ -1,15 +1,10 @@
-// Shells on real pseudo-terminals. forkpty makes the child a session leader with the terminal
-// as its controlling terminal; the parent follows the master on the io_context (EIO once every
-// slave end is closed) and the child through a pidfd.
+// Shells on real pseudo-terminals. The child leads a session of its own with the terminal as
+// its controlling terminal; the parent follows the master on the io_context (EIO once every
+// slave end is closed) and the child's end through the common exit watch.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,14 +15,11 @@
 #include <cerrno>
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/jstext.h"
 #include "common/scheduler.h"
 #include "runner/workspace/shell_process.h"
-
-#ifndef CLOSE_RANGE_CLOEXEC
-#define CLOSE_RANGE_CLOEXEC (1U << 2)
-#endif
 
 namespace vm::workspace {
 namespace asio = boost::asio;
@@ -39,10 +31,7 @@ constexpr std::size_t kMaxPendingInput = 8u << 20;
 // Output still taken from the terminal once the shell's end is reported.
 constexpr std::size_t kMaxFinalRead = 1u << 20;
 
-std::string errnoName(int err) {
-  if (const char* name = ::strerrorname_np(err)) return name;
-  return "E" + std::to_string(err);
-}
+using vm::proc::errnoName;
 
 // The line settings a freshly opened terminal window has: cooked input with UTF-8 aware
 // erase, echo, signals from the keyboard, CR LF on output.
@@ -73,62 +62,20 @@ struct termios defaultTermios() {
   return t;
 }
 
-// What the child reports through the close-on-exec pipe when it cannot become the shell.
-struct ChildFailure {
-  char stage;  // 'c': chdir, 'x': execve
-  int err;
-};
-
-// Child side between fork and exec: async-signal-safe calls only.
-[[noreturn]] void becomeShell(int reportFd, const char* cwd, const char* path, char* const* argv,
-                              char* const* envp) {
-  // Default dispositions for every signal (SIGPIPE is ignored in the runner), then no mask.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Nothing of the runner's past the standard streams; the report pipe closes on exec.
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    struct rlimit lim {};
-    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
-    if (top > 65536) top = 65536;
-    for (int fd = 3; fd < static_cast<int>(top); ++fd) {
-      if (fd != reportFd) ::close(fd);
-    }
-  }
-  ChildFailure failure{'c', 0};
-  if (::chdir(cwd) == 0) {
-    ::execve(path, argv, envp);
-    failure.stage = 'x';
-  }
-  failure.err = errno;
-  [[maybe_unused]] auto n = ::write(reportFd, &failure, sizeof failure);
-  ::_exit(127);
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 class PtyShell final : public PtyProcess, public std::enable_shared_from_this<PtyShell> {
  public:
-  PtyShell(asio::io_context& io, std::shared_ptr<Scheduler> scheduler, int pid, int master,
-           int pidfd)
-      : scheduler_(std::move(scheduler)), pid_(pid), master_(io, master), pidfd_(io, pidfd) {}
+  PtyShell(asio::io_context& io, std::shared_ptr<Scheduler> scheduler, int pid, int master)
+      : io_(io), scheduler_(std::move(scheduler)), pid_(pid), master_(io, master) {}
 
   ~PtyShell() override {
     if (cancelDrain_) cancelDrain_();
   }
 
+  // Throws std::system_error when the shell's end cannot be followed (it is ended then).
   void start() {
+    vm::proc::watchExit(
+        io_, pid_, [self = shared_from_this()](vm::proc::ExitInfo info) { self->reaped(info); });
     read();
-    waitExit();
   }
 
   void onData(DataFn fn) override {
@@ -208,26 +155,10 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
         });
   }
 
-  void waitExit() {
-    pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        if (ec == asio::error::operation_aborted) return;
-                        self->reap();
-                      });
-  }
-
-  void reap() {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return waitExit();
+  void reaped(const vm::proc::ExitInfo& info) {
     // Only a shell that exited has a code; one ended by a signal has none.
-    if (r == pid_ && WIFEXITED(status)) code_ = WEXITSTATUS(status);
+    code_ = info.code;
     exited_ = true;
-    boost::system::error_code ignored;
-    pidfd_.close(ignored);
     if (cancelKill_) std::exchange(cancelKill_, nullptr)();
     if (masterDone_) return maybeReport();
     // Output written just before the end is still in the terminal; a background job that
@@ -284,9 +215,10 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
     }
   }
 
+  asio::io_context& io_;
   std::shared_ptr<Scheduler> scheduler_;
   int pid_;
-  asio::posix::stream_descriptor master_, pidfd_;
+  asio::posix::stream_descriptor master_;
   std::array<char, 65536> buf_{};
   vm::js::Utf8StreamDecoder decoder_;
   std::deque<std::string> pending_;
@@ -300,86 +232,65 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
   bool paused_ = false, reading_ = false;
 };
 
-// Blocks every signal of this thread while it lives, so that no handler of the runner runs in
-// the child between fork and the reset of its dispositions.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old_);
+// Starts the shell in a session of its own with the terminal's slave end as its controlling
+// terminal and standard streams; throws the reason it could not start.
+int launchOnTerminal(int slave, const std::string& program, const std::vector<std::string>& args,
+                     const ShellSpawnOptions& options) {
+  vm::proc::LaunchOptions launch;
+  launch.path = program;
+  launch.argv.push_back(program);
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  launch.env = options.env;
+  launch.cwd = options.cwd;
+  launch.stdio = {slave, slave, slave};
+  launch.group = vm::proc::LaunchOptions::Group::session;
+  launch.controllingTerminal = true;
+  try {
+    return vm::proc::launch(launch);
+  } catch (const vm::proc::LaunchError& e) {
+    using Step = vm::proc::LaunchError::Step;
+    if (e.step() == Step::chdir) {
+      throw std::runtime_error("chdir " + options.cwd + " " + errnoName(e.errnum()));
+    }
+    if (e.step() == Step::fork) throw std::runtime_error("forkpty " + errnoName(e.errnum()));
+    throw;
   }
-  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
+}
 
 std::shared_ptr<PtyProcess> spawnPty(asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
                                      const std::string& program,
                                      const std::vector<std::string>& args,
                                      const ShellSpawnOptions& options) {
-  // Everything the child needs is built before the fork: it may not allocate afterwards.
-  std::vector<std::string> argvStrings{program};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings;
-  for (const auto& [name, value] : options.env) envStrings.push_back(name + "=" + value);
-  auto argv = pointers(argvStrings);
-  auto envp = pointers(envStrings);
   struct termios term = defaultTermios();
   struct winsize size {};
   size.ws_col = static_cast<unsigned short>(options.cols);
   size.ws_row = static_cast<unsigned short>(options.rows);
-
-  std::array<int, 2> report{-1, -1};
-  if (::pipe2(report.data(), O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe " + errnoName(errno));
-  }
   int master = -1;
-  pid_t pid;
-  {
-    SignalsBlocked blocked;
-    pid = ::forkpty(&master, nullptr, &term, &size);
-    if (pid == 0)
-      becomeShell(report[1], options.cwd.c_str(), program.c_str(), argv.data(), envp.data());
-  }
-  int forkErr = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    throw std::runtime_error("forkpty " + errnoName(forkErr));
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, &term, &size) != 0) {
+    throw std::runtime_error("forkpty " + errnoName(errno));
   }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  int pid = -1;
+  try {
+    pid = launchOnTerminal(slave, program, args, options);
+  } catch (...) {
+    ::close(slave);
+    ::close(master);
+    throw;
+  }
+  // The master reads EIO once the shell and all it started have closed the terminal: our own
+  // slave end must not hold it open.
+  ::close(slave);
   // The last read after the shell's end must never wait.
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-
-  // Closed on a successful exec; holds the reason when the child could not become the shell.
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    ::waitpid(pid, nullptr, 0);
-    ::close(master);
-    if (failure.stage == 'c') {
-      throw std::runtime_error("chdir " + options.cwd + " " + errnoName(failure.err));
-    }
-    throw vm::proc::SpawnError(program, failure.err);
+  auto shell = std::make_shared<PtyShell>(io, std::move(scheduler), pid, master);
+  try {
+    shell->start();
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("pidfd_open " + errnoName(e.code().value()));
   }
-
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(master);
-    throw std::runtime_error("pidfd_open " + errnoName(err));
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  auto shell = std::make_shared<PtyShell>(io, std::move(scheduler), pid, master, pidfd);
-  shell->start();
   return shell;
 }
 

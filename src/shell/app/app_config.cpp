@@ -1,9 +1,8 @@
 #include "shell/app/app_config.h"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "common/files.h"
 #include "shell/json/reader.h"
 
 namespace vm::shell {
@@ -25,15 +24,6 @@ std::string trim(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   const auto end = text.find_last_not_of(" \t\n\r\f\v");
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
 }
 
 using json::TextReader;
@@ -172,8 +162,12 @@ Status saveConfig(Platform& platform, const std::filesystem::path& settingsPath,
 AppConfig loadConfig(Platform& platform, const std::filesystem::path& settingsPath) {
   const auto folder = settingsFolder(settingsPath);
   AppConfig config;
-  if (auto text = readWholeFile(settingsPath)) {
-    if (auto parsed = deserializeAppConfig(*text)) config = std::move(*parsed);
+  try {
+    if (auto parsed = deserializeAppConfig(files::readFile(settingsPath))) {
+      config = std::move(*parsed);
+    }
+  } catch (const std::system_error&) {
+    // Missing or unreadable: all fields absent, nothing reported.
   }
   if (config.token && !isBlank(*config.token)) {
     if (saveToken(platform, folder, *config.token)) {

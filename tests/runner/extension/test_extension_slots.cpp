@@ -93,7 +93,13 @@ TEST_F(ExtensionSlots, FileSystemAndJsonFailures) {
   std::ofstream(file) << "x";
   EXPECT_NE(failure(file.string()).find("ENOTDIR"), std::string::npos);
   fs::create_directories(root_ / "empty");
-  EXPECT_NE(failure((root_ / "empty").string()).find("ENOENT"), std::string::npos);
+  EXPECT_EQ(
+      failure((root_ / "empty").string()),
+      "ENOENT: no such file or directory, open '" + (root_ / "empty").string() + "/manifest.json'");
+  // A folder opens but cannot be read: the step that failed is named.
+  fs::create_directories(root_ / "folder" / "manifest.json");
+  EXPECT_EQ(failure((root_ / "folder").string()),
+            "EISDIR: is a directory, read '" + (root_ / "folder").string() + "/manifest.json'");
   const std::string bom = extension("bom", "\xEF\xBB\xBF{\"manifest_version\":3}");
   EXPECT_EQ(failure(bom).find("Desteklenmeyen"), std::string::npos);
   EXPECT_NE(failure(bom), "<accepted>");

@@ -173,6 +173,8 @@ TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {
   auto late = curlHttpCall(call);
   EXPECT_FALSE(late);
   EXPECT_NE(late.error.find("imed out"), std::string::npos) << late.error;
+  // The transport's own words, as the shell shows them after its own prefix.
+  EXPECT_EQ(late.error.rfind("Operation timed out", 0), 0u) << late.error;
 
   call.url = "ftp://127.0.0.1/x";
   EXPECT_FALSE(curlHttpCall(call));

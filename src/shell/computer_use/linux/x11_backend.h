@@ -43,7 +43,8 @@ unsigned long keysymForVirtualKey(std::uint16_t vk);
 unsigned long keysymForCodePoint(char32_t cp);
 
 // Starts `program` with `argument` as one item: no shell, descriptors beyond 0-2 closed, standard
-// streams on /dev/null, its own session; a thread reaps it. The error is the system's text.
+// streams on /dev/null, its own session, detached (nothing waits for it). The error is the
+// system's text.
 Status spawnDetached(const std::string& program, const std::string& argument);
 
 }  // namespace vm::shell::cu

@@ -1,7 +1,5 @@
 #include "shell/platform/linux/linux_platform.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -12,28 +10,6 @@
 #include "shell/platform/linux/xdg_paths.h"
 
 namespace vm::shell {
-namespace {
-
-// posix_spawn hands every descriptor without close-on-exec to the child; GLib, WebKit and
-// libraries the shell links may hold such descriptors (sockets, pipes), and the runner must not
-// inherit them.
-void markDescriptorsCloseOnExec() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  const int own = ::dirfd(dir);
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own || fd > INT_MAX) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  ::closedir(dir);
-}
-
-}  // namespace
 
 LinuxPlatform::Impl::Impl(LinuxPlatformOptions opts)
     : options(std::move(opts)), secrets(linux_ui::makeSecretServiceKeyring()) {}
@@ -67,7 +43,8 @@ std::vector<std::string> LinuxPlatform::injectedScripts() const {
 }
 
 Result<std::unique_ptr<ChildProcess>> LinuxPlatform::spawn(const SpawnOptions& options) {
-  markDescriptorsCloseOnExec();
+  // Descriptors GLib, WebKit and other libraries hold without close-on-exec stay out of the
+  // runner: the common launch closes every descriptor above 2 in the child.
   return posixSpawn(options);
 }
 

@@ -1,19 +1,11 @@
 #include "shell/platform/linux/secret_store.h"
 
-#include <fstream>
-#include <sstream>
+#include <system_error>
+
+#include "common/files.h"
 
 namespace vm::shell::linux_ui {
 namespace {
-
-std::optional<std::string> readFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 bool startsWith(const std::string& text, std::string_view prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
@@ -50,8 +42,12 @@ std::optional<Platform::SecretError> SecretStore::protect(const std::filesystem:
 }
 
 std::optional<std::string> SecretStore::unprotect(const std::filesystem::path& file) {
-  const auto content = readFile(file);
-  if (!content) return std::nullopt;
+  std::optional<std::string> content;
+  try {
+    content = files::readFile(file);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   if (startsWith(*content, kOwnerOnlyMarker)) return content->substr(kOwnerOnlyMarker.size());
   if (startsWith(*content, kKeyringMarker) && keyring_) {
     return keyring_->lookup(content->substr(kKeyringMarker.size()));
