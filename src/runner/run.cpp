@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cmath>
 #include <csignal>
 #include <exception>
@@ -83,14 +82,7 @@ Runner::Runner(boost::asio::io_context& io, RunInputs inputs, RunSeams seams, st
       alive_(std::make_shared<bool>(true)) {
   if (!seams_.detectClis) seams_.detectClis = [] { return agents::detectClis(); };
   if (!seams_.chromiumFound) seams_.chromiumFound = [] { return findChromium().has_value(); };
-  if (!seams_.after) {
-    seams_.after = [&io](std::chrono::milliseconds delay, std::function<void()> fn) {
-      auto timer = std::make_shared<boost::asio::steady_timer>(io, delay);
-      timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-        if (!ec) fn();
-      });
-    };
-  }
+  if (!seams_.scheduler) seams_.scheduler = makeAsioScheduler(io);
   if (!seams_.defaultSignal) {
     seams_.defaultSignal = [](int signal) {
       std::signal(signal, SIG_DFL);
@@ -270,7 +262,7 @@ void Runner::shutdown(int signal) {
     removeBridgeFile();
     closeBridgeThenFinish(0);
   };
-  seams_.after(inputs_.shutdownWait, proceed);
+  seams_.scheduler->after(inputs_.shutdownWait, proceed);
   if (link_) link_->shutdown(proceed);
 }
 
@@ -281,7 +273,7 @@ void Runner::closeBridgeThenFinish(int code) {
   };
   // The bridge's close never fails, but a peer that never finishes its close handshake must not
   // keep the node from exiting.
-  seams_.after(inputs_.shutdownWait, done);
+  seams_.scheduler->after(inputs_.shutdownWait, done);
   bridge_->close(done);
 }
 

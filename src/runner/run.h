@@ -2,8 +2,9 @@
 // `velmoran-node run`: reads the config, starts the browser-extension bridge, builds the office
 // link and keeps it running until a signal (exit 0) or revocation (exit 3).
 //
-// The office link, the extension bridge and the desktop-bridge client are reached through the
-// small interfaces below; main.cpp supplies the factories, tests supply fakes.
+// The office link and the extension bridge are reached through the small interfaces below, the
+// desktop-bridge client as the device executors it yields; main.cpp supplies the factories
+// (wiring.h), tests supply fakes.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+#include "common/scheduler.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/config.h"
+#include "runner/device/executors.h"
 
 namespace boost::asio {
 class io_context;
@@ -53,13 +57,6 @@ struct DesktopBridgeConfig {
   std::string token;
 };
 
-// The desktop executors the device layer builds from DesktopBridgeConfig. Opaque to run: it only
-// hands them to the office link factory.
-class DesktopExecutors {
- public:
-  virtual ~DesktopExecutors() = default;
-};
-
 // The running browser-extension bridge.
 class ExtensionBridgeHandle {
  public:
@@ -69,6 +66,10 @@ class ExtensionBridgeHandle {
   virtual std::string token() const = 0;
   // Never fails; `done` runs on the loop thread once everything is closed.
   virtual void close(std::function<void()> done) = 0;
+  // One browser read or action through the connected extension: the browser half of the
+  // device executors. `done` runs once, on the loop thread.
+  virtual void browserRead(device::ResultCallback done) = 0;
+  virtual void browserAct(const Json& params, device::ResultCallback done) = 0;
 };
 
 // What the office link reports, in run's terms.
@@ -94,7 +95,9 @@ class OfficeLink {
 
 // Everything run hands the link factory besides the settings.
 struct LinkParts {
-  std::shared_ptr<DesktopExecutors> desktop;  // null: no desktop bridge on this node
+  // The desktop shell's executors (openUrl, screenshot, desktopAct); nullopt: no desktop bridge
+  // on this node.
+  std::optional<device::NativeExecutors> desktop;
   std::shared_ptr<ExtensionBridgeHandle> bridge;
   std::function<void(const LinkState&)> onState;
   std::function<void(const std::string&)> onActivity;
@@ -105,8 +108,9 @@ struct LinkParts {
 };
 
 struct RunSeams {
-  // Throws with the message to show when the address is unusable.
-  std::function<std::shared_ptr<DesktopExecutors>(const DesktopBridgeConfig&)> desktopBridge;
+  // The desktop executors over the shell's bridge; throws with the message to show when the
+  // address is unusable.
+  std::function<std::optional<device::NativeExecutors>(const DesktopBridgeConfig&)> desktopBridge;
   // Starts the extension bridge on `port` (0: any free port); throws when listening fails.
   std::function<std::shared_ptr<ExtensionBridgeHandle>(std::int64_t port)> startBridge;
   std::function<std::unique_ptr<OfficeLink>(const RunSettings&, LinkParts)> makeLink;
@@ -114,8 +118,8 @@ struct RunSeams {
   // Blocking CLI detection and Chromium search (defaults: detectClis, findChromium).
   std::function<std::vector<DetectedCli>()> detectClis;
   std::function<bool()> chromiumFound;
-  // Calls `fn` on the loop thread after `delay` (default: an asio timer).
-  std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> after;
+  // The shutdown caps' timers (default: the loop's steady timers).
+  std::shared_ptr<Scheduler> scheduler;
   // The system's default action for a repeated signal (default: SIG_DFL, then raise).
   std::function<void(int signal)> defaultSignal;
 };
@@ -176,7 +180,7 @@ class Runner {
   std::ostream& err_;
   std::function<void(int)> finish_;
   RunSettings settings_;
-  std::shared_ptr<DesktopExecutors> desktop_;
+  std::optional<device::NativeExecutors> desktop_;
   std::shared_ptr<ExtensionBridgeHandle> bridge_;
   std::unique_ptr<OfficeLink> link_;
   std::optional<std::string> lastStateText_;

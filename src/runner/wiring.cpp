@@ -23,22 +23,48 @@
 namespace vm::runner {
 namespace {
 
-class DesktopBridgeExecutors : public DesktopExecutors {
- public:
-  explicit DesktopBridgeExecutors(device::NativeExecutors native) : native(std::move(native)) {}
-  device::NativeExecutors native;
-};
-
+// The extension bridge as run and the link see it.
 class BridgeHandle : public ExtensionBridgeHandle {
  public:
   explicit BridgeHandle(std::shared_ptr<extension::ExtensionBridge> bridge)
-      : bridge(std::move(bridge)) {}
-  std::string url() const override { return bridge->url(); }
-  std::string wsUrl() const override { return bridge->wsUrl(); }
-  std::string token() const override { return bridge->token(); }
-  void close(std::function<void()> done) override { bridge->close(std::move(done)); }
-  std::shared_ptr<extension::ExtensionBridge> bridge;
+      : bridge_(std::move(bridge)) {}
+  std::string url() const override { return bridge_->url(); }
+  std::string wsUrl() const override { return bridge_->wsUrl(); }
+  std::string token() const override { return bridge_->token(); }
+  void close(std::function<void()> done) override { bridge_->close(std::move(done)); }
+  void browserRead(device::ResultCallback done) override { bridge_->browserRead(std::move(done)); }
+  void browserAct(const Json& params, device::ResultCallback done) override {
+    bridge_->browserAct(params, std::move(done));
+  }
+
+ private:
+  std::shared_ptr<extension::ExtensionBridge> bridge_;
 };
+
+// The desktop shell's executors with the extension bridge's browser calls beside them. The link
+// does not keep the bridge alive: a call after run let it go fails as on a closed bridge.
+device::NativeExecutors nativeExecutors(const LinkParts& parts) {
+  device::NativeExecutors native = parts.desktop.value_or(device::NativeExecutors{});
+  if (!parts.bridge) return native;
+  std::weak_ptr<ExtensionBridgeHandle> weak = parts.bridge;
+  const auto closed = [] { return std::make_exception_ptr(ExecError("eklenti köprüsü kapandı")); };
+  native.browserRead = [weak, closed](device::ResultCallback done) {
+    if (auto bridge = weak.lock()) return bridge->browserRead(std::move(done));
+    done(Json(), closed());
+  };
+  native.browserAct = [weak, closed](const Json& params, device::ResultCallback done) {
+    if (auto bridge = weak.lock()) return bridge->browserAct(params, std::move(done));
+    done(Json(), closed());
+  };
+  return native;
+}
+
+// The node's own secret files: never read out, never mirrored.
+std::vector<std::string> secretFiles(const RunSettings& settings) {
+  const auto configDir = settings.configPath.parent_path();
+  return {settings.configPath.string(), (configDir / "api-keys.json").string(),
+          (configDir / "extension-bridge.json").string()};
+}
 
 LinkState toLinkState(const office::ClientState& state) {
   LinkState out;
@@ -77,51 +103,22 @@ class DeviceClientLink : public OfficeLink {
 
 std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
                                              const RunSettings& settings, LinkParts parts) {
-  device::NativeExecutors native;
-  if (auto* desktop = dynamic_cast<DesktopBridgeExecutors*>(parts.desktop.get())) {
-    native = desktop->native;
-  }
-  if (auto* handle = dynamic_cast<BridgeHandle*>(parts.bridge.get())) {
-    std::weak_ptr<extension::ExtensionBridge> weak = handle->bridge;
-    native.browserRead = [weak](device::ResultCallback done) {
-      auto bridge = weak.lock();
-      if (!bridge) {
-        done(Json(), std::make_exception_ptr(ExecError("eklenti köprüsü kapandı")));
-        return;
-      }
-      bridge->browserRead(std::move(done));
-    };
-    native.browserAct = [weak](const Json& params, device::ResultCallback done) {
-      auto bridge = weak.lock();
-      if (!bridge) {
-        done(Json(), std::make_exception_ptr(ExecError("eklenti köprüsü kapandı")));
-        return;
-      }
-      bridge->browserAct(params, std::move(done));
-    };
-  }
-
-  const auto configDir = settings.configPath.parent_path();
-  office::DeviceCallSetup calls;
-  calls.home = settings.home;
-  calls.native = std::move(native);
-  calls.secretFiles = {settings.configPath.string(), (configDir / "api-keys.json").string(),
-                       (configDir / "extension-bridge.json").string()};
-
+  const auto keysFile = settings.configPath.parent_path() / "api-keys.json";
   office::DeviceClientOptions options;
   options.panelUrl = settings.config.panelUrl();
   options.token = settings.config.token();
   options.hello = office::HelloIdentity{hostName(), platformName(), archName(), kVersion};
   options.home = settings.home;
-  options.mirror = workspace::makeMirrorEngine(io, {.secretFiles = calls.secretFiles});
+  options.mirror = workspace::makeMirrorEngine(io, {.secretFiles = secretFiles(settings)});
   options.verify = workspace::makeVerifyEngine(io);
-  options.calls = office::makeDeviceCallEngine(io, std::move(calls));
+  options.calls = office::makeDeviceCallEngine(io, {.home = settings.home,
+                                                    .native = nativeExecutors(parts),
+                                                    .secretFiles = secretFiles(settings)});
   options.runner.workRoot = settings.workRoot;
   options.runner.maxTurns = settings.maxTurns;
   options.runner.cardsDir = settings.cardsDir;
   options.turns = agents::makeTurnEngine(
-      io,
-      {.home = settings.home, .apiTurn = api::makeApiTurnHandler(io, configDir / "api-keys.json")});
+      io, {.home = settings.home, .apiTurn = api::makeApiTurnHandler(io, keysFile)});
   auto detect = parts.detectClis;
   options.runner.detect = [detect] {
     return detect ? detect() : std::vector<office::DetectedCli>{};
@@ -133,7 +130,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   const bool allowTerminal = settings.allowTerminal;
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;
-  options.keys = api::makeKeyEngine(configDir / "api-keys.json");
+  options.keys = api::makeKeyEngine(keysFile);
   options.quota = agents::makeQuotaEngine();
   options.terminalEngine = workspace::makeTerminalEngine(io);
   auto onState = parts.onState;
@@ -148,11 +145,8 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
 
 RunSeams productionSeams(boost::asio::io_context& io) {
   RunSeams seams;
-  seams.desktopBridge =
-      [&io](const DesktopBridgeConfig& config) -> std::shared_ptr<DesktopExecutors> {
-    auto native = device::desktopBridgeFromEnv(io, config.url, config.token);
-    if (!native) return nullptr;
-    return std::make_shared<DesktopBridgeExecutors>(std::move(*native));
+  seams.desktopBridge = [&io](const DesktopBridgeConfig& config) {
+    return device::desktopBridgeFromEnv(io, config.url, config.token);
   };
   seams.startBridge = [&io](std::int64_t port) -> std::shared_ptr<ExtensionBridgeHandle> {
     extension::ExtensionBridgeOptions options;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -12,6 +11,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/jstext.h"
+#include "common/scheduler.h"
 
 namespace vm::agents {
 
@@ -54,13 +54,17 @@ bool anySet(const vm::proc::Env& env, std::initializer_list<const char*> names) 
 // cap), given up on `grace` after the kill when its pipes stay open. Finishes exactly once.
 struct Probe : std::enable_shared_from_this<Probe> {
   using Done = std::function<void(std::string output)>;
-  Probe(boost::asio::io_context& io, std::size_t cap, std::chrono::milliseconds grace, Done done)
-      : timer(io), cap(cap), grace(grace), done(std::move(done)) {}
+  Probe(std::shared_ptr<Scheduler> scheduler, std::size_t cap, std::chrono::milliseconds grace,
+        Done done)
+      : scheduler(std::move(scheduler)), cap(cap), grace(grace), done(std::move(done)) {}
+  ~Probe() {
+    if (cancelTimer) cancelTimer();
+  }
 
   void finish() {
     if (finished) return;
     finished = true;
-    timer.cancel();
+    if (cancelTimer) cancelTimer();
     if (child && !child->closed()) child->abandonOutput();
     auto fn = std::move(done);
     fn(std::move(output));
@@ -81,17 +85,18 @@ struct Probe : std::enable_shared_from_this<Probe> {
   }
 
   void armGiveUp(std::chrono::milliseconds after) {
-    timer.expires_after(after);
+    if (cancelTimer) cancelTimer();
     std::weak_ptr<Probe> weak = shared_from_this();
-    timer.async_wait([weak](const boost::system::error_code& ec) {
+    cancelTimer = scheduler->after(after, [weak] {
       auto self = weak.lock();
-      if (ec || !self || self->finished) return;
+      if (!self || self->finished) return;
       if (self->killed) return self->finish();
       self->kill();
     });
   }
 
-  boost::asio::steady_timer timer;
+  std::shared_ptr<Scheduler> scheduler;
+  Scheduler::Cancel cancelTimer;
   std::size_t cap;
   std::chrono::milliseconds grace;
   Done done;
@@ -102,12 +107,12 @@ struct Probe : std::enable_shared_from_this<Probe> {
 };
 
 // The probe is owned by the caller; the child's callbacks hold it weakly.
-std::shared_ptr<Probe> startProbe(boost::asio::io_context& io, const std::string& path,
-                                  const std::vector<std::string>& args, const vm::proc::Env& env,
-                                  bool readStderr, std::chrono::milliseconds timeout,
-                                  std::size_t cap, std::chrono::milliseconds grace,
-                                  Probe::Done done) {
-  auto probe = std::make_shared<Probe>(io, cap, grace, std::move(done));
+std::shared_ptr<Probe> startProbe(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
+                                  const std::string& path, const std::vector<std::string>& args,
+                                  const vm::proc::Env& env, bool readStderr,
+                                  std::chrono::milliseconds timeout, std::size_t cap,
+                                  std::chrono::milliseconds grace, Probe::Done done) {
+  auto probe = std::make_shared<Probe>(std::move(scheduler), cap, grace, std::move(done));
   try {
     vm::proc::SpawnOptions options;
     options.env = env;
@@ -240,6 +245,7 @@ std::vector<DetectedCli> detectClis(const DetectOptions& options) {
 
   std::vector<std::optional<DetectedCli>> slots(cliNames().size());
   boost::asio::io_context io;
+  const auto scheduler = makeAsioScheduler(io);
   std::size_t pending = 0;
   std::vector<std::shared_ptr<Probe>> probes;
   for (std::size_t i = 0; i < cliNames().size(); ++i) {
@@ -251,7 +257,7 @@ std::vector<DetectedCli> detectClis(const DetectOptions& options) {
     ++pending;
     auto listModels = [&, i, program = *path] {
       if (cliNames()[i] != "codex" || !slots[i]->signedIn) return --pending, void();
-      probes.push_back(startProbe(io, program, {"debug", "models"}, env, false,
+      probes.push_back(startProbe(io, scheduler, program, {"debug", "models"}, env, false,
                                   options.modelsTimeout, options.modelsOutputCap, options.killGrace,
                                   [&slots, &pending, i](std::string output) {
                                     std::vector<std::string> models;
@@ -263,8 +269,8 @@ std::vector<DetectedCli> detectClis(const DetectOptions& options) {
                                     --pending;
                                   }));
     };
-    probes.push_back(startProbe(io, *path, {"--version"}, env, true, options.versionTimeout,
-                                options.versionOutputCap, options.killGrace,
+    probes.push_back(startProbe(io, scheduler, *path, {"--version"}, env, true,
+                                options.versionTimeout, options.versionOutputCap, options.killGrace,
                                 [&slots, i, listModels](std::string output) {
                                   slots[i]->version = versionFromOutput(output);
                                   listModels();
@@ -283,19 +289,20 @@ std::string cliLine(const DetectedCli& cli) {
   return cli.name + " " + cli.version + (cli.signedIn ? "" : " (giriş yok)");
 }
 
-void probeCliVersion(boost::asio::io_context& io, const std::string& command,
-                     const std::vector<std::string>& leadingArgs, const vm::proc::Env& env,
-                     std::chrono::milliseconds timeout, std::function<void(std::string)> done) {
+void probeCliVersion(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
+                     const std::string& command, const std::vector<std::string>& leadingArgs,
+                     const vm::proc::Env& env, std::chrono::milliseconds timeout,
+                     std::function<void(std::string)> done) {
   std::vector<std::string> args = leadingArgs;
   args.push_back("--version");
   // The probe keeps itself alive until it has answered.
   auto holder = std::make_shared<std::shared_ptr<Probe>>();
-  auto probe =
-      startProbe(io, command, args, env, true, timeout, DetectOptions{}.versionOutputCap,
-                 DetectOptions{}.killGrace, [holder, done = std::move(done)](std::string output) {
-                   auto keep = std::move(*holder);
-                   done(versionFromOutput(output));
-                 });
+  auto probe = startProbe(io, std::move(scheduler), command, args, env, true, timeout,
+                          DetectOptions{}.versionOutputCap, DetectOptions{}.killGrace,
+                          [holder, done = std::move(done)](std::string output) {
+                            auto keep = std::move(*holder);
+                            done(versionFromOutput(output));
+                          });
   if (!probe->finished) *holder = std::move(probe);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace vm {
+class Scheduler;
 }
 
 namespace vm::agents {
@@ -59,11 +64,13 @@ bool isReportableModelId(std::string_view id);
 // throws for a CLI's sake: what cannot be learnt is left out or reported as unknown.
 std::vector<DetectedCli> detectClis(const DetectOptions& options = {});
 
-// Runs `<command> <leadingArgs...> --version` without blocking, killed after `timeout`, and calls
-// `done` on the io thread with the version of its output ("?" when it says none).
-void probeCliVersion(boost::asio::io_context& io, const std::string& command,
-                     const std::vector<std::string>& leadingArgs, const vm::proc::Env& env,
-                     std::chrono::milliseconds timeout, std::function<void(std::string)> done);
+// Runs `<command> <leadingArgs...> --version` without blocking, killed after `timeout` (timed by
+// `scheduler`), and calls `done` on the io thread with the version of its output ("?" when it
+// says none).
+void probeCliVersion(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
+                     const std::string& command, const std::vector<std::string>& leadingArgs,
+                     const vm::proc::Env& env, std::chrono::milliseconds timeout,
+                     std::function<void(std::string)> done);
 
 // "<name> <version>", with " (giriş yok)" when not signed in.
 std::string cliLine(const DetectedCli& cli);

@@ -137,8 +137,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     // such a pi would end the turn at once with an unknown option.
     if (cli_ == "pi" && !body_.decision() && options_.level != DeviceLevel::Auto) {
       std::weak_ptr<CliTurn> weak = weak_from_this();
-      probeCliVersion(shared_->io, command_.command, command_.args, shared_->searchEnv,
-                      kPiVersionTimeout, [weak](std::string version) {
+      probeCliVersion(shared_->io, shared_->setup.scheduler, command_.command, command_.args,
+                      shared_->searchEnv, kPiVersionTimeout, [weak](std::string version) {
                         auto self = weak.lock();
                         if (!self || self->ended_) return;
                         self->guarded([&] {

@@ -19,7 +19,6 @@ inline constexpr std::size_t kLogMaxBytes = 65536;
 inline constexpr std::size_t kLogLineMax = 4000;
 inline constexpr std::size_t kArtifactMaxBytes = 10485760;
 inline constexpr std::size_t kRunArtifactsMaxBytes = 26214400;
-inline constexpr int kMaxConcurrentPerNode = 2;
 inline constexpr int kTimeoutMinSec = 5;
 inline constexpr int kTimeoutMaxSec = 900;
 inline constexpr int kTimeoutDefaultSec = 120;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ class io_context;
 }
 
 namespace vm {
+class Scheduler;
 class WorkerPool;
-}
+}  // namespace vm
 
 namespace vm::device {
 
@@ -55,6 +57,8 @@ struct ExecContext {
   // How long run_command still waits for its pipes after the command ended or was killed (a
   // grandchild that escaped the group may hold them open).
   std::chrono::milliseconds pipeDrainGrace{2000};
+  // Times run_command's time-out and settle waits; nullptr: the io_context's steady timers.
+  std::shared_ptr<Scheduler> scheduler;
   // Environment for run_command; nullopt means the runner's own. Always scrubbed.
   std::optional<proc::Env> environment;
 };

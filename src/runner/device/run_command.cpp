@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <utility>
 
 #include "common/exec_error.h"
 #include "common/jstext.h"
 #include "common/process.h"
+#include "common/scheduler.h"
 #include "runner/device/actions_impl.h"
 #include "runner/device/device_action.h"
 
@@ -17,8 +17,12 @@ namespace {
 // One running command: collects its output within the budget and answers exactly once.
 class CommandRun : public std::enable_shared_from_this<CommandRun> {
  public:
-  CommandRun(boost::asio::io_context& io, std::chrono::milliseconds drainGrace, ResultCallback done)
-      : io_(io), timeout_(io), settle_(io), drainGrace_(drainGrace), done_(std::move(done)) {}
+  CommandRun(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
+             std::chrono::milliseconds drainGrace, ResultCallback done)
+      : io_(io),
+        scheduler_(std::move(scheduler)),
+        drainGrace_(drainGrace),
+        done_(std::move(done)) {}
 
   void start(std::shared_ptr<proc::Child> child, std::chrono::seconds timeout,
              const CancelSignal& cancel) {
@@ -40,9 +44,8 @@ class CommandRun : public std::enable_shared_from_this<CommandRun> {
       if (auto self = weak.lock()) self->finish();
     });
     auto self = shared_from_this();
-    timeout_.expires_after(timeout);
-    timeout_.async_wait([self](const boost::system::error_code& ec) {
-      if (ec || self->answered_ || self->exited_) return;
+    cancelTimeout_ = scheduler_->after(timeout, [self] {
+      if (self->answered_ || self->exited_) return;
       self->timedOut_ = true;
       self->kill();
     });
@@ -75,23 +78,21 @@ class CommandRun : public std::enable_shared_from_this<CommandRun> {
   void exited(std::optional<int> code, std::optional<int> signal) {
     exited_ = true;
     code_ = signal ? std::nullopt : code;
-    timeout_.cancel();
+    cancelTimeout_();
     // A grandchild that left the group may keep our pipes open for ever.
     armSettle(drainGrace_);
   }
 
   void armSettle(std::chrono::milliseconds delay) {
-    settle_.expires_after(delay);
-    settle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->finish();
-    });
+    cancelSettle_();
+    cancelSettle_ = scheduler_->after(delay, [self = shared_from_this()] { self->finish(); });
   }
 
   void finish() {
     if (answered_) return;
     answered_ = true;
-    timeout_.cancel();
-    settle_.cancel();
+    cancelTimeout_();
+    cancelSettle_();
     subscription_.reset();
     if (!exited_ && child_->exited()) {
       code_ = child_->signalCode() ? std::nullopt : child_->exitCode();
@@ -115,8 +116,9 @@ class CommandRun : public std::enable_shared_from_this<CommandRun> {
   }
 
   boost::asio::io_context& io_;
-  boost::asio::steady_timer timeout_;
-  boost::asio::steady_timer settle_;
+  std::shared_ptr<Scheduler> scheduler_;
+  Scheduler::Cancel cancelTimeout_ = [] {};
+  Scheduler::Cancel cancelSettle_ = [] {};
   std::chrono::milliseconds drainGrace_;
   ResultCallback done_;
   std::shared_ptr<proc::Child> child_;
@@ -164,7 +166,9 @@ void runCommandAction(boost::asio::io_context& io, const Json& params, const Exe
          std::make_exception_ptr(ExecError(std::string("komut başlatılamadı: ") + e.what())));
     return;
   }
-  auto run = std::make_shared<CommandRun>(io, context.pipeDrainGrace, std::move(done));
+  auto run = std::make_shared<CommandRun>(
+      io, context.scheduler ? context.scheduler : makeAsioScheduler(io), context.pipeDrainGrace,
+      std::move(done));
   run->start(std::move(child), std::chrono::seconds(seconds), context.cancel);
 }
 

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/exec_error.h"
 #include "common/jstext.h"
+#include "common/scheduler.h"
 #include "runner/extension/bridge_auth.h"
 #include "runner/extension/bridge_routes.h"
 #include "runner/extension/extension_bridge.h"
@@ -453,7 +454,8 @@ std::shared_ptr<ExtensionBridge> ExtensionBridge::start(asio::io_context& io,
   state->originPrefixes =
       options.allowedOriginPrefixes ? *options.allowedOriginPrefixes : defaultOriginPrefixes();
   for (auto& slot : options.initialSlots) state->registry.registerSlot(std::move(slot));
-  state->calls = std::make_shared<BrowserCalls>(io, options.callTimeout);
+  state->calls = std::make_shared<BrowserCalls>(
+      io, options.scheduler ? options.scheduler : makeAsioScheduler(io), options.callTimeout);
 
   auto impl = std::make_shared<Impl>(io, state);
   const tcp::endpoint endpoint =

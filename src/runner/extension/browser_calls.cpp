@@ -2,10 +2,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/crypto.h"
 #include "common/exec_error.h"
+#include "common/scheduler.h"
 
 namespace vm::extension {
 
@@ -13,8 +13,11 @@ namespace asio = boost::asio;
 
 struct BrowserCalls::Pending {
   Done done;
-  asio::steady_timer timer;
-  Pending(Done d, asio::io_context& io) : done(std::move(d)), timer(io) {}
+  Scheduler::Cancel cancelTimeout;
+  // A call table that goes away leaves no timer behind to keep the loop busy.
+  ~Pending() {
+    if (cancelTimeout) cancelTimeout();
+  }
 };
 
 namespace {
@@ -33,8 +36,9 @@ std::exception_ptr execError(const std::string& text) {
 
 }  // namespace
 
-BrowserCalls::BrowserCalls(asio::io_context& io, std::chrono::milliseconds timeout)
-    : io_(io), timeout_(timeout) {}
+BrowserCalls::BrowserCalls(asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
+                           std::chrono::milliseconds timeout)
+    : io_(io), scheduler_(std::move(scheduler)), timeout_(timeout) {}
 
 BrowserCalls::~BrowserCalls() = default;
 
@@ -77,7 +81,7 @@ void BrowserCalls::finish(const std::string& id, Json data, std::exception_ptr e
   if (it == pending_.end()) return;
   std::unique_ptr<Pending> entry = std::move(it->second);
   pending_.erase(it);
-  entry->timer.cancel();
+  entry->cancelTimeout();
   deliver(io_, std::move(entry->done), std::move(data), error);
 }
 
@@ -87,14 +91,12 @@ void BrowserCalls::call(const std::string& method, std::optional<Json> params, D
     return;
   }
   std::string id = crypto::randomUuid();
-  auto entry = std::make_unique<Pending>(std::move(done), io_);
-  entry->timer.expires_after(timeout_);
-  entry->timer.async_wait(
-      [weak = weak_from_this(), id, method](const boost::system::error_code& ec) {
-        auto self = weak.lock();
-        if (ec || !self) return;
-        self->finish(id, nullptr, execError("tarayıcı eklentisi yanıt vermedi (" + method + ")"));
-      });
+  auto entry = std::make_unique<Pending>();
+  entry->done = std::move(done);
+  entry->cancelTimeout = scheduler_->after(timeout_, [weak = weak_from_this(), id, method] {
+    if (auto self = weak.lock())
+      self->finish(id, nullptr, execError("tarayıcı eklentisi yanıt vermedi (" + method + ")"));
+  });
   pending_.emplace(id, std::move(entry));
   Json frame{{"type", "req"}, {"id", id}, {"method", method}};
   if (params) frame["params"] = std::move(*params);
@@ -105,7 +107,7 @@ void BrowserCalls::closeAll() {
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, entry] : pending) {
-    entry->timer.cancel();
+    entry->cancelTimeout();
     deliver(io_, std::move(entry->done), nullptr, execError(kClosed));
   }
   if (active_) {

@@ -18,6 +18,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace vm {
+class Scheduler;
+}
+
 namespace vm::extension {
 
 // One accepted extension WebSocket, as the call table sees it.
@@ -34,7 +38,9 @@ class BrowserCalls : public std::enable_shared_from_this<BrowserCalls> {
  public:
   using Done = std::function<void(Json data, std::exception_ptr error)>;
 
-  BrowserCalls(boost::asio::io_context& io, std::chrono::milliseconds timeout);
+  // `scheduler` times each call's `timeout`.
+  BrowserCalls(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
+               std::chrono::milliseconds timeout);
   ~BrowserCalls();
 
   // A new socket becomes the active one; an older one still open is closed with 1000.
@@ -57,6 +63,7 @@ class BrowserCalls : public std::enable_shared_from_this<BrowserCalls> {
   void finish(const std::string& id, Json data, std::exception_ptr error);
 
   boost::asio::io_context& io_;
+  std::shared_ptr<Scheduler> scheduler_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<ExtensionSocket> active_;
   std::unordered_map<std::string, std::unique_ptr<Pending>> pending_;

@@ -24,6 +24,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace vm {
+class Scheduler;
+}
+
 namespace vm::extension {
 
 struct ExtensionBridgeOptions {
@@ -34,6 +38,7 @@ struct ExtensionBridgeOptions {
   std::optional<std::vector<std::string>>
       allowedOriginPrefixes;                     // default: chrome-/moz-extension://
   std::chrono::milliseconds callTimeout{15000};  // one browser call
+  std::shared_ptr<Scheduler> scheduler;          // times the calls; nullptr: the io's timers
   std::vector<ExtensionSlot> initialSlots;       // registered in order, unchecked
 };
 

@@ -46,6 +46,7 @@ class DeviceCallEngine final : public CallEngine {
     ctx.secretFiles = setup_.secretFiles;
     ctx.cancel = run.cancel;
     ctx.pool = setup_.pool;
+    ctx.scheduler = setup_.scheduler;
     vm::device::execute(io_, typed->get(), ctx,
                         [typed, done = std::move(done)](Json data, std::exception_ptr error) {
                           if (error) return done(Outcome::failure(errorText(error)));

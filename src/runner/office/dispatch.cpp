@@ -13,7 +13,6 @@ constexpr std::size_t kCutKeys = 500;
 constexpr std::size_t kCutVerify = 500;
 constexpr std::size_t kCutDirs = 500;
 constexpr std::size_t kCutActivity = 80;
-constexpr std::size_t kBotMaxConcurrent = 2;
 
 std::string cut(std::string_view text, std::size_t units) { return vm::js::cutUtf16(text, units); }
 

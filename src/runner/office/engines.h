@@ -86,6 +86,9 @@ class TurnEngine {
                    std::function<void(std::optional<std::string> failure)> done) = 0;
 };
 
+// Bot runs at once on one node: the link refuses more and announces the figure in `hello`.
+inline constexpr std::size_t kBotMaxConcurrent = 2;
+
 // Bot runs.
 class BotEngine {
  public:

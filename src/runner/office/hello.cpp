@@ -9,7 +9,6 @@ namespace {
 constexpr std::chrono::milliseconds kQuotaTick{600000};
 constexpr std::chrono::milliseconds kKeysTick{900000};
 constexpr std::chrono::milliseconds kFirstKeyCheck{60000};
-constexpr int kBotMaxConcurrent = 2;
 
 Json toArray(std::vector<Json> items) {
   Json out = Json::array();

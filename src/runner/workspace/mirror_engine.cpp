@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
+#include "common/exec_error.h"
 #include "common/files.h"
 #include "common/worker_pool.h"
 #include "runner/workspace/mirror_ops.h"
@@ -38,13 +39,7 @@ class Engine : public office::MirrorEngine {
         *pool_, io_, [call, context] { return executeMirror(call, context); },
         [done = std::move(done)](Json data, std::exception_ptr error) {
           if (!error) return done(office::Outcome::success(std::move(data)));
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            done(office::Outcome::failure(e.what()));
-          } catch (...) {
-            done(office::Outcome::failure("ayna işlemi başarısız"));
-          }
+          done(office::Outcome::failure(errorText(error, "ayna işlemi başarısız")));
         });
   }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
+#include "common/exec_error.h"
 #include "common/jstext.h"
 #include "common/scheduler.h"
 #include "common/worker_pool.h"
@@ -259,13 +260,7 @@ void TerminalHost::dirs(const std::optional<std::string>& repo,
       [repo, workRoot, home] { return toJson(dirSuggestions(repo, workRoot, home)); },
       [done = std::move(done)](Json list, std::exception_ptr error) {
         if (!error) return done(office::Outcome::success(std::move(list)));
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          done(office::Outcome::failure(e.what()));
-        } catch (...) {
-          done(office::Outcome::failure("başlangıç klasörleri okunamadı"));
-        }
+        done(office::Outcome::failure(errorText(error, "başlangıç klasörleri okunamadı")));
       });
 }
 

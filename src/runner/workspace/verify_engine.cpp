@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
+#include "common/exec_error.h"
 #include "common/jstext.h"
 #include "common/scheduler.h"
 #include "common/worker_pool.h"
@@ -18,16 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string messageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "bilinmeyen hata";
-  }
 }
 
 class Call : public std::enable_shared_from_this<Call> {
@@ -55,7 +46,7 @@ class Call : public std::enable_shared_from_this<Call> {
     }
     auto self = shared_from_this();
     resolve(path_, [self](std::string folder, std::exception_ptr error) {
-      if (error) return self->fail(messageOf(error));
+      if (error) return self->fail(errorText(error));
       self->folder_ = std::move(folder);
       self->start_ = Clock::now();
       self->next();
@@ -103,7 +94,7 @@ class Call : public std::enable_shared_from_this<Call> {
     const std::string joined =
         (std::filesystem::path(path_.value_or(".")) / *cwd).lexically_normal().string();
     resolve(joined, [self](std::string folder, std::exception_ptr error) {
-      if (error) return self->stepError(messageOf(error));
+      if (error) return self->stepError(errorText(error));
       self->run(folder);
     });
   }

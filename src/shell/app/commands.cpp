@@ -93,12 +93,12 @@ Json info(const Runtime& rt) {
   Json out = Json::object();
   out["hostname"] = hostNameOr(*rt.platform);
   AppState& s = *rt.state;
-  std::lock_guard settings(s.settings_mutex);
+  std::lock_guard settings(s.settingsMutex);
   out["panelUrl"] = s.settings.panel_url ? Json(*s.settings.panel_url) : Json(nullptr);
   out["isPaired"] = s.settings.token.has_value() && s.settings.panel_url.has_value();
   out["deviceId"] = s.settings.device_id ? Json(*s.settings.device_id) : Json(nullptr);
-  std::lock_guard status(s.status_mutex);
-  out["status"] = s.status_text;
+  std::lock_guard status(s.statusMutex);
+  out["status"] = s.statusText;
   return out;
 }
 
@@ -113,7 +113,7 @@ Json startLogin(const Runtime& rt) {
 
 Json openLogin(const Runtime& rt, std::string_view link) {
   AppState& s = *rt.state;
-  std::lock_guard lock(s.settings_mutex);
+  std::lock_guard lock(s.settingsMutex);
   const auto& panel = s.settings.panel_url;
   if (panel && link.substr(0, panel->size()) == *panel && rt.platform->hasWindow(kMain)) {
     const auto l = vm::url::Url::parse(link);
@@ -132,7 +132,7 @@ Json openLogin(const Runtime& rt, std::string_view link) {
 void showPanel(const Runtime& rt) {
   if (!rt.platform->hasWindow(kMain)) return;
   AppState& s = *rt.state;
-  std::lock_guard lock(s.settings_mutex);
+  std::lock_guard lock(s.settingsMutex);
   if (s.settings.panel_url) {
     const std::string target = panelAppUrl(*s.settings.panel_url);
     if (vm::url::parse(target)) rt.platform->navigate(kMain, target);

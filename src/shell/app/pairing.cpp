@@ -102,11 +102,11 @@ bool sameOrigin(std::string_view a, std::string_view b) {
 void storePairing(const Runtime& rt, const std::string& panel, const PairResultData& data) {
   AppState& s = *rt.state;
   {
-    std::lock_guard lock(s.settings_mutex);
+    std::lock_guard lock(s.settingsMutex);
     s.settings.panel_url = panel;
     s.settings.device_id = data.deviceId;
     s.settings.token = data.token;
-    (void)saveConfig(*rt.platform, s.settings_path, s.settings);
+    (void)saveConfig(*rt.platform, s.settingsPath, s.settings);
   }
   stopRunner(rt);
   s.restarts.store(0);
@@ -225,7 +225,7 @@ InvokeResult pair(const Runtime& rt, const PairRequest& request, std::string_vie
 InvokeResult checkUpdate(const Runtime& rt) {
   std::string base;
   {
-    std::lock_guard lock(rt.state->settings_mutex);
+    std::lock_guard lock(rt.state->settingsMutex);
     base = rt.state->settings.panel_url.value_or(std::string(context::kServiceAddress));
   }
   base = stripTrailingSlashes(base);

@@ -50,17 +50,17 @@ void ShellApp::registerCommands() {
 Status ShellApp::setup() {
   const auto folder = settingsDir(*platform_);
   auto state = std::make_shared<AppState>();
-  state->settings_path = folder / std::string(kSettingsFile);
-  const AppConfig config = loadConfig(*platform_, state->settings_path);
-  state->node_config_path = folder / "dugum.json";
+  state->settingsPath = folder / std::string(kSettingsFile);
+  const AppConfig config = loadConfig(*platform_, state->settingsPath);
+  state->nodeConfigPath = folder / "dugum.json";
   if (auto resources = platform_->resourceDir()) {
-    state->runner_program = *resources / "runner" / "velmoran-node";
+    state->runnerProgram = *resources / "runner" / "velmoran-node";
   }
   if (desktop_.startBridge) {
     auto bridge = desktop_.startBridge(platform_);
     if (bridge) {  // a bridge that did not start only means a runner without desktop actions
-      state->bridge_url = bridge.value->url;
-      state->bridge_token = bridge.value->token;
+      state->bridgeUrl = bridge.value->url;
+      state->bridgeToken = bridge.value->token;
     }
   }
   state->settings = config;

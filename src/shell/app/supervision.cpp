@@ -23,12 +23,12 @@ void trimLog(const std::filesystem::path& log) {
 
 SpawnOptions runnerSpawn(const AppState& state) {
   SpawnOptions spawn;
-  spawn.program = *state.runner_program;
+  spawn.program = *state.runnerProgram;
   spawn.args = {"run"};
-  spawn.extraEnv["VELMORAN_NODE_CONFIG"] = state.node_config_path.string();
-  if (state.bridge_url) spawn.extraEnv["VELMORAN_DESKTOP_BRIDGE_URL"] = *state.bridge_url;
-  if (state.bridge_token) spawn.extraEnv["VELMORAN_DESKTOP_BRIDGE_TOKEN"] = *state.bridge_token;
-  spawn.outputFile = state.node_config_path.parent_path() / "dugum.log";
+  spawn.extraEnv["VELMORAN_NODE_CONFIG"] = state.nodeConfigPath.string();
+  if (state.bridgeUrl) spawn.extraEnv["VELMORAN_DESKTOP_BRIDGE_URL"] = *state.bridgeUrl;
+  if (state.bridgeToken) spawn.extraEnv["VELMORAN_DESKTOP_BRIDGE_TOKEN"] = *state.bridgeToken;
+  spawn.outputFile = state.nodeConfigPath.parent_path() / "dugum.log";
   spawn.newProcessGroup = true;
   // A shell that dies without its quit path (SIGKILL, a crash) must not leave a second runner
   // for the same device behind.
@@ -47,15 +47,15 @@ void spawnRunnerMonitor(const Runtime& rt, std::uint64_t generation) {
   std::thread(runnerMonitor, rt, generation).detach();
 }
 
-// Starts with both runner_child and settings held by the caller.
+// Starts with both runnerChild and settings held by the caller.
 void startLocked(const Runtime& rt, AppState& s) {
-  if (!runnerFileReadable(s.runner_program)) {
+  if (!runnerFileReadable(s.runnerProgram)) {
     s.setStatus(std::string(kRunnerMissingText));
     return;
   }
   std::error_code ec;
-  std::filesystem::create_directories(s.node_config_path.parent_path(), ec);
-  if (!rt.platform->writeFileOwnerOnly(s.node_config_path, nodeConfigJson(s.settings))) {
+  std::filesystem::create_directories(s.nodeConfigPath.parent_path(), ec);
+  if (!rt.platform->writeFileOwnerOnly(s.nodeConfigPath, nodeConfigJson(s.settings))) {
     s.setStatus(std::string(kConfigNotWrittenText));
     return;
   }
@@ -66,7 +66,7 @@ void startLocked(const Runtime& rt, AppState& s) {
     s.setStatus(std::string(kRunnerMissingText));
     return;
   }
-  s.runner_child = std::move(*child.value);
+  s.runnerChild = std::move(*child.value);
   s.setStatus("online");
   const std::uint64_t generation = ++s.generation;
   spawnRunnerMonitor(rt, generation);
@@ -78,13 +78,13 @@ std::optional<ExitStatus> pollChild(const Runtime& rt, bool& gone) {
   std::unique_ptr<ChildProcess> exited;
   std::optional<ExitStatus> status;
   {
-    std::lock_guard lock(s.child_mutex);
-    if (!s.runner_child) {
+    std::lock_guard lock(s.childMutex);
+    if (!s.runnerChild) {
       gone = true;
       return std::nullopt;
     }
-    status = s.runner_child->tryWait();
-    if (status) exited = std::move(s.runner_child);
+    status = s.runnerChild->tryWait();
+    if (status) exited = std::move(s.runnerChild);
   }
   // Agent CLIs and browsers started by a crashed runner must not live on beside its successor.
   if (exited) exited->killGroup();
@@ -92,7 +92,7 @@ std::optional<ExitStatus> pollChild(const Runtime& rt, bool& gone) {
 }
 
 bool isPaused(AppState& s) {
-  std::lock_guard lock(s.paused_mutex);
+  std::lock_guard lock(s.pausedMutex);
   return s.paused;
 }
 
@@ -120,9 +120,9 @@ std::string nodeConfigJson(const AppConfig& s) {
 
 void startRunner(const Runtime& rt) {
   AppState& s = *rt.state;
-  std::lock_guard child(s.child_mutex);
-  if (s.runner_child) return;
-  std::lock_guard settings(s.settings_mutex);
+  std::lock_guard child(s.childMutex);
+  if (s.runnerChild) return;
+  std::lock_guard settings(s.settingsMutex);
   if (!s.settings.panel_url || !s.settings.token || !s.settings.device_id) return;
   startLocked(rt, s);
 }
@@ -149,8 +149,8 @@ void stopRunner(const Runtime& rt, StopMode mode) {
   ++s.generation;
   std::unique_ptr<ChildProcess> child;
   {
-    std::lock_guard lock(s.child_mutex);
-    child = std::move(s.runner_child);
+    std::lock_guard lock(s.childMutex);
+    child = std::move(s.runnerChild);
   }
   if (!child) return;
   if (mode == StopMode::Wait) {
@@ -184,7 +184,7 @@ void runnerMonitor(Runtime rt, std::uint64_t generation) {
     rt.platform->sleepFor(restartDelay(n));
     if (s.generation.load() != generation) return;
     // Held across the start so a pause cannot slip in between the check and the new runner.
-    std::lock_guard paused(s.paused_mutex);
+    std::lock_guard paused(s.pausedMutex);
     if (s.paused) return;
     startRunner(rt);
     return;
@@ -193,7 +193,7 @@ void runnerMonitor(Runtime rt, std::uint64_t generation) {
 
 bool togglePause(const Runtime& rt) {
   AppState& s = *rt.state;
-  std::lock_guard lock(s.paused_mutex);
+  std::lock_guard lock(s.pausedMutex);
   const bool wasPaused = s.paused;
   s.paused = !wasPaused;
   if (wasPaused) {
@@ -209,12 +209,12 @@ void toggleTerminal(const Runtime& rt, bool allowed) {
   AppState& s = *rt.state;
   bool paired = false;
   {
-    std::lock_guard lock(s.settings_mutex);
+    std::lock_guard lock(s.settingsMutex);
     s.settings.allow_terminal = allowed;
-    (void)saveConfig(*rt.platform, s.settings_path, s.settings);
+    (void)saveConfig(*rt.platform, s.settingsPath, s.settings);
   }
   {
-    std::lock_guard lock(s.settings_mutex);
+    std::lock_guard lock(s.settingsMutex);
     paired = s.settings.token.has_value() && s.settings.panel_url.has_value();
   }
   if (!paired || isPaused(s)) return;
@@ -228,26 +228,26 @@ Json sidecarStatus(const Runtime& rt) {
   std::optional<std::int64_t> pid;
   {
     // Only asks; the exited child stays for the monitor, which alone restarts it.
-    std::lock_guard lock(s.child_mutex);
-    if (s.runner_child && !s.runner_child->tryWait()) {
+    std::lock_guard lock(s.childMutex);
+    if (s.runnerChild && !s.runnerChild->tryWait()) {
       running = true;
-      pid = s.runner_child->pid();
+      pid = s.runnerChild->pid();
     }
   }
   // Read on its own: the monitor holds `paused` while it restarts the runner (and so takes
   // `settings` inside it), so nesting it under `settings` here could deadlock.
   const bool paused = isPaused(s);
   Json out = Json::object();
-  std::lock_guard settings(s.settings_mutex);
+  std::lock_guard settings(s.settingsMutex);
   const std::uint64_t restarts = s.restarts.load();
-  std::lock_guard status(s.status_mutex);
+  std::lock_guard status(s.statusMutex);
   out["running"] = running;
   out["pid"] = pid ? Json(static_cast<std::uint32_t>(*pid)) : Json(nullptr);
   out["restarts"] = restarts;
   out["paused"] = paused;
   out["allowTerminal"] = s.settings.allow_terminal.value_or(false);
   out["tokenSecured"] = s.settings.token_in_keyring == true || s.settings.token.has_value();
-  out["status"] = s.status_text;
+  out["status"] = s.statusText;
   return out;
 }
 

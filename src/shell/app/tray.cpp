@@ -64,7 +64,7 @@ void onTrayMenuEvent(const Runtime& rt, const std::string& id) {
   } else if (id == "terminal") {
     bool allowed = false;
     {
-      std::lock_guard lock(rt.state->settings_mutex);
+      std::lock_guard lock(rt.state->settingsMutex);
       allowed = rt.state->settings.allow_terminal.value_or(false);
     }
     toggleTerminal(rt, !allowed);

@@ -144,7 +144,7 @@ awaitable<Reply> screenshotReply(Impl* impl) {
   };
   std::shared_ptr<void> keep = impl->shared_from_this();
   auto outcome = co_await awaitJob<Result<ScreenshotResult>>(std::move(keep), std::move(work));
-  if (!outcome.value) co_return failureReply(500, "Internal Server Error", outcome.failure);
+  if (!outcome.value) co_return failureReply(500, "Internal Server Error", outcome.error);
   if (!*outcome.value) co_return failureReply(500, "Internal Server Error", outcome.value->error);
   co_return Reply{200, "OK", serializeScreenshotResult(*outcome.value->value)};
 }
@@ -157,7 +157,7 @@ awaitable<Reply> desktopActReply(Impl* impl, DesktopActionRequest request) {
   };
   std::shared_ptr<void> keep = impl->shared_from_this();
   auto outcome = co_await awaitJob<Result<DesktopActionResult>>(std::move(keep), std::move(work));
-  if (!outcome.value) co_return failureReply(500, "Internal Server Error", outcome.failure);
+  if (!outcome.value) co_return failureReply(500, "Internal Server Error", outcome.error);
   if (!*outcome.value) co_return failureReply(400, "Bad Request", outcome.value->error);
   co_return Reply{200, "OK", serializeDesktopActionResult(*outcome.value->value)};
 }

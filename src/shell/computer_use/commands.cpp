@@ -50,7 +50,7 @@ void desktopScreenshotCommand(DesktopBackend& backend, InvokeResponder respond) 
       [&backend] { return captureScreenshot(backend); },
       [respond = std::move(respond)](JobOutcome<Result<ScreenshotResult>> outcome) {
         if (!outcome.value) {
-          respond(InvokeResult::reject("Ekran görüntüsü görevi hatası: " + outcome.failure));
+          respond(InvokeResult::reject("Ekran görüntüsü görevi hatası: " + outcome.error));
         } else if (!*outcome.value) {
           respond(InvokeResult::reject(outcome.value->error));
         } else {

@@ -12,14 +12,13 @@
 #include <utility>
 
 #include "shell/computer_use/bridge_protocol.h"
+#include "shell/platform/platform.h"
 
 namespace vm::shell::cu {
 
+// The job's value, or the text "task N panicked …" / "task N was cancelled".
 template <class T>
-struct JobOutcome {
-  std::optional<T> value;
-  std::string failure;  // "task N panicked …" / "task N was cancelled" when there is no value
-};
+using JobOutcome = Result<T>;
 
 std::uint64_t nextJobNumber();
 
@@ -33,16 +32,16 @@ void runBlockingJob(std::function<T()> work, std::function<void(JobOutcome<T>)> 
     try {
       out.value.emplace(work());
     } catch (const std::exception& e) {
-      out.failure = bridge::jobPanickedText(id, std::string(e.what()));
+      out = JobOutcome<T>::failure(bridge::jobPanickedText(id, std::string(e.what())));
     } catch (...) {
-      out.failure = bridge::jobPanickedText(id, std::nullopt);
+      out = JobOutcome<T>::failure(bridge::jobPanickedText(id, std::nullopt));
     }
     done(std::move(out));
   };
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error&) {
-    done(JobOutcome<T>{std::nullopt, bridge::jobCancelledText(id)});
+    done(JobOutcome<T>::failure(bridge::jobCancelledText(id)));
   }
 }
 

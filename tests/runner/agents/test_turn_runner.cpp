@@ -562,5 +562,24 @@ TEST_F(TurnRunner, PiVersionDecidesReadAndApproveTurns) {
   EXPECT_FALSE(fs::exists(dir_ / "home/dump"));
 }
 
+// A pi that never answers `--version` is given up on at the probe's time limit: its version
+// reads as unknown and the turn is refused without the CLI starting.
+TEST_F(TurnRunner, PiVersionProbeTimesOut) {
+  writeFakeCli(dir_, "pi",
+               "if [ \"$1\" = --version ]; then exec sleep 30; fi\n" + std::string(kRecorder));
+  auto turn = start(body({{"cli", "pi"}, {"model", "varsayilan"}}), DeviceLevel::Approve);
+  ASSERT_TRUE(runUntil([&] { return !scheduler_->pending(10s).empty(); }, 5s));
+  EXPECT_FALSE(turn->done);
+  EXPECT_TRUE(scheduler_->fire(10s));
+  ASSERT_TRUE(runUntil([&] { return turn->done; }, 10s));
+  EXPECT_EQ(turn->events,
+            (std::vector<Json>{
+                {{"type", "error"},
+                 {"message",
+                  "pi ? bu düzeyde tur çalıştıramaz: okuma ve onay düzeyinde araç kısıtlaması "
+                  "(--exclude-tools) pi 0.77 veya üstünü gerektirir. pi'yi güncelleyin."}}}));
+  EXPECT_FALSE(fs::exists(dir_ / "home/dump"));
+}
+
 }  // namespace
 }  // namespace vm::agents

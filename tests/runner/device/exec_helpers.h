@@ -17,8 +17,6 @@ struct Outcome {
   std::chrono::milliseconds took{0};
 };
 
-inline std::string messageOf(std::exception_ptr error) { return errorText(error, "(unknown)"); }
-
 inline Outcome run(const DeviceAction& action, const ExecContext& context) {
   boost::asio::io_context io;
   Outcome out;
@@ -29,7 +27,7 @@ inline Outcome run(const DeviceAction& action, const ExecContext& context) {
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     out.data = std::move(data);
-    if (error) out.error = messageOf(error);
+    if (error) out.error = errorText(error, "(unknown)");
     io.stop();
   });
   io.run();

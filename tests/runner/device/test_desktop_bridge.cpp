@@ -53,7 +53,7 @@ testing::Outcome call(const std::string& url, const std::string& action, Json pa
           [&](Json data, std::exception_ptr error) {
             answered = true;
             out.data = std::move(data);
-            if (error) out.error = testing::messageOf(error);
+            if (error) out.error = errorText(error, "(unknown)");
             io.stop();
           });
   io.run();

@@ -185,15 +185,7 @@ std::string actThrough(FakeBrowser& browser, const Json& params, bool hardFloor)
   const DeviceAction act = parsed("browser_act", params);
   NativeExecutors wrapped = wrapNative(act, browser.executors(), [hardFloor] { return hardFloor; });
   std::string error = "(no answer)";
-  wrapped.browserAct(act.params, [&](Json, std::exception_ptr e) {
-    error.clear();
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-  });
+  wrapped.browserAct(act.params, [&](Json, std::exception_ptr e) { error = vm::errorText(e, ""); });
   return error;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "runner/run.h"
+#include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
 
 namespace vm::runner {
@@ -36,10 +37,16 @@ struct FakeBridge : ExtensionBridgeHandle {
     ++closes;
     done();
   }
+  void browserRead(device::ResultCallback) override {}
+  void browserAct(const Json&, device::ResultCallback) override {}
   int closes = 0;
 };
 
-struct FakeDesktop : DesktopExecutors {};
+device::NativeExecutors fakeDesktop() {
+  device::NativeExecutors native;
+  native.openUrl = [](const std::string&, device::ResultCallback) {};
+  return native;
+}
 
 class EntryRun : public ::testing::Test {
  protected:
@@ -57,10 +64,10 @@ class EntryRun : public ::testing::Test {
   RunSeams seams() {
     RunSeams s;
     s.desktopBridge =
-        [this](const DesktopBridgeConfig& config) -> std::shared_ptr<DesktopExecutors> {
+        [this](const DesktopBridgeConfig& config) -> std::optional<device::NativeExecutors> {
       desktopConfigs.push_back(config);
       if (desktopError) throw std::runtime_error(*desktopError);
-      return std::make_shared<FakeDesktop>();
+      return fakeDesktop();
     };
     s.startBridge = [this](std::int64_t port) -> std::shared_ptr<ExtensionBridgeHandle> {
       ports.push_back(port);
@@ -84,9 +91,7 @@ class EntryRun : public ::testing::Test {
       return std::vector<DetectedCli>{{"claude", "2.0.1", false, std::nullopt}};
     };
     s.chromiumFound = [] { return false; };
-    s.after = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
-      timers.emplace_back(delay, std::move(fn));
-    };
+    s.scheduler = scheduler;
     s.defaultSignal = [this](int signal) { defaultSignals.push_back(signal); };
     return s;
   }
@@ -118,7 +123,8 @@ class EntryRun : public ::testing::Test {
   std::vector<std::int64_t> ports;
   std::vector<DesktopBridgeConfig> desktopConfigs;
   std::vector<int> defaultSignals;
-  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> timers;
+  std::shared_ptr<vm::testing::ManualScheduler> scheduler =
+      std::make_shared<vm::testing::ManualScheduler>();
   std::optional<std::string> desktopError;
   std::optional<std::string> linkStartError;
   int bridgeFailures = 0;
@@ -219,7 +225,7 @@ TEST_F(EntryRun, StartsLinkAfterLoggingTheOpening) {
       R"(,"msg":"düğüm açılıyor","panelUrl":"https://o.example","workRoot":"/home/u/velmoran/work",)"
       R"("maxTurns":2,"terminal":false,"version":"0.1.0"})");
   EXPECT_EQ(parts.bridge, bridge);
-  EXPECT_EQ(parts.desktop, nullptr);
+  EXPECT_FALSE(parts.desktop);
 
   parts.onActivity("yürütüldü · list_dir");
   const auto clis = parts.detectClis();
@@ -258,7 +264,7 @@ TEST_F(EntryRun, DesktopBridgeFromTheTwoVariables) {
   inputs.desktopBridgeToken = "  ";
   ASSERT_EQ(start(), std::nullopt);
   EXPECT_TRUE(desktopConfigs.empty());
-  EXPECT_EQ(parts.desktop, nullptr);
+  EXPECT_FALSE(parts.desktop);
   runner.reset();
 
   inputs.desktopBridgeToken = "\tabc\n";
@@ -266,7 +272,8 @@ TEST_F(EntryRun, DesktopBridgeFromTheTwoVariables) {
   ASSERT_EQ(desktopConfigs.size(), 1u);
   EXPECT_EQ(desktopConfigs[0].url, "http://127.0.0.1:5000");
   EXPECT_EQ(desktopConfigs[0].token, "abc");
-  EXPECT_NE(parts.desktop, nullptr);
+  ASSERT_TRUE(parts.desktop);
+  EXPECT_TRUE(parts.desktop->openUrl);
   runner.reset();
 
   ports.clear();
@@ -352,15 +359,16 @@ TEST_F(EntryRun, SignalShutsDownAfterRunningTurnsEnd) {
   ASSERT_TRUE(link->shutdownDone);
   EXPECT_TRUE(finished.empty());
   EXPECT_TRUE(bridgeFileExists());
-  ASSERT_EQ(timers.size(), 1u);
-  EXPECT_EQ(timers[0].first, std::chrono::milliseconds(10000));
+  ASSERT_EQ(scheduler->allPending().size(), 1u);
+  EXPECT_EQ(scheduler->pending(std::chrono::milliseconds(10000)).size(), 1u);
 
   link->shutdownDone();
   EXPECT_EQ(finished, (std::vector<int>{0}));
   EXPECT_EQ(bridge->closes, 1);
   EXPECT_FALSE(bridgeFileExists());
 
-  timers[0].second();  // the cap fires later: nothing more happens
+  // The cap fires later: nothing more happens.
+  EXPECT_TRUE(scheduler->fire(std::chrono::milliseconds(10000)));
   parts.onState({LinkState::Status::Unauthorized});
   io.poll();
   EXPECT_EQ(finished, (std::vector<int>{0}));
@@ -370,8 +378,9 @@ TEST_F(EntryRun, SignalShutsDownAfterRunningTurnsEnd) {
 TEST_F(EntryRun, ShutdownWaitIsCapped) {
   ASSERT_EQ(start(), std::nullopt);
   runner->onSignal(SIGINT);
-  ASSERT_EQ(timers.size(), 1u);
-  timers[0].second();  // turns still running after 10 s
+  ASSERT_EQ(scheduler->allPending().size(), 1u);
+  // Turns still running after 10 s.
+  EXPECT_TRUE(scheduler->fire(std::chrono::milliseconds(10000)));
   EXPECT_EQ(finished, (std::vector<int>{0}));
   EXPECT_FALSE(bridgeFileExists());
   link->shutdownDone();

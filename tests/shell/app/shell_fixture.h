@@ -47,10 +47,10 @@ class ShellFixture : public ::testing::Test {
     fake->appData = dir / "appdata";
     fake->resources = dir / "resources";
     state = std::make_shared<AppState>();
-    state->settings_path = dir / "cfg" / "ayarlar.json";
-    state->node_config_path = dir / "cfg" / "dugum.json";
-    state->runner_program = dir / "resources" / "runner" / "velmoran-node";
-    writeFile(*state->runner_program, "#!/bin/sh\nexit 0\n");
+    state->settingsPath = dir / "cfg" / "ayarlar.json";
+    state->nodeConfigPath = dir / "cfg" / "dugum.json";
+    state->runnerProgram = dir / "resources" / "runner" / "velmoran-node";
+    writeFile(*state->runnerProgram, "#!/bin/sh\nexit 0\n");
     rt.platform = fake;
     rt.state = state;
     rt.hideCursorOverlay = [this] { ++overlayHides; };

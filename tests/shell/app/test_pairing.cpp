@@ -107,7 +107,7 @@ TEST_F(ShellCorePairing, ConnectionFailureFailsTheCall) {
 
 TEST_F(ShellCorePairing, SuccessStoresRestartsAndShowsThePanel) {
   {
-    std::lock_guard lock(state->paused_mutex);
+    std::lock_guard lock(state->pausedMutex);
     state->paused = true;  // pairing starts the runner whatever the pause
   }
   state->restarts = 5;
@@ -120,7 +120,7 @@ TEST_F(ShellCorePairing, SuccessStoresRestartsAndShowsThePanel) {
   EXPECT_EQ(state->settings.device_id, "dev-9");
   EXPECT_EQ(state->settings.token, "new-token");
   EXPECT_EQ(fake->secrets[dir / "cfg" / "token.secret"], "new-token");
-  EXPECT_EQ(testing::readFile(state->settings_path).find("new-token"), std::string::npos);
+  EXPECT_EQ(testing::readFile(state->settingsPath).find("new-token"), std::string::npos);
   EXPECT_EQ(fake->spawns.size(), 1u);
   EXPECT_EQ(state->restarts.load(), 0u);
   EXPECT_EQ(fake->windows["main"].url, server.url() + "/app");

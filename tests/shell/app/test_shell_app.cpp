@@ -44,9 +44,9 @@ TEST_F(ShellCoreStartup, UnpairedShellShowsThePairingPage) {
   EXPECT_EQ(fake->windows["main"].options.title, "Velmoran");
   EXPECT_EQ(state->status(), "offline");
   EXPECT_TRUE(fake->spawns.empty());
-  EXPECT_EQ(state->settings_path, folder() / "ayarlar.json");
-  EXPECT_EQ(state->node_config_path, folder() / "dugum.json");
-  EXPECT_EQ(state->runner_program, dir / "resources" / "runner" / "velmoran-node");
+  EXPECT_EQ(state->settingsPath, folder() / "ayarlar.json");
+  EXPECT_EQ(state->nodeConfigPath, folder() / "dugum.json");
+  EXPECT_EQ(state->runnerProgram, dir / "resources" / "runner" / "velmoran-node");
 }
 
 TEST_F(ShellCoreStartup, PairedShellStartsTheRunnerAndShowsThePanel) {
@@ -74,8 +74,8 @@ TEST_F(ShellCoreStartup, PartialPairings) {
   start(std::move(failingBridge));
   EXPECT_EQ(mainUrl(), "https://p.example/app");
   EXPECT_TRUE(fake->spawns.empty());
-  EXPECT_FALSE(state->bridge_url);
-  EXPECT_FALSE(state->bridge_token);
+  EXPECT_FALSE(state->bridgeUrl);
+  EXPECT_FALSE(state->bridgeToken);
 }
 
 TEST_F(ShellCoreStartup, AddressThatIsNotAUrlKeepsTheStartPage) {
@@ -89,8 +89,8 @@ TEST_F(ShellCoreStartup, UnresolvableFoldersFallBack) {
   fake->appData.reset();
   fake->resources.reset();
   start();
-  EXPECT_EQ(state->settings_path, std::filesystem::path(".") / "ayarlar.json");
-  EXPECT_FALSE(state->runner_program);
+  EXPECT_EQ(state->settingsPath, std::filesystem::path(".") / "ayarlar.json");
+  EXPECT_FALSE(state->runnerProgram);
 }
 
 TEST_F(ShellCoreStartup, TrayFailureEndsStartUp) {
@@ -175,7 +175,7 @@ TEST_F(ShellCoreStartup, TerminationSignalsTakeTheQuitPath) {
   ASSERT_TRUE(fake->quitRequestHandler);
   fake->requestQuit();
   EXPECT_TRUE(fake->lastChild()->terminated());
-  EXPECT_FALSE(state->runner_child);
+  EXPECT_FALSE(state->runnerChild);
   EXPECT_EQ(hides, 1);
   EXPECT_EQ(fake->quitCode, 0);
 }

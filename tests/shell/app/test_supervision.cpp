@@ -17,19 +17,19 @@ class ShellCoreSupervision : public testing::ShellFixture {};
 
 TEST_F(ShellCoreSupervision, StartWritesTheConfigOwnerOnlyAndStartsTheRunnerInItsOwnGroup) {
   pairSettings();
-  state->bridge_url = "http://127.0.0.1:5000";
+  state->bridgeUrl = "http://127.0.0.1:5000";
   startRunner(rt);
-  EXPECT_EQ(readFile(state->node_config_path),
+  EXPECT_EQ(readFile(state->nodeConfigPath),
             "{\"allowTerminal\":false,\"deviceId\":\"dev-1\",\"maxTurns\":null,"
             "\"panelUrl\":\"https://ofis.example\",\"token\":\"tok-1\",\"workRoot\":null}");
-  EXPECT_EQ(fileMode(state->node_config_path), 0600u);
+  EXPECT_EQ(fileMode(state->nodeConfigPath), 0600u);
   ASSERT_EQ(fake->spawns.size(), 1u);
   const SpawnOptions& spawn = fake->spawns[0];
-  EXPECT_EQ(spawn.program, *state->runner_program);
+  EXPECT_EQ(spawn.program, *state->runnerProgram);
   EXPECT_EQ(spawn.args, std::vector<std::string>{"run"});
   EXPECT_TRUE(spawn.newProcessGroup);
   EXPECT_EQ(spawn.outputFile, dir / "cfg" / "dugum.log");
-  EXPECT_EQ(spawn.extraEnv.at("VELMORAN_NODE_CONFIG"), state->node_config_path.string());
+  EXPECT_EQ(spawn.extraEnv.at("VELMORAN_NODE_CONFIG"), state->nodeConfigPath.string());
   EXPECT_EQ(spawn.extraEnv.at("VELMORAN_DESKTOP_BRIDGE_URL"), "http://127.0.0.1:5000");
   EXPECT_EQ(spawn.extraEnv.count("VELMORAN_DESKTOP_BRIDGE_TOKEN"), 0u);
   EXPECT_EQ(state->status(), "online");
@@ -61,7 +61,7 @@ TEST_F(ShellCoreSupervision, IncompletePairingChangesNothing) {
   state->settings.device_id.reset();
   startRunner(rt);
   EXPECT_TRUE(fake->spawns.empty());
-  EXPECT_FALSE(std::filesystem::exists(state->node_config_path));
+  EXPECT_FALSE(std::filesystem::exists(state->nodeConfigPath));
   EXPECT_EQ(state->status(), "offline");
   state->settings.device_id = "";  // presence is all that counts
   startRunner(rt);
@@ -70,12 +70,12 @@ TEST_F(ShellCoreSupervision, IncompletePairingChangesNothing) {
 
 TEST_F(ShellCoreSupervision, StartFailuresReachTheStatusText) {
   pairSettings();
-  state->runner_program = dir / "missing";
+  state->runnerProgram = dir / "missing";
   startRunner(rt);
   EXPECT_EQ(state->status(), kRunnerMissingText);
-  EXPECT_FALSE(std::filesystem::exists(state->node_config_path));
+  EXPECT_FALSE(std::filesystem::exists(state->nodeConfigPath));
 
-  state->runner_program = dir / "resources" / "runner" / "velmoran-node";
+  state->runnerProgram = dir / "resources" / "runner" / "velmoran-node";
   fake->spawnError = "exec format error";
   startRunner(rt);
   EXPECT_EQ(state->status(), kRunnerMissingText);
@@ -83,7 +83,7 @@ TEST_F(ShellCoreSupervision, StartFailuresReachTheStatusText) {
 
   fake->spawnError.reset();
   writeFile(dir / "blocker", "file");
-  state->node_config_path = dir / "blocker" / "dugum.json";
+  state->nodeConfigPath = dir / "blocker" / "dugum.json";
   startRunner(rt);
   EXPECT_EQ(state->status(), kConfigNotWrittenText);
 }
@@ -211,25 +211,25 @@ TEST_F(ShellCoreSupervision, StatusQueryLeavesAnExitedRunnerToTheMonitor) {
 
 TEST_F(ShellCoreSupervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunning) {
   toggleTerminal(rt, true);
-  EXPECT_NE(readFile(state->settings_path).find("\"allow_terminal\": true"), std::string::npos);
+  EXPECT_NE(readFile(state->settingsPath).find("\"allow_terminal\": true"), std::string::npos);
   EXPECT_TRUE(fake->spawns.empty());
 
   pairSettings();
   {
-    std::lock_guard lock(state->paused_mutex);
+    std::lock_guard lock(state->pausedMutex);
     state->paused = true;
   }
   toggleTerminal(rt, false);
   EXPECT_TRUE(fake->spawns.empty());
   {
-    std::lock_guard lock(state->paused_mutex);
+    std::lock_guard lock(state->pausedMutex);
     state->paused = false;
   }
   startRunner(rt);
   toggleTerminal(rt, true);
   ASSERT_EQ(fake->spawns.size(), 2u);
   waitUntil([&] { return fake->children[0]->terminated(); });
-  EXPECT_NE(readFile(state->node_config_path).find("\"allowTerminal\":true"), std::string::npos);
+  EXPECT_NE(readFile(state->nodeConfigPath).find("\"allowTerminal\":true"), std::string::npos);
 }
 
 // A real runner stand-in: a script that reports how it was started and exits with 3.
@@ -237,11 +237,11 @@ TEST_F(ShellCoreSupervision, RealRunnerProcessIsWatchedAndRestarted) {
   fake->realProcesses = true;
   pairSettings();
   const auto go = dir / "go";
-  writeFile(*state->runner_program, "#!/bin/sh\nwhile [ ! -e " + go.string() +
-                                        " ]; do sleep 0.01; done\n"
-                                        "echo \"args=$* config=$VELMORAN_NODE_CONFIG pgrp=$(cut "
-                                        "-d' ' -f5 /proc/$$/stat) pid=$$\"\nexit 3\n");
-  std::filesystem::permissions(*state->runner_program, std::filesystem::perms::owner_all);
+  writeFile(*state->runnerProgram, "#!/bin/sh\nwhile [ ! -e " + go.string() +
+                                       " ]; do sleep 0.01; done\n"
+                                       "echo \"args=$* config=$VELMORAN_NODE_CONFIG pgrp=$(cut "
+                                       "-d' ' -f5 /proc/$$/stat) pid=$$\"\nexit 3\n");
+  std::filesystem::permissions(*state->runnerProgram, std::filesystem::perms::owner_all);
   startRunner(rt);
   Json status = sidecarStatus(rt);
   ASSERT_TRUE(status["pid"].is_number());
@@ -252,7 +252,7 @@ TEST_F(ShellCoreSupervision, RealRunnerProcessIsWatchedAndRestarted) {
   advanceMonitor(kPollInterval);
   EXPECT_EQ(state->status(), kPairingRefusedText);
   const std::string log = readFile(dir / "cfg" / "dugum.log");
-  EXPECT_NE(log.find("args=run config=" + state->node_config_path.string()), std::string::npos);
+  EXPECT_NE(log.find("args=run config=" + state->nodeConfigPath.string()), std::string::npos);
   EXPECT_NE(log.find("pgrp=" + std::to_string(pid) + " pid=" + std::to_string(pid)),
             std::string::npos);
   stopRunner(rt);
@@ -262,13 +262,13 @@ TEST_F(ShellCoreSupervision, PauseEndsEveryProcessOfTheRunnersGroup) {
   fake->realProcesses = true;
   pairSettings();
   const auto pidFile = dir / "grandchild.pid";
-  writeFile(*state->runner_program,
+  writeFile(*state->runnerProgram,
             "#!/bin/sh\ntrap '' TERM\nsleep 1000 &\necho $! > " + pidFile.string() + "\nwait\n");
-  std::filesystem::permissions(*state->runner_program, std::filesystem::perms::owner_all);
+  std::filesystem::permissions(*state->runnerProgram, std::filesystem::perms::owner_all);
   startRunner(rt);
   waitUntil([&] { return std::filesystem::exists(pidFile) && !readFile(pidFile).empty(); });
   const std::string grandchild = std::to_string(std::stoi(readFile(pidFile)));
-  const std::string runner = std::to_string(state->runner_child->pid());
+  const std::string runner = std::to_string(state->runnerChild->pid());
   togglePause(rt);
   // The runner ignores SIGTERM; after the grace period the whole group is killed. Two
   // sleepers: the old monitor and the shutdown.
