@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/files.h"
 #include "common/jstext.h"
 #include "common/log.h"
 #include "runner/cli.h"
@@ -160,6 +161,8 @@ std::optional<int> Runner::resolveSettings() {
   const RunOptions& options = inputs_.options;
   settings_.configPath = inputs_.configPath;
   settings_.home = inputs_.home;
+  // A pairing killed while it saved left a copy of the config, device token and all.
+  vm::files::removeStaleTemporaries(inputs_.configPath);
   settings_.config = std::move(*config);
 
   const std::string workRoot = options.workRoot ? *options.workRoot

@@ -19,7 +19,9 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/jstext.h"
 #include "common/scheduler.h"
@@ -31,6 +33,7 @@
 
 namespace vm::workspace {
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace {
 
 // Keyboard input the shell has not read yet; beyond it further input is dropped rather than
@@ -108,6 +111,24 @@ struct ChildFailure {
   ::_exit(127);
 }
 
+// Every process of the session `sid` (a shell's, as its leader) gets `sig`. The session id
+// stays reserved while any member lives, so no stranger can hold it.
+void signalSession(int sid, int sig) {
+#if defined(__linux__)
+  if (sid <= 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid > 0 && ::getsid(pid) == sid) ::kill(pid, sig);
+  }
+#else
+  (void)sid;
+  (void)sig;
+#endif
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -153,17 +174,23 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
     ::ioctl(master_.native_handle(), TIOCSWINSZ, &ws);
   }
 
-  // Hang-up as a closed terminal window gives it, then SIGKILL for a shell that ignores it.
+  // Hang-up as a closed terminal window gives it, then SIGKILL for what ignores it. An
+  // interactive shell puts each job in a group of its own, and a job's daemonised child leaves
+  // the shell's jobs altogether; only the session still holds them all.
   void kill() override {
+    if (killed_) return;
     killed_ = true;
     if (!exited_) {
       if (::kill(-pid_, SIGHUP) != 0) ::kill(pid_, SIGHUP);
     }
+    // The session's id is only sure to be the shell's while the shell is not reaped.
+    if (!exited_) signalSession(pid_, SIGHUP);
     closeMaster();
     if (exited_) return;
     cancelKill_ = scheduler_->after(kShellKillGraceMs, [self = shared_from_this()] {
       if (self->exited_) return;
       if (::kill(-self->pid_, SIGKILL) != 0) ::kill(self->pid_, SIGKILL);
+      signalSession(self->pid_, SIGKILL);
     });
   }
 
@@ -217,6 +244,9 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
   }
 
   void reap() {
+    // What a killed shell leaves of its session goes while the unreaped shell still holds the
+    // session's id.
+    if (killed_) signalSession(pid_, SIGKILL);
     int status = 0;
     pid_t r;
     do {
