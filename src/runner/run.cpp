@@ -213,7 +213,12 @@ void Runner::writeBridgeFile() {
     makePrivateParents(file.parent_path());
     const Json doc{
         {"url", bridge_->url()}, {"wsUrl", bridge_->wsUrl()}, {"token", bridge_->token()}};
-    writeFreshPrivateFile(file, vm::json::dump(doc, 2) + "\n", false);
+    // Through a temporary file: a node killed while it writes leaves the old file or the new
+    // one, never an empty or cut one.
+    vm::files::removeStaleTemporaries(file);
+    vm::files::AtomicWriteOptions options;
+    options.mode = 0600;
+    vm::files::atomicWriteFile(file, vm::json::dump(doc, 2) + "\n", options);
   } catch (...) {
   }
 }

@@ -85,6 +85,15 @@ async function setUp(t, { replyText, codes = ['KOD'] } = {}) {
   return ctx;
 }
 
+// `text` as JSON; a failure names the file and what it held.
+function parsed(text, what) {
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    assert.fail(`${what} does not read back whole (${error.message}): ${JSON.stringify(text.slice(0, 200))} (${text.length} bytes)`);
+  }
+}
+
 // Names in `dir` that look like a writer's temporary file.
 async function tempsIn(dir) {
   const names = await readdir(dir).catch(() => []);
@@ -113,8 +122,7 @@ test('a node killed while it writes its key store leaves it whole', async (t) =>
     await ctx.node.signal('SIGKILL');
     const text = await readFile(keysFile, 'utf8').catch(() => null);
     if (text === null) continue;  // no write finished yet
-    let stored;
-    assert.doesNotThrow(() => (stored = JSON.parse(text)), `round ${round} (kill after ${wait} ms): ${text.slice(0, 200)}`);
+    const stored = parsed(text, `api-keys.json, round ${round} (kill after ${wait} ms)`);
     assert.equal(stored.v, 1);
     assert.ok(Array.isArray(stored.keys));
     for (const key of stored.keys) {
@@ -155,8 +163,7 @@ test('a node killed while it writes conversation files leaves each whole', async
     await ctx.node.signal('SIGKILL');
     for (const name of (await readdir(folder).catch(() => [])).filter((n) => n.endsWith('.json'))) {
       const text = await readFile(path.join(folder, name), 'utf8');
-      let messages;
-      assert.doesNotThrow(() => (messages = JSON.parse(text)), `${name}, round ${round} (kill after ${wait} ms): ${text.length} bytes`);
+      const messages = parsed(text, `${name}, round ${round} (kill after ${wait} ms)`);
       assert.ok(Array.isArray(messages) && messages.length > 0);
       assert.equal(messages[0].role, 'user');
       for (const m of messages) assert.ok(['user', 'assistant', 'tool'].includes(m.role));
@@ -188,10 +195,7 @@ test('a node killed while it writes its settings leaves them whole', async (t) =
   const ctx = await setUp(t, { codes });
   const configs = [];
   const config = async () => {
-    const text = await readFile(ctx.home.configPath, 'utf8');
-    let doc;
-    assert.doesNotThrow(() => (doc = JSON.parse(text)), text);
-    return doc;
+    return parsed(await readFile(ctx.home.configPath, 'utf8'), 'node.json');
   };
   configs.push((await config()).deviceId);
 
@@ -221,8 +225,7 @@ test('a node killed while it writes its settings leaves them whole', async (t) =
     await node.signal('SIGKILL');
     const text = await readFile(bridgeFile, 'utf8').catch(() => null);
     if (text === null) continue;
-    let doc;
-    assert.doesNotThrow(() => (doc = JSON.parse(text)), `round ${round}: ${JSON.stringify(text)}`);
+    const doc = parsed(text, `extension-bridge.json, round ${round}`);
     assert.deepEqual(Object.keys(doc), ['url', 'wsUrl', 'token']);
   }
   assert.deepEqual(await tempsIn(ctx.configDir), []);

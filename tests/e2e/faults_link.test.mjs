@@ -263,4 +263,36 @@ describe('the office drops the link mid-work', () => {
       await new Promise((r) => site.close(r));
     }
   });
+
+  // Last: it ends the node. Everything at once, then SIGTERM: the node's stop clears it all.
+  test('the node stopped mid-work leaves nothing either', async () => {
+    const ready = { cmd: readyFile(), term: readyFile(), ver: readyFile(), api: readyFile() };
+    await rm(ctx.cliReady, { force: true });
+    ctx.provider.state.next = lingering(ready.api);
+    const watch = watchTree(ctx.node.proc.pid);
+    const keep = new Set(watch.leftovers().map((r) => r.pid));
+    try {
+      const after = ctx.office.events.length;
+      ctx.office.send({ send: { t: 'term_open', id: 'term2', cols: 80, rows: 24 } });
+      await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'term_opened' && e.msg.id === 'term2', { after });
+      ctx.office.send({ send: { t: 'term_in', id: 'term2', data: `${lingering(ready.term)}\r` } });
+      ctx.office.send({ send: { t: 'run', id: 'cli2', body: { runId: 'cli2', agentId: 'ajan', cli: 'claude', model: 'sonnet', prompt: 'bekle', timeoutSec: 600 } } });
+      ctx.office.send({ send: { t: 'run', id: 'api3', body: { runId: 'api3', agentId: 'ajan2', cli: 'api', kind: 'work', model: 'anthropic/claude-e2e', prompt: 'çalış', timeoutSec: 600 } } });
+      ctx.office.send({ send: { t: 'call', id: 'cmd2', action: 'run_command', params: { command: lingering(ready.cmd), timeoutMs: 600000 } } });
+      ctx.office.send({
+        send: { t: 'verify', id: 'ver2', agentId: 'dogrulayici', steps: [{ id: 'uzun', label: 'Uzun', run: lingering(ready.ver), kind: 'command', timeoutSec: 600 }] },
+      });
+      const all = [ctx.cliReady, ...Object.values(ready)];
+      assert.ok(await eventually(() => all.every((f) => existsSync(f)), 30000), `not started: ${all.filter((f) => !existsSync(f))}`);
+      watch.sample();
+      assert.ok(watch.leftovers(keep).filter((r) => r.comm === 'sleep').length >= 15, describeRows(watch.leftovers(keep)));
+      const { code } = await ctx.node.signal('SIGTERM');
+      assert.equal(code, 0);
+      const cleared = await eventually(() => watch.leftovers(keep).length === 0, CLEAR_MS);
+      assert.ok(cleared, `left after the node stopped:\n${describeRows(watch.leftovers(keep))}`);
+    } finally {
+      watch.stop();
+      killRows(watch.leftovers(keep));
+    }
+  });
 });
