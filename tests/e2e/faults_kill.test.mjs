@@ -94,6 +94,21 @@ function parsed(text, what) {
   }
 }
 
+// Runs `send` and resolves with the milliseconds until every id in `ids` has its answer (a
+// `result`, or a run's last event).
+async function timed(office, send, ids) {
+  const after = office.events.length;
+  const started = Date.now();
+  await send();
+  for (const id of ids) {
+    await office.waitFor(
+      (e) => e.event === 'from-node' && e.msg.id === id && (e.msg.t === 'result' || (e.msg.t === 'run_event' && ['exit', 'error'].includes(e.msg.event.type))),
+      { after, timeoutMs: 60000 },
+    );
+  }
+  return Math.max(Date.now() - started, 1);
+}
+
 // Names in `dir` that look like a writer's temporary file.
 async function tempsIn(dir) {
   const names = await readdir(dir).catch(() => []);
@@ -103,10 +118,8 @@ async function tempsIn(dir) {
 test('a node killed while it writes its key store leaves it whole', async (t) => {
   const ctx = await setUp(t);
   const keysFile = path.join(ctx.configDir, 'api-keys.json');
-  const seen = [];
-  for (let round = 0; round < KILLS; round++) {
-    await ctx.start({ keys: true });
-    // Adds, checks and removals in flight: each rewrites the file.
+  // Adds, checks and removals in flight: each rewrites the file.
+  const burst = async (round) => {
     const before = existsSync(keysFile) ? JSON.parse(await readFile(keysFile, 'utf8')) : { keys: [] };
     for (let i = 0; i < 8; i++) {
       const ops = [
@@ -116,7 +129,16 @@ test('a node killed while it writes its key store leaves it whole', async (t) =>
       ];
       ctx.office.send({ send: { t: 'keys', id: `w${round}-${i}`, ...ops[i % 3] } });
     }
-    const wait = randomBelow(60);
+  };
+  // One whole burst first: its length on this machine spans the kill moments.
+  await ctx.start({ keys: true });
+  const span = await timed(ctx.office, () => burst(0), Array.from({ length: 8 }, (_, i) => `w0-${i}`));
+  await ctx.node.signal('SIGKILL');
+  const seen = [];
+  for (let round = 1; round <= KILLS; round++) {
+    await ctx.start({ keys: true });
+    await burst(round);
+    const wait = randomBelow(span);
     seen.push(wait);
     await delay(wait);
     await ctx.node.signal('SIGKILL');
@@ -144,11 +166,11 @@ test('a node killed while it writes conversation files leaves each whole', async
   await writeFile(path.join(ctx.configDir, 'api-keys.json'), JSON.stringify(keys), { mode: 0o600 });
   const folder = path.join(ctx.work, '.api-oturum');
   let turn = 0;
-  const seen = [];
-  for (let round = 0; round < KILLS; round++) {
-    await ctx.start();
+  const burst = () => {
+    const ids = [];
     for (let i = 0; i < 4; i++) {
       const id = `k${++turn}`;
+      ids.push(id);
       ctx.office.send({
         send: {
           t: 'run',
@@ -157,7 +179,18 @@ test('a node killed while it writes conversation files leaves each whole', async
         },
       });
     }
-    const wait = randomBelow(400);
+    return ids;
+  };
+  await ctx.start();
+  let ids;
+  const span = await timed(ctx.office, () => (ids = burst()), ['k1', 'k2', 'k3', 'k4']);
+  assert.deepEqual(ids, ['k1', 'k2', 'k3', 'k4']);
+  await ctx.node.signal('SIGKILL');
+  const seen = [];
+  for (let round = 0; round < KILLS; round++) {
+    await ctx.start();
+    burst();
+    const wait = randomBelow(span);
     seen.push(wait);
     await delay(wait);
     await ctx.node.signal('SIGKILL');
@@ -191,7 +224,7 @@ test('a node killed while it writes conversation files leaves each whole', async
 });
 
 test('a node killed while it writes its settings leaves them whole', async (t) => {
-  const codes = Array.from({ length: KILLS + 1 }, (_, i) => `KOD${i}`);
+  const codes = Array.from({ length: KILLS + 2 }, (_, i) => `KOD${i}`);
   const ctx = await setUp(t, { codes });
   const configs = [];
   const config = async () => {
@@ -200,10 +233,13 @@ test('a node killed while it writes its settings leaves them whole', async (t) =
   configs.push((await config()).deviceId);
 
   // Pairing again rewrites the config: killed at any moment, it holds one pairing or the next.
+  // One whole pairing first: its length on this machine spans the kill moments.
+  const started = Date.now();
+  assert.equal((await runNode(['pair', '--url', ctx.office.url, '--code', codes[1]], { home: ctx.home })).code, 0);
+  const span = Date.now() - started;
   const seen = [];
-  for (let round = 1; round <= KILLS; round++) {
-    const pair = runNode(['pair', '--url', ctx.office.url, '--code', codes[round]], { home: ctx.home, timeoutMs: randomBelow(120) + 1 });
-    const result = await pair;
+  for (let round = 2; round <= KILLS + 1; round++) {
+    const result = await runNode(['pair', '--url', ctx.office.url, '--code', codes[round]], { home: ctx.home, timeoutMs: randomBelow(span) + 1 });
     seen.push(result.signal ? 'killed' : 'done');
     const paired = ctx.office.events.filter((e) => e.event === 'paired').map((e) => e.deviceId);
     const doc = await config();
@@ -238,13 +274,18 @@ test('a node killed while it mirrors notes leaves each note whole', async (t) =>
   await mkdir(vault);
   const body = (round, i) => `# ${round}/${i}\n${String(round % 10).repeat(400000)}\n`;
   const names = Array.from({ length: 6 }, (_, i) => `not-${i}.md`);
-  const seen = [];
-  for (let round = 0; round < KILLS; round++) {
-    await ctx.start();
+  const write = (round) =>
     ctx.office.send({
       send: { t: 'mirror', id: `m${round}`, op: 'mirror_write', root: vault, files: names.map((p, i) => ({ path: p, content: body(round, i) })) },
     });
-    const wait = randomBelow(250);
+  await ctx.start();
+  const span = await timed(ctx.office, () => write(0), ['m0']);
+  await ctx.node.signal('SIGKILL');
+  const seen = [];
+  for (let round = 1; round <= KILLS; round++) {
+    await ctx.start();
+    write(round);
+    const wait = randomBelow(span);
     seen.push(wait);
     await delay(wait);
     await ctx.node.signal('SIGKILL');
