@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,31 @@ void atomicWriteFile(const fs::path& target, std::string_view data,
     throw;
   }
   syncFolder(folder);
+}
+
+void removeStaleTemporaries(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".";
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
+        !name.ends_with(".tmp")) {
+      continue;
+    }
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    const std::string pidText = rest.substr(0, dot);
+    if (pidText.empty() || pidText.size() > 9 ||
+        pidText.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(std::stol(pidText));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code statEc;
+    if (fs::is_regular_file(fs::symlink_status(it->path(), statEc))) fs::remove(it->path(), statEc);
+  }
 }
 
 void writePrivateFile(const fs::path& path, std::string_view data) {

@@ -31,6 +31,12 @@ struct AtomicWriteOptions {
 void atomicWriteFile(const std::filesystem::path& target, std::string_view data,
                      const AtomicWriteOptions& options = {});
 
+// Removes what writes of `target` cut short left behind (the process killed between its
+// temporary file and the rename): regular files "<target name>.<pid>[.<anything>].tmp" beside it
+// whose writer is no longer running. Those hold the content of their moment (keys, a token, a
+// note), so they must not pile up. Errors are ignored.
+void removeStaleTemporaries(const std::filesystem::path& target);
+
 // Writes a 0600 file without following a symlink planted at `path` (ELOOP); creates the parent
 // folder 0700 when missing. Truncates an existing regular file and sets it to 0600 before any
 // byte lands; refuses anything but a regular file with one link. The data is fsynced.

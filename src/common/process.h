@@ -128,7 +128,10 @@ std::optional<ExitInfo> reapIfEnded(int pid);
 // Follows the end of child `pid` through a pidfd on `io` (no SIGCHLD handler, no blocking wait)
 // and reaps it; `done` runs once, on the io_context's thread. When the child cannot be watched
 // it is killed and reaped, and std::system_error (the pidfd_open failure) is thrown.
-void watchExit(boost::asio::io_context& io, int pid, std::function<void(ExitInfo)> done);
+// `beforeReap`, when given, runs once the child has ended but before it is reaped, while its
+// pid (and so its process group and session ids) cannot have been reused.
+void watchExit(boost::asio::io_context& io, int pid, std::function<void(ExitInfo)> done,
+               std::function<void()> beforeReap = {});
 
 enum class StdinMode { null, pipe };
 

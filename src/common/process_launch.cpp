@@ -182,13 +182,17 @@ std::array<int, 2> reportPipe(const std::string& command) {
 
 class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
  public:
-  ExitWatch(asio::io_context& io, int pidfd, int pid, std::function<void(ExitInfo)> done)
-      : pidfd_(io, pidfd), pid_(pid), done_(std::move(done)) {}
+  ExitWatch(asio::io_context& io, int pidfd, int pid, std::function<void(ExitInfo)> done,
+            std::function<void()> beforeReap)
+      : pidfd_(io, pidfd), pid_(pid), done_(std::move(done)), beforeReap_(std::move(beforeReap)) {}
 
   void wait() {
     pidfd_.async_wait(asio::posix::stream_descriptor::wait_read,
                       [self = shared_from_this()](const boost::system::error_code& ec) {
                         if (ec == asio::error::operation_aborted) return;
+                        // A readable pidfd means the child has ended; it stays a zombie until
+                        // reaped below.
+                        if (self->beforeReap_) std::exchange(self->beforeReap_, nullptr)();
                         auto info = reapIfEnded(self->pid_);
                         if (!info) return self->wait();  // readiness without an end
                         boost::system::error_code ignored;
@@ -201,6 +205,7 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
   asio::posix::stream_descriptor pidfd_;
   int pid_;
   std::function<void(ExitInfo)> done_;
+  std::function<void()> beforeReap_;
 };
 
 }  // namespace
@@ -274,7 +279,8 @@ std::optional<ExitInfo> reapIfEnded(int pid) {
   return info;
 }
 
-void watchExit(asio::io_context& io, int pid, std::function<void(ExitInfo)> done) {
+void watchExit(asio::io_context& io, int pid, std::function<void(ExitInfo)> done,
+               std::function<void()> beforeReap) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int err = errno;
@@ -283,7 +289,7 @@ void watchExit(asio::io_context& io, int pid, std::function<void(ExitInfo)> done
     throw std::system_error(err, std::generic_category(), "pidfd_open");
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  std::make_shared<ExitWatch>(io, pidfd, pid, std::move(done))->wait();
+  std::make_shared<ExitWatch>(io, pidfd, pid, std::move(done), std::move(beforeReap))->wait();
 }
 
 }  // namespace vm::proc

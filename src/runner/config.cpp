@@ -147,6 +147,7 @@ std::optional<NodeConfig> loadConfig(const fs::path& path) {
 void saveConfig(const Json& doc, const fs::path& path) {
   const fs::path dir = path.parent_path();
   makePrivateParents(dir);
+  vm::files::removeStaleTemporaries(path);
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + ".tmp";
   const std::string text = vm::json::dump(doc, 2) + "\n";

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/files.h"
 #include "common/jstext.h"
 #include "common/log.h"
 #include "runner/cli.h"
@@ -152,6 +153,8 @@ std::optional<int> Runner::resolveSettings() {
   const RunOptions& options = inputs_.options;
   settings_.configPath = inputs_.configPath;
   settings_.home = inputs_.home;
+  // A pairing killed while it saved left a copy of the config, device token and all.
+  vm::files::removeStaleTemporaries(inputs_.configPath);
   settings_.config = std::move(*config);
 
   const std::string workRoot = options.workRoot ? *options.workRoot
@@ -202,7 +205,12 @@ void Runner::writeBridgeFile() {
     makePrivateParents(file.parent_path());
     const Json doc{
         {"url", bridge_->url()}, {"wsUrl", bridge_->wsUrl()}, {"token", bridge_->token()}};
-    writeFreshPrivateFile(file, vm::json::dump(doc, 2) + "\n", false);
+    // Through a temporary file: a node killed while it writes leaves the old file or the new
+    // one, never an empty or cut one.
+    vm::files::removeStaleTemporaries(file);
+    vm::files::AtomicWriteOptions options;
+    options.mode = 0600;
+    vm::files::atomicWriteFile(file, vm::json::dump(doc, 2) + "\n", options);
   } catch (...) {
   }
 }

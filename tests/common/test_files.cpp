@@ -184,3 +184,28 @@ TEST_F(FilesTest, ReadFileWithACap) {
   EXPECT_EQ(realPath(dir_ / "." / "data"), fs::canonical(f).string());
   EXPECT_EQ(realPath(dir_ / "missing"), std::nullopt);
 }
+
+TEST_F(FilesTest, StaleTemporariesOfDeadWritersGoAndNothingElse) {
+  const fs::path target = dir_ / "node.json";
+  const std::string mine = std::to_string(::getpid());
+  for (const char* name :
+       {"node.json.999999999.tmp", "node.json.999999999.0011aabb.tmp", "node.json.1.tmp",
+        "node.json.999999999.txt", "node.json.abc.tmp", "other.json.999999999.tmp", "node.json"}) {
+    std::ofstream(dir_ / name) << "x";
+  }
+  std::ofstream(dir_ / ("node.json." + mine + ".00000000.tmp")) << "x";
+  fs::create_directory(dir_ / "node.json.999999998.tmp");
+  fs::create_symlink(dir_ / "node.json", dir_ / "node.json.999999997.tmp");
+  removeStaleTemporaries(target);
+  std::vector<std::string> expected = {"node.json",
+                                       "node.json." + mine + ".00000000.tmp",
+                                       "node.json.1.tmp",  // init still runs
+                                       "node.json.999999997.tmp",
+                                       "node.json.999999998.tmp",
+                                       "node.json.999999999.txt",
+                                       "node.json.abc.tmp",
+                                       "other.json.999999999.tmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(), expected);
+  removeStaleTemporaries(dir_ / "missing" / "file.json");  // no folder: nothing to do
+}

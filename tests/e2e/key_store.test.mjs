@@ -143,13 +143,24 @@ test('add, list masked, back up, restore into an empty store', async (t) => {
 
 test('a node killed while it writes its keys leaves a whole store', async (t) => {
   const ctx = await setUp(t);
-  for (let round = 0; round < 6; round++) {
-    // Changes in flight: adds and checks rewrite the file again and again.
+  // Changes in flight: adds and checks rewrite the file again and again.
+  const burst = (round) => {
     for (let i = 0; i < 8; i++) {
       const op = i % 2 ? { op: 'keys_check' } : { op: 'keys_add', provider: 'openai', fields: { apiKey: `${SECRET}-${round}-${i}` } };
       ctx.office.send({ send: { t: 'keys', id: `w${round}-${i}`, ...op } });
     }
-    await new Promise((r) => setTimeout(r, 5 + round * 7));
+  };
+  // One whole burst first: how long it takes on this machine spans the kill moments.
+  const started = Date.now();
+  const after = ctx.office.events.length;
+  burst('x');
+  for (let i = 0; i < 8; i++) {
+    await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'result' && e.msg.id === `wx-${i}`, { after });
+  }
+  const span = Date.now() - started;
+  for (let round = 0; round < 6; round++) {
+    burst(round);
+    await new Promise((r) => setTimeout(r, ((round + 1) * span) / 6));
     await ctx.node.signal('SIGKILL');
     const stored = JSON.parse(await readFile(ctx.keysFile, 'utf8').catch(() => '{"v":1,"keys":[]}'));
     assert.equal(stored.v, 1);

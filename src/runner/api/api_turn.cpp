@@ -524,6 +524,7 @@ void saveSession(const std::string& workRoot, std::string_view id, const Json& m
   }
   const fs::path file = sessionFile(workRoot, id);
   files::ensurePrivateDir(file.parent_path());
+  files::removeStaleTemporaries(file);
   files::AtomicWriteOptions options;
   options.mode = 0600;
   files::atomicWriteFile(file, json::dump(kept), options);

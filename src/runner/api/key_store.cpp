@@ -70,28 +70,8 @@ KeyStore::KeyStore(std::filesystem::path file, std::shared_ptr<KeyCodec> codec)
     : file_(std::move(file)), codec_(std::move(codec)) {}
 
 void KeyStore::removeStaleTemporaries() const {
-  // A write cut short (the process killed between its temporary file and the rename) leaves
-  // "<file>.<pid>.<hex>.tmp" behind, keys and all; one whose writer is gone is removed.
-  const std::string prefix = file_.filename().string() + ".";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 4 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0) {
-      continue;
-    }
-    const std::string rest = name.substr(prefix.size());
-    const auto dot = rest.find('.');
-    if (dot == 0 || dot == std::string::npos) continue;
-    const std::string pidText = rest.substr(0, dot);
-    if (pidText.find_first_not_of("0123456789") != std::string::npos || pidText.size() > 9) {
-      continue;
-    }
-    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
-    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    if (!entry.is_symlink(ec) && entry.is_regular_file(ec))
-      std::filesystem::remove(entry.path(), ec);
-  }
+  // A write cut short leaves its temporary file behind, keys and all.
+  files::removeStaleTemporaries(file_);
 }
 
 Json KeyStore::read(bool strict) const {

@@ -96,6 +96,8 @@ Json readAttachments(const std::string& root, const Json& paths) {
 void writeOne(const std::string& location, const std::string& given, std::string_view data,
               const MirrorContext& context) {
   assertMayChange(location, given, context.secretFiles, false);
+  // A write of this note cut short by a crash left its copy in the user's vault.
+  files::removeStaleTemporaries(location);
   files::atomicWriteFile(location, data);
 }
 

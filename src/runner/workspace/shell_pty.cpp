@@ -13,7 +13,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -23,6 +25,7 @@
 
 namespace vm::workspace {
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 namespace {
 
 // Keyboard input the shell has not read yet; beyond it further input is dropped rather than
@@ -62,6 +65,24 @@ struct termios defaultTermios() {
   return t;
 }
 
+// Every process of the session `sid` (a shell's, as its leader) gets `sig`. Only called while
+// the shell is not reaped, so the id is still the shell's.
+void signalSession(int sid, int sig) {
+#if defined(__linux__)
+  if (sid <= 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid > 0 && ::getsid(pid) == sid) ::kill(pid, sig);
+  }
+#else
+  (void)sid;
+  (void)sig;
+#endif
+}
+
 class PtyShell final : public PtyProcess, public std::enable_shared_from_this<PtyShell> {
  public:
   PtyShell(asio::io_context& io, std::shared_ptr<Scheduler> scheduler, int pid, int master)
@@ -73,8 +94,13 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
 
   // Throws std::system_error when the shell's end cannot be followed (it is ended then).
   void start() {
+    // What a killed shell leaves of its session goes while the unreaped shell still holds the
+    // session's id.
     vm::proc::watchExit(
-        io_, pid_, [self = shared_from_this()](vm::proc::ExitInfo info) { self->reaped(info); });
+        io_, pid_, [self = shared_from_this()](vm::proc::ExitInfo info) { self->reaped(info); },
+        [self = shared_from_this()] {
+          if (self->killed_) signalSession(self->pid_, SIGKILL);
+        });
     read();
   }
 
@@ -101,16 +127,22 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
   }
 
   // Hang-up as a closed terminal window gives it, then SIGKILL for a shell that ignores it.
+  // Hang-up as a closed terminal window gives it, then SIGKILL for what ignores it. An
+  // interactive shell puts each job in a group of its own, and a job's daemonised child leaves
+  // the shell's jobs altogether; only the session still holds them all.
   void kill() override {
+    if (killed_) return;
     killed_ = true;
     if (!exited_) {
       if (::kill(-pid_, SIGHUP) != 0) ::kill(pid_, SIGHUP);
+      signalSession(pid_, SIGHUP);
     }
     closeMaster();
     if (exited_) return;
     cancelKill_ = scheduler_->after(kShellKillGraceMs, [self = shared_from_this()] {
       if (self->exited_) return;
       if (::kill(-self->pid_, SIGKILL) != 0) ::kill(self->pid_, SIGKILL);
+      signalSession(self->pid_, SIGKILL);
     });
   }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -297,6 +298,21 @@ TEST_F(EntryRun, BridgeFileIsPrivateAndNeverFollowsALink) {
           std::string(48, 'a') + "\"\n}\n");
   EXPECT_EQ(vm::test::modeOf(dir / "cfg/extension-bridge.json"), 0600u);
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "cfg/extension-bridge.json"));
+}
+
+// The file is replaced whole through a temporary one; what a killed writer left goes.
+TEST_F(EntryRun, BridgeFileReplacesTheOldOneWholeAndClearsDeadWritersTemporaries) {
+  dir.write("cfg/extension-bridge.json", "old");
+  dir.write("cfg/extension-bridge.json.999999999.0011aabb.tmp", "{\"url\"");
+  dir.write("cfg/node.json.999999999.tmp", "{}");
+  struct stat old {};
+  ASSERT_EQ(::stat((dir / "cfg/extension-bridge.json").c_str(), &old), 0);
+  ASSERT_EQ(start(), std::nullopt);
+  struct stat now {};
+  ASSERT_EQ(::stat((dir / "cfg/extension-bridge.json").c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cfg/extension-bridge.json.999999999.0011aabb.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "cfg/node.json.999999999.tmp"));
 }
 
 TEST_F(EntryRun, BridgeFileBesideTheConfigKeepsTheFoldersMode) {

@@ -168,6 +168,27 @@ TEST_F(ShellTest, PtyKillHangsUpThenKills) {
   EXPECT_FALSE(rec.exit);  // a killed shell's end is the host's to report, not the handle's
 }
 
+// With job control each job has a group of its own, and a job's daemonised child belongs to no
+// job at all: only the session holds them.
+TEST_F(ShellTest, PtyKillEndsEveryProcessOfTheShellsSession) {
+  auto spawn = makePtySpawner(io_, manual_);
+  auto shell = spawn("/bin/sh",
+                     {"-c",
+                      "set -m; sleep 30 & echo $! > bg; (sleep 31 & echo $! > orphan); "
+                      "echo $$ > pid; wait"},
+                     options());
+  Recorder rec;
+  rec.attach(*shell);
+  const int bg = pidFrom("bg");
+  const int orphan = pidFrom("orphan");
+  const int pid = pidFrom("pid");
+  ASSERT_NE(::getpgid(bg), pid);
+  ASSERT_EQ(::getsid(orphan), pid);
+  shell->kill();
+  EXPECT_TRUE(runUntil([&] { return gone(pid) && gone(orphan) && gone(bg); }));
+  for (int p : {bg, orphan}) ::kill(p, SIGKILL);
+}
+
 TEST_F(ShellTest, PtyPausedOutputIsReadOnAfterResumeAndNotLost) {
   auto spawn = makePtySpawner(io_, manual_);
   auto shell = spawn("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' y; exit 2"}, options());

@@ -1,0 +1,95 @@
+// Helpers of the fault tests: the processes a node started, read from /proc, and a watch that
+// remembers every process group and session the node's children opened, so a grandchild that
+// left the tree (reparented to init) is still counted as the node's.
+import { readdirSync, readFileSync } from 'node:fs';
+
+// Every process: pid, command name, state, parent, process group and session.
+export function processTable() {
+  const rows = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let text;
+    try {
+      text = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;  // gone meanwhile
+    }
+    const close = text.lastIndexOf(')');
+    const fields = text.slice(close + 2).split(' ');
+    rows.push({
+      pid: Number(name),
+      comm: text.slice(text.indexOf('(') + 1, close),
+      state: fields[0],
+      ppid: Number(fields[1]),
+      pgrp: Number(fields[2]),
+      sid: Number(fields[3]),
+    });
+  }
+  return rows;
+}
+
+function descendants(rows, root) {
+  const children = new Map();
+  for (const row of rows) {
+    if (!children.has(row.ppid)) children.set(row.ppid, []);
+    children.get(row.ppid).push(row);
+  }
+  const found = [];
+  const queue = [root];
+  while (queue.length) {
+    for (const row of children.get(queue.shift()) || []) {
+      found.push(row);
+      queue.push(row.pid);
+    }
+  }
+  return found;
+}
+
+// Follows the processes below `rootPid` (polling every 20 ms until `stop`). `leftovers()` lists
+// the live ones now: descendants of the root, and members of any group or session that a
+// descendant ever led or belonged to apart from the root's own, excluding `keep` (pids that
+// belong to the node between jobs).
+export function watchTree(rootPid) {
+  const own = processTable().find((r) => r.pid === rootPid);
+  if (!own) throw new Error(`process ${rootPid} is not running`);
+  const groups = new Set();
+  const sessions = new Set();
+  const seen = new Map();
+  const sample = () => {
+    for (const row of descendants(processTable(), rootPid)) {
+      if (row.pgrp !== own.pgrp) groups.add(row.pgrp);
+      if (row.sid !== own.sid) sessions.add(row.sid);
+      seen.set(row.pid, row.comm);
+    }
+  };
+  sample();
+  const timer = setInterval(sample, 20);
+  return {
+    sample,
+    groups,
+    sessions,
+    // Pids seen below the root so far, with their command names.
+    seen,
+    leftovers(keep = new Set()) {
+      const rows = processTable().filter((r) => r.state !== 'Z' && r.pid !== rootPid && !keep.has(r.pid));
+      const below = new Set(descendants(rows, rootPid).map((r) => r.pid));
+      return rows.filter((r) => below.has(r.pid) || groups.has(r.pgrp) || sessions.has(r.sid));
+    },
+    stop: () => clearInterval(timer),
+  };
+}
+
+export function describeRows(rows) {
+  return rows.map((r) => `${r.pid} ${r.comm} ppid=${r.ppid} pgrp=${r.pgrp} sid=${r.sid}`).join('\n');
+}
+
+// Kills what a failed test left behind, so one fault does not spill into the next test.
+export function killRows(rows) {
+  for (const row of rows) {
+    try {
+      process.kill(row.pid, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+}
