@@ -1,6 +1,7 @@
 #include "runner/agents/cli_args.h"
 
 #include "common/jstext.h"
+#include "runner/device/device_action.h"
 
 namespace vm::agents {
 
@@ -52,26 +53,8 @@ void addIf(std::vector<std::string>& args, const char* flag,
   if (value) addIf(args, flag, *value);
 }
 
-// What each CLI is given at each device level; an unknown level gets what Read gets.
-template <typename T>
-struct PerLevel {
-  T read;
-  T approve;
-  T full;
-
-  const T& at(DeviceLevel level) const {
-    switch (level) {
-      case DeviceLevel::Auto:
-        return full;
-      case DeviceLevel::Approve:
-        return approve;
-      case DeviceLevel::Read:
-        break;
-    }
-    return read;
-  }
-};
-
+// What each CLI is given at each device level.
+using device::PerLevel;
 using Words = std::vector<std::string>;
 
 struct ClaudeLevel {
