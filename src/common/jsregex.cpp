@@ -505,6 +505,23 @@ JsRegex& JsRegex::operator=(const JsRegex&) = default;
 
 bool JsRegex::test(std::string_view subject) const { return exec(subject).has_value(); }
 
+bool JsRegex::testOr(std::string_view subject, bool onGiveUp) const noexcept {
+  try {
+    return test(subject);
+  } catch (const JsRegexError&) {
+    return onGiveUp;
+  }
+}
+
+std::optional<JsRegex::Match> JsRegex::execOrNone(std::string_view subject,
+                                                  std::size_t startByte) const {
+  try {
+    return exec(subject, startByte);
+  } catch (const JsRegexError&) {
+    return std::nullopt;
+  }
+}
+
 namespace {
 
 std::chrono::nanoseconds threadCpuTime() {

@@ -52,6 +52,10 @@ class JsRegex {
   // match limit is hit.
   bool test(std::string_view subject) const;
   std::optional<Match> exec(std::string_view subject, std::size_t startByte = 0) const;
+  // test() and exec() where the caller has decided what a subject the engine gives up on means:
+  // `onGiveUp` for test, no match for exec. They throw nothing.
+  bool testOr(std::string_view subject, bool onGiveUp) const noexcept;
+  std::optional<Match> execOrNone(std::string_view subject, std::size_t startByte = 0) const;
   // test() within `budget`; throws JsRegexLimitError when a bound is hit.
   bool test(std::string_view subject, const Budget& budget) const;
   // String.prototype.replace with a "g" semantics choice by the caller; `$&` and `$1`.. expand.

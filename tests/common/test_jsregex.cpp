@@ -174,6 +174,17 @@ TEST(JsRegex, CatastrophicPatternHitsTheLimitInsteadOfHanging) {
   }
 }
 
+TEST(JsRegex, GivingUpMeansWhatTheCallerSays) {
+  const JsRegex re("(a+)+$");
+  const std::string tangled = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!";
+  EXPECT_TRUE(re.testOr(tangled, true));
+  EXPECT_FALSE(re.testOr(tangled, false));
+  EXPECT_FALSE(re.execOrNone(tangled));
+  EXPECT_TRUE(re.testOr("aaa", false));
+  ASSERT_TRUE(re.execOrNone("xaa", 1));
+  EXPECT_EQ(re.execOrNone("xaa", 1)->begin, 1u);
+}
+
 // Each backtracking step of `a*a*[bc]` rescans the subject, so a step limit alone lets it run
 // for seconds; the processor-time bound stops it.
 TEST(JsRegex, BudgetStopsQuadraticScansAndKeepsOrdinaryResults) {

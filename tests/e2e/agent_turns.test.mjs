@@ -10,8 +10,14 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { startFakeAnthropic } from './fake_anthropic.mjs';
-import { pairedHome, startNode } from './harness.mjs';
-import { eventually, processRunning, startOfficeAt, waitForHello } from './harness_extra.mjs';
+import {
+  eventually,
+  linkedNode as linkedNodeAt,
+  processRunning,
+  runOutputLines,
+  runTurn as runTurnAt,
+  sendRun as sendRunAt,
+} from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const realClaude = path.join(here, 'cli', 'node_modules', '.bin', 'claude');
@@ -35,20 +41,8 @@ exit 0
 `;
 
 // A node paired with a fresh office, `env` added to its environment, running until its hello.
-async function linkedNode(t, { env = {}, level = 'approve' } = {}) {
-  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-turns-'));
-  const ctx = { scratch };
-  ctx.office = await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'], level });
-  t.after(async () => {
-    if (ctx.node) await ctx.node.stop();
-    await ctx.office.stop();
-    if (ctx.home) await ctx.home.cleanup();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  ctx.home = await pairedHome(ctx.office, 'KOD');
-  ctx.node = startNode(['run'], { home: ctx.home, env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', ...env } });
-  ctx.hello = (await waitForHello(ctx.office, { timeoutMs: 60000 })).msg;
-  return ctx;
+function linkedNode(t, { env = {}, level = 'approve' } = {}) {
+  return linkedNodeAt(t, { level, env, prefix: 'vm-e2e-turns-', timeoutMs: 60000 });
 }
 
 // A private bin folder first on the PATH.
@@ -66,37 +60,43 @@ async function binWith(scratch, files) {
   return { PATH: `${bin}:${process.env.PATH}` };
 }
 
-let nextRun = 0;
-
-// Sends a `run` and resolves with its events once exactly one terminal event has arrived
-// (and a little after, to catch a second one).
-function sendRun(office, body) {
-  const id = `tur${++nextRun}`;
-  office.send({ send: { t: 'run', id, body: { runId: id, agentId: 'ajan', model: 'sonnet', timeoutSec: 120, ...body } } });
-  return id;
+// The real claude CLI first on the PATH and a fake Anthropic server made with `fakeOptions`,
+// which t.after closes together with `scratch`; resolves with the fake and the node's
+// environment (the runner's own carries the provider address and key; the CLI inherits it).
+async function realClaudeEnv(t, scratch, fakeOptions) {
+  const fake = await startFakeAnthropic(fakeOptions);
+  t.after(async () => {
+    await fake.close();
+    await rm(scratch, { recursive: true, force: true });
+  });
+  const env = {
+    ...(await binWith(scratch, { claude: { symlink: realClaude } })),
+    ANTHROPIC_BASE_URL: fake.url,
+    ANTHROPIC_API_KEY: 'dummy',
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+  };
+  return { fake, env };
 }
 
-function runTurn(office, body, { onEvent, timeoutMs = 30000 } = {}) {
-  const after = office.events.length;
-  const id = sendRun(office, body);
-  const events = () =>
-    office.events
-      .slice(after)
-      .filter((e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === id)
-      .map((e) => e.msg.event);
-  const done = (async () => {
-    if (onEvent) {
-      await office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === id, { after, timeoutMs });
-      await onEvent(id);
-    }
-    await office.waitFor(
-      (e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === id && ['exit', 'error'].includes(e.msg.event.type),
-      { after, timeoutMs },
-    );
-    await new Promise((r) => setTimeout(r, 300));
-    return events();
-  })();
-  return { id, done };
+// The model asks for one Bash call of `command` until the CLI has sent back a tool result.
+function bashUntilToolResult(command, description) {
+  return (body) => {
+    const sent = JSON.stringify(body.messages || []);
+    const hasBash = (body.tools || []).some((tool) => tool.name === 'Bash');
+    if (hasBash && !sent.includes('tool_result')) return { toolUse: { name: 'Bash', input: { command, description } } };
+    return { text: 'Tamam' };
+  };
+}
+
+// What every turn here runs with unless its body says otherwise.
+const TURN = { agentId: 'ajan', model: 'sonnet', timeoutSec: 120 };
+
+function sendRun(office, body) {
+  return sendRunAt(office, { ...TURN, ...body });
+}
+
+function runTurn(office, body, options) {
+  return runTurnAt(office, { ...TURN, ...body }, options);
 }
 
 function terminals(events) {
@@ -170,19 +170,8 @@ test('a run for a CLI that is not installed gets the missing-CLI text and exit 1
 });
 
 test('the real claude CLI runs a turn against a fake Anthropic server', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
-  const fake = await startFakeAnthropic({ reply: 'Merhaba ofis' });
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
-  t.after(async () => {
-    await fake.close();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  // The runner's own environment carries the provider address and key; the CLI inherits it.
-  const env = {
-    ...(await binWith(scratch, { claude: { symlink: realClaude } })),
-    ANTHROPIC_BASE_URL: fake.url,
-    ANTHROPIC_API_KEY: 'dummy',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-  };
+  const { fake, env } = await realClaudeEnv(t, scratch, { reply: 'Merhaba ofis' });
   const ctx = await linkedNode(t, { env });
   const claude = ctx.hello.runner.clis.find((c) => c.name === 'claude');
   assert.ok(claude, JSON.stringify(ctx.hello.runner.clis));
@@ -191,13 +180,7 @@ test('the real claude CLI runs a turn against a fake Anthropic server', { skip: 
 
   const events = await runTurn(ctx.office, { cli: 'claude', prompt: 'selam' }, { timeoutMs: 90000 }).done;
   assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events).slice(0, 2000));
-  const lines = events
-    .filter((e) => e.type === 'stdout')
-    .map((e) => e.text)
-    .join('')
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
+  const lines = runOutputLines(events);
   assert.equal(lines[0].type, 'system');
   assert.ok(lines.some((l) => l.type === 'assistant' && JSON.stringify(l.message.content).includes('Merhaba ofis')));
   const result = lines.find((l) => l.type === 'result');
@@ -227,25 +210,7 @@ test('a signal to the node ends its running turn and kills the CLI before the no
 test('the turn\'s rules stop a tool call of the real claude CLI through the node\'s hook', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
   const target = path.join(scratch, 'yasak-dosya');
-  // The model asks for a Bash call until the CLI has sent back a tool result.
-  const fake = await startFakeAnthropic({
-    answer: (body) => {
-      const sent = JSON.stringify(body.messages || []);
-      const hasBash = (body.tools || []).some((tool) => tool.name === 'Bash');
-      if (hasBash && !sent.includes('tool_result')) return { toolUse: { name: 'Bash', input: { command: `touch ${target}`, description: 'dosya' } } };
-      return { text: 'Tamam' };
-    },
-  });
-  t.after(async () => {
-    await fake.close();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  const env = {
-    ...(await binWith(scratch, { claude: { symlink: realClaude } })),
-    ANTHROPIC_BASE_URL: fake.url,
-    ANTHROPIC_API_KEY: 'dummy',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-  };
+  const { fake, env } = await realClaudeEnv(t, scratch, { answer: bashUntilToolResult(`touch ${target}`, 'dosya') });
   const ctx = await linkedNode(t, { env, level: 'auto' });
   const hooks = {
     rules: [
@@ -275,24 +240,7 @@ test('a built-in rule stops the real claude CLI from removing a folder with rm -
   const folder = path.join(scratch, 'korunan-klasor');
   await mkdir(folder);
   await writeFile(path.join(folder, 'veri.txt'), 'kalmalı');
-  const fake = await startFakeAnthropic({
-    answer: (body) => {
-      const sent = JSON.stringify(body.messages || []);
-      const hasBash = (body.tools || []).some((tool) => tool.name === 'Bash');
-      if (hasBash && !sent.includes('tool_result')) return { toolUse: { name: 'Bash', input: { command: `rm -rf ${folder}`, description: 'sil' } } };
-      return { text: 'Tamam' };
-    },
-  });
-  t.after(async () => {
-    await fake.close();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  const env = {
-    ...(await binWith(scratch, { claude: { symlink: realClaude } })),
-    ANTHROPIC_BASE_URL: fake.url,
-    ANTHROPIC_API_KEY: 'dummy',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-  };
+  const { env } = await realClaudeEnv(t, scratch, { answer: bashUntilToolResult(`rm -rf ${folder}`, 'sil') });
   const ctx = await linkedNode(t, { env, level: 'auto' });
   // No rules of the office's own: the built-in ones guard the turn.
   const events = await runTurn(ctx.office, { cli: 'claude', prompt: 'klasörü sil', hooks: {} }, { timeoutMs: 90000 }).done;

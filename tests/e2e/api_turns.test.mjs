@@ -2,14 +2,12 @@
 // key from api-keys.json, talks to a fake Anthropic server and a fake office tool endpoint on
 // loopback, runs local tools in the agent's work folder and stores the conversation.
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { pairedHome, startNode } from './harness.mjs';
-import { startOfficeAt, waitForHello } from './harness_extra.mjs';
+import { pairedOffice, runOutputLines, runTurn } from './harness.mjs';
 
 const KEY = 'sk-ant-e2e-secret-0123456789';
 const TOKEN = 'ofis-jetonu-e2e-987654';
@@ -78,57 +76,25 @@ async function startFakeEndpoint() {
 }
 
 async function setUp(t, { level, calls }) {
-  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-api-'));
+  // Registered first, so the node is gone before the fake servers close.
+  const ctx = await pairedOffice(t, { level, prefix: 'vm-e2e-api-' });
   const provider = await startFakeProvider(calls);
   const endpoint = await startFakeEndpoint();
-  const office = await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'], level });
-  const ctx = { scratch, provider, endpoint, office };
   t.after(async () => {
-    if (ctx.node) await ctx.node.stop();
-    await office.stop();
     await provider.close();
     await endpoint.close();
-    if (ctx.home) await ctx.home.cleanup();
-    await rm(scratch, { recursive: true, force: true });
   });
-  ctx.home = await pairedHome(office, 'KOD');
+  Object.assign(ctx, { provider, endpoint });
   const keysFile = path.join(path.dirname(ctx.home.configPath), 'api-keys.json');
   const key = { id: 'k1', provider: 'anthropic', label: 'e2e', fields: { apiKey: KEY }, createdAt: 1, check: null };
   await writeFile(keysFile, JSON.stringify({ v: 1, keys: [key] }), { mode: 0o600 });
-  ctx.node = startNode(['run'], {
-    home: ctx.home,
-    env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', VELMORAN_TEST_PROVIDER_BASE: provider.url },
-  });
-  ctx.hello = (await waitForHello(office, { timeoutMs: 60000 })).msg;
+  await ctx.start({ env: { VELMORAN_TEST_PROVIDER_BASE: provider.url }, timeoutMs: 60000 });
   return ctx;
 }
 
-let nextRun = 0;
-async function runApiTurn(ctx, body) {
-  const { office } = ctx;
-  const id = `api${++nextRun}`;
-  const after = office.events.length;
-  const mine = (e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === id;
-  office.send({
-    send: {
-      t: 'run',
-      id,
-      body: { runId: id, agentId: 'ajan', cli: 'api', kind: 'work', model: 'anthropic/claude-e2e', timeoutSec: 120, ...body },
-    },
-  });
-  await office.waitFor((e) => mine(e) && ['exit', 'error'].includes(e.msg.event.type), { after, timeoutMs: 60000 });
-  await new Promise((r) => setTimeout(r, 300));
-  return office.events.slice(after).filter(mine).map((e) => e.msg.event);
-}
-
-function outputLines(events) {
-  return events
-    .filter((e) => e.type === 'stdout')
-    .map((e) => e.text)
-    .join('')
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => JSON.parse(line));
+function runApiTurn(ctx, body) {
+  const turn = { agentId: 'ajan', cli: 'api', kind: 'work', model: 'anthropic/claude-e2e', timeoutSec: 120, ...body };
+  return runTurn(ctx.office, turn, { idPrefix: 'api', timeoutMs: 60000 }).done;
 }
 
 test('an api turn reads a file, calls an office tool, is refused a floor command and stores its conversation', async (t) => {
@@ -153,7 +119,7 @@ test('an api turn reads a file, calls an office tool, is refused a floor command
   assert.deepEqual(events.filter((e) => e.type === 'exit' || e.type === 'error'), [{ type: 'exit', exitCode: 0 }]);
   assert.equal(events.at(-1).type, 'exit');
 
-  const lines = outputLines(events);
+  const lines = runOutputLines(events);
   assert.deepEqual(lines.map((l) => l.type), ['system', 'assistant', 'user', 'user', 'user', 'assistant', 'result']);
   assert.deepEqual(lines[0].tools, ['mcp__office__gorev', 'read_file', 'list_dir', 'grep', 'write_file', 'edit_file', 'run_command']);
   assert.equal(lines[0].permissionMode, 'auto');
@@ -187,7 +153,7 @@ test('at level read the same turn offers no write tools and refuses a write', as
   const ctx = await setUp(t, { level: 'read', calls: [['write_file', { path: 'x.txt', content: 'x' }]] });
   const events = await runApiTurn(ctx, { prompt: 'Yaz', mcpUrl: ctx.endpoint.url, mcpToken: TOKEN });
   assert.deepEqual(events.filter((e) => e.type === 'exit' || e.type === 'error'), [{ type: 'exit', exitCode: 0 }]);
-  const lines = outputLines(events);
+  const lines = runOutputLines(events);
   assert.deepEqual(lines[0].tools, ['mcp__office__gorev', 'read_file', 'list_dir', 'grep']);
   assert.deepEqual(ctx.provider.requests[0].body.tools.map((tool) => tool.name), ['gorev', 'read_file', 'list_dir', 'grep']);
   assert.equal(lines[2].message.content[0].content, 'bilinmeyen araç: write_file');

@@ -4,12 +4,10 @@
 // xdg-open). The shell runs on an Xvfb of its own. Skipped without DISPLAY (like the other
 // display tests) or without the shell, Xvfb, xdotool or xev.
 import assert from 'node:assert/strict';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { makeNodeHome, nodeBin, pairedHome, startOffice } from './harness.mjs';
-import { officeCall } from './harness_extra.mjs';
+import { makeNodeHome, nodeBin, officeCall, pairedHome, startOffice } from './harness.mjs';
 import {
   WAIT_MS,
   displaySkipReason,
@@ -18,13 +16,14 @@ import {
   pointerLocation,
   runX,
   runnerResourceDir,
+  shellEnv,
   startShell,
   startXev,
   startXvfb,
   stopProcess,
   until,
-  within,
   visibleWindows,
+  writePairedSettings,
 } from './desktop_harness.mjs';
 
 const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBin), 'velmoran');
@@ -41,15 +40,6 @@ function assertOk(result) {
 
 const call = (ctx, action, params) => officeCall(ctx.office, action, params, { timeoutMs: WAIT_MS });
 
-// A pre-paired shell settings file, so the shell starts the runner against the office.
-async function writeSettings(home, nodeHome) {
-  const paired = JSON.parse(await readFile(nodeHome.configPath, 'utf8'));
-  const dir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
-  await mkdir(dir, { recursive: true });
-  const settings = { panel_url: paired.panelUrl, device_id: paired.deviceId, token: paired.token, work_root: path.join(home.root, 'work') };
-  await writeFile(path.join(dir, 'ayarlar.json'), JSON.stringify(settings, null, 2));
-}
-
 describe('desktop control from the office through the runner and the shell', { skip }, () => {
   const ctx = {};
 
@@ -58,21 +48,15 @@ describe('desktop control from the office through the runner and the shell', { s
     ctx.office = await startOffice({ codes: ['MASA-1'], level: 'auto' });
     ctx.nodeHome = await pairedHome(ctx.office, 'MASA-1');
     ctx.home = await makeNodeHome();
-    await writeSettings(ctx.home, ctx.nodeHome);
+    // Pre-paired, so the shell starts the runner against the office.
+    await writePairedSettings(ctx.home, ctx.nodeHome);
     ctx.runner = await runnerResourceDir(ctx.home.root, nodeBin);
     ctx.opener = await fakeOpener(ctx.home.root);
-    const env = {
-      ...process.env,
-      ...ctx.home.env,
+    const env = shellEnv(ctx.home, {
       DISPLAY: ctx.xvfb.display,
       PATH: `${ctx.opener.bin}:${process.env.PATH}`,
-      VELMORAN_TEST_HOOK: '1',
       VELMORAN_RESOURCE_DIR: ctx.runner.dir,
-      // No keyring in the test: the token takes the owner-only file form.
-      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    };
-    for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+    });
     ctx.shell = startShell(shellBin, env);
     await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
     ctx.bridge = await ctx.runner.bridge();
@@ -82,10 +66,7 @@ describe('desktop control from the office through the runner and the shell', { s
 
   after(async () => {
     if (ctx.xev) await ctx.xev.stop();
-    if (ctx.shell) {
-      ctx.shell.tray('quit');
-      if (!(await within(ctx.shell.exited, 10000))) await ctx.shell.stop();
-    }
+    if (ctx.shell) await ctx.shell.quit();
     // The runner lives in a process group of its own; the shell's quit ends it, else we do.
     if (ctx.runner) await stopProcess(await ctx.runner.pid(), nodeBin);
     if (ctx.office) await ctx.office.stop();

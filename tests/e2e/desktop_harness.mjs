@@ -2,10 +2,11 @@
 // hook, a runner wrapper that reports the bridge variables the shell hands it, a recording
 // stand-in for xdg-open, xdotool queries and an xev window that reports what reaches it.
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, readFileSync, readlinkSync, realpathSync } from 'node:fs';
+import { existsSync, readlinkSync, realpathSync } from 'node:fs';
 import { chmod, mkdir, readdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import readline from 'node:readline';
+
+import { followJsonLines, processRunning } from './harness.mjs';
 
 export const WAIT_MS = 30000;
 
@@ -55,18 +56,10 @@ async function killAndWait(proc, exited) {
   await exited;
 }
 
-function alive(pid) {
-  try {
-    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return false;
-  }
-}
-
 // Whether `pid` still runs `program` (a pid freed by its exit may go to another process).
 function runs(pid, program) {
   try {
-    return alive(pid) && readlinkSync(`/proc/${pid}/exe`) === realpathSync(program);
+    return processRunning(pid) && readlinkSync(`/proc/${pid}/exe`) === realpathSync(program);
   } catch {
     return false;
   }
@@ -212,22 +205,43 @@ mv "$f" "$f.args"
   };
 }
 
+// The shell's environment in a test: `home`'s folders, the test hook, no keyring (the token takes
+// the owner-only file form) and nothing of this process's own node or bridge. `extra` adds to
+// and overrides it; a value of undefined removes the name.
+export function shellEnv(home, extra = {}) {
+  const env = {
+    ...process.env,
+    ...home.env,
+    VELMORAN_TEST_HOOK: '1',
+    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    ...extra,
+  };
+  for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
+  return env;
+}
+
+// Shell settings in `home` paired as the node home `nodeHome` is, so the shell starts the runner
+// against that node's office; resolves with the settings folder.
+export async function writePairedSettings(home, nodeHome) {
+  const paired = JSON.parse(await readFile(nodeHome.configPath, 'utf8'));
+  const dir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  await mkdir(dir, { recursive: true });
+  const settings = { panel_url: paired.panelUrl, device_id: paired.deviceId, token: paired.token, work_root: path.join(home.root, 'work') };
+  await writeFile(path.join(dir, 'ayarlar.json'), JSON.stringify(settings));
+  return { dir, paired };
+}
+
 // The real shell with its test hook: JSON lines on stdout, `evaluate` runs a script in a window.
 export function startShell(shellBin, env) {
   const proc = spawn(shellBin, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const lines = [];
-  const waiters = new Set();
   let stderr = '';
   proc.stderr.on('data', (chunk) => (stderr += chunk));
-  readline.createInterface({ input: proc.stdout }).on('line', (text) => {
-    let line;
-    try {
-      line = JSON.parse(text);
-    } catch {
-      return;
-    }
-    lines.push(line);
-    for (const w of [...waiters]) w(line);
+  const log = followJsonLines(proc.stdout, {
+    keepText: false,
+    timeoutMs: WAIT_MS,
+    timeoutError: ({ lines }) => new Error(`shell: no matching line; seen ${JSON.stringify(lines)}\nstderr: ${stderr}`),
   });
   const exited = exitOf(proc);
   let nextId = 1;
@@ -235,23 +249,7 @@ export function startShell(shellBin, env) {
     proc,
     exited,
     stderr: () => stderr,
-    waitFor(match, timeoutMs = WAIT_MS) {
-      const seen = lines.find(match);
-      if (seen) return Promise.resolve(seen);
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => {
-          waiters.delete(check);
-          reject(new Error(`shell: no matching line; seen ${JSON.stringify(lines)}\nstderr: ${stderr}`));
-        }, timeoutMs);
-        function check(line) {
-          if (!match(line)) return;
-          clearTimeout(timer);
-          waiters.delete(check);
-          resolve(line);
-        }
-        waiters.add(check);
-      });
-    },
+    waitFor: (match, timeoutMs = WAIT_MS) => log.waitFor(match, { timeoutMs }),
     async evaluate(script, label = 'main') {
       const id = nextId++;
       proc.stdin.write(`${JSON.stringify({ id, label, eval: script })}\n`);
@@ -275,6 +273,11 @@ export function startShell(shellBin, env) {
     },
     tray(id) {
       proc.stdin.write(`${JSON.stringify({ id: nextId++, tray: id })}\n`);
+    },
+    // The tray's quit, and a kill when the shell has not ended within `graceMs`.
+    async quit(graceMs = 10000) {
+      shell.tray('quit');
+      if (!(await within(exited, graceMs))) await shell.stop();
     },
     stop: () => killAndWait(proc, exited),
   };

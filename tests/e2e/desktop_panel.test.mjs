@@ -9,20 +9,19 @@ import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { makeNodeHome, nodeBin, startOffice } from './harness.mjs';
-import { officeCall } from './harness_extra.mjs';
+import { makeNodeHome, nodeBin, officeCall, startOffice } from './harness.mjs';
 import {
   WAIT_MS,
   displaySkipReason,
   pngSize,
   runX,
   runnerResourceDir,
+  shellEnv,
   startShell,
   startXvfb,
   stopProcess,
   until,
   visibleWindows,
-  within,
 } from './desktop_harness.mjs';
 
 const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBin), 'velmoran');
@@ -64,26 +63,13 @@ describe('pairing from the shell\'s page and using the local office\'s panel', {
     ctx.office = await startOffice({ codes: [CODE] });
     ctx.home = await makeNodeHome();
     ctx.runner = await runnerResourceDir(ctx.home.root, nodeBin);
-    const env = {
-      ...process.env,
-      ...ctx.home.env,
-      DISPLAY: ctx.xvfb.display,
-      VELMORAN_TEST_HOOK: '1',
-      VELMORAN_RESOURCE_DIR: ctx.runner.dir,
-      DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    };
-    for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
-    ctx.shell = startShell(shellBin, env);
+    ctx.shell = startShell(shellBin, shellEnv(ctx.home, { DISPLAY: ctx.xvfb.display, VELMORAN_RESOURCE_DIR: ctx.runner.dir }));
     await ctx.shell.waitFor((l) => l.event === 'loaded' && l.label === 'main' && l.url === 'velmoran://localhost/pair.html');
     [ctx.window] = await until(() => visibleWindows(ctx.xvfb.display, '^Velmoran').then((w) => w.length && w), 'the main window');
   });
 
   after(async () => {
-    if (ctx.shell) {
-      ctx.shell.tray('quit');
-      if (!(await within(ctx.shell.exited, 10000))) await ctx.shell.stop();
-    }
+    if (ctx.shell) await ctx.shell.quit();
     if (ctx.runner) await stopProcess(await ctx.runner.pid(), nodeBin);
     if (ctx.office) await ctx.office.stop();
     if (ctx.xvfb) await ctx.xvfb.stop();

@@ -3,21 +3,9 @@
 // office from typing into password and card fields or pressing pay/send buttons.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdtemp, rm } from 'node:fs/promises';
-import os from 'node:os';
-import path from 'node:path';
 import { test } from 'node:test';
 
-import { pairedHome, startNode } from './harness.mjs';
-import {
-  bridgeFileOf,
-  eventually,
-  fakeExtension,
-  officeCall,
-  readBridgeFile,
-  startOfficeAt,
-  waitForHello,
-} from './harness_extra.mjs';
+import { bridgeFileOf, eventually, fakeExtension, linkedNode, officeCall, readBridgeFile } from './harness.mjs';
 
 const NOT_CONNECTED = 'tarayıcı eklentisi düğüme bağlı değil';
 const FLOOR_TARGET = 'Sert sınır: şifre/kart alanı ya da ödeme/gönderme düğmesi. Bu adımı kullanıcı kendisi yapmalı.';
@@ -43,20 +31,13 @@ function answer(req) {
 }
 
 async function bridgedNode(t) {
-  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-ext-'));
-  const ctx = { office: await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'], level: 'auto' }) };
+  const extensions = [];
   t.after(async () => {
-    for (const ext of ctx.extensions || []) await ext.close();
-    if (ctx.node) await ctx.node.stop();
-    await ctx.office.stop();
-    if (ctx.home) await ctx.home.cleanup();
-    await rm(scratch, { recursive: true, force: true });
+    for (const ext of extensions) await ext.close();
   });
-  ctx.home = await pairedHome(ctx.office, 'KOD');
-  ctx.node = startNode(['run'], { home: ctx.home, env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0' } });
-  await waitForHello(ctx.office);
+  const ctx = await linkedNode(t, { level: 'auto', prefix: 'vm-e2e-ext-' });
   ctx.bridge = await readBridgeFile(ctx.home);
-  ctx.extensions = [];
+  ctx.extensions = extensions;
   return ctx;
 }
 

@@ -1,5 +1,6 @@
 // Shared helpers of the end-to-end tests: the local office and the built velmoran-node, each a
-// child process whose JSON output lines are collected and can be waited for.
+// child process whose JSON output lines are collected and can be waited for; office calls that
+// wait for their result; a node linked with a fresh office; a fake browser extension.
 //
 //   const office = await startOffice({ codes: ['ABC'] });
 //   const home = await makeNodeHome();
@@ -7,10 +8,11 @@
 //   const node = startNode(['run'], { home });
 //   await office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'hello');
 import { spawn } from 'node:child_process';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { readFileSync } from 'node:fs';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -19,48 +21,11 @@ export const nodeBin = process.env.VELMORAN_NODE_BIN || path.resolve(here, '../.
 export const officeScript =
   process.env.VELMORAN_LOCAL_OFFICE || path.resolve(here, '../../tools/local-office/office.js');
 
-const DEFAULT_WAIT_MS = 15000;
-
-// Collects JSON lines from a stream; `waitFor` resolves with the first line (seen before or
-// later) that matches.
-class LineLog {
-  constructor(stream) {
-    this.lines = [];
-    this.waiters = [];
-    readline.createInterface({ input: stream }).on('line', (text) => this.push(text));
-  }
-
-  push(text) {
-    let value;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      value = { text };
-    }
-    this.lines.push(value);
-    for (const waiter of [...this.waiters]) {
-      if (waiter.match(value)) waiter.resolve(value);
-    }
-  }
-
-  waitFor(match, { timeoutMs = DEFAULT_WAIT_MS, after = 0 } = {}) {
-    const seen = this.lines.slice(after).find(match);
-    if (seen) return Promise.resolve(seen);
-    return new Promise((resolve, reject) => {
-      const waiter = { match };
-      const timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((w) => w !== waiter);
-        reject(new Error(`no matching line within ${timeoutMs} ms; seen:\n${this.lines.map((l) => JSON.stringify(l)).join('\n')}`));
-      }, timeoutMs);
-      waiter.resolve = (value) => {
-        clearTimeout(timer);
-        this.waiters = this.waiters.filter((w) => w !== waiter);
-        resolve(value);
-      };
-      this.waiters.push(waiter);
-    });
-  }
-}
+// The office's own folder lends the tests its JSON-lines follower, its start-up and `ws`.
+const require = createRequire(officeScript);
+const lines = require('./lines.js');
+export const WebSocket = require('ws');
+export const { JsonLines, WAIT_MS, followJsonLines } = lines;
 
 function exitOf(child) {
   return new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -85,38 +50,10 @@ function nodeEnv(home, extra) {
   return env;
 }
 
-// The local office on a free port. `events` holds every line it printed.
-export async function startOffice({ codes = [], level = 'read' } = {}) {
-  const args = [officeScript, '--port', '0', '--level', level];
-  for (const code of codes) args.push('--code', code);
-  const proc = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const log = new LineLog(proc.stdout);
-  const exited = exitOf(proc);
-  const listening = await Promise.race([
-    log.waitFor((e) => e.event === 'listening'),
-    exited.then(({ code }) => {
-      throw new Error(`local office exited early with ${code}`);
-    }),
-  ]);
-  return {
-    proc,
-    url: listening.url,
-    events: log.lines,
-    waitFor: (match, options) => log.waitFor(match, options),
-    // One command on the office's stdin.
-    send(command) {
-      proc.stdin.write(`${JSON.stringify(command)}\n`);
-    },
-    // The same through POST /control; resolves with the office's answer.
-    async control(command) {
-      const res = await fetch(`${listening.url}/control`, { method: 'POST', body: JSON.stringify(command) });
-      return res.json();
-    },
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
-  };
+// The local office (see tools/local-office/lines.js for the options: port, codes, level,
+// devicesFile).
+export function startOffice(options) {
+  return lines.startOffice(options);
 }
 
 // Runs velmoran-node to its end.
@@ -138,7 +75,7 @@ export function runNode(args, { home, env, timeoutMs = 30000 } = {}) {
 // Starts a long-running velmoran-node (usually `run`); its stdout log lines are collected.
 export function startNode(args, { home, env } = {}) {
   const proc = spawn(nodeBin, args, { env: nodeEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
-  const log = new LineLog(proc.stdout);
+  const log = followJsonLines(proc.stdout);
   let stderr = '';
   proc.stderr.on('data', (chunk) => (stderr += chunk));
   const exited = exitOf(proc);
@@ -165,4 +102,168 @@ export async function pairedHome(office, code) {
   const result = await runNode(['pair', '--url', office.url, '--code', code], { home });
   if (result.code !== 0) throw new Error(`pairing failed: ${result.stderr}`);
   return home;
+}
+
+export function waitForHello(office, { after = 0, timeoutMs = WAIT_MS } = {}) {
+  return office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'hello', { after, timeoutMs });
+}
+
+// A fresh office at `level` (its device tokens in a scratch folder, so it can be restarted on
+// its port) and a node home paired with it. `ctx.start` runs the node with `args` and `env`
+// (the extension bridge on a free port unless `env` says otherwise) until its hello. The node,
+// the office (also one that replaced ctx.office), the home and the scratch folder are torn
+// down in t.after, whatever the test did.
+export async function pairedOffice(t, { level, prefix = 'vm-e2e-' } = {}) {
+  const scratch = await mkdtemp(path.join(tmpdir(), prefix));
+  const devicesFile = path.join(scratch, 'devices.json');
+  const ctx = { scratch, devicesFile };
+  t.after(async () => {
+    if (ctx.node) await ctx.node.stop();
+    if (ctx.office) await ctx.office.stop();
+    if (ctx.home) await ctx.home.cleanup();
+    await rm(scratch, { recursive: true, force: true });
+  });
+  ctx.office = await startOffice({ devicesFile, codes: ['KOD'], level });
+  ctx.home = await pairedHome(ctx.office, 'KOD');
+  ctx.start = async ({ args = [], env = {}, timeoutMs = WAIT_MS } = {}) => {
+    const after = ctx.office.events.length;
+    // Port 0: parallel test files must not race for the bridge's default port.
+    ctx.node = startNode(['run', ...args], { home: ctx.home, env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', ...env } });
+    ctx.hello = (await waitForHello(ctx.office, { after, timeoutMs })).msg;
+    return ctx.hello;
+  };
+  return ctx;
+}
+
+// pairedOffice with the node started at once.
+export async function linkedNode(t, { level, prefix, args, env, timeoutMs } = {}) {
+  const ctx = await pairedOffice(t, { level, prefix });
+  await ctx.start({ args, env, timeoutMs });
+  return ctx;
+}
+
+let nextRequestId = 0;
+
+// Sends `message` through the office with a fresh id (`idPrefix` and a number) and resolves
+// with the node's `result` for it and the office's event count before it was sent.
+export async function officeRequest(office, message, { idPrefix = 'c', timeoutMs = WAIT_MS } = {}) {
+  const id = `${idPrefix}${++nextRequestId}`;
+  const after = office.events.length;
+  office.send({ send: { ...message, id } });
+  const seen = await office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'result' && e.msg.id === id, {
+    after,
+    timeoutMs,
+  });
+  return { result: seen.msg, after };
+}
+
+// Sends one `call` through the office and resolves with the node's `result` message.
+export async function officeCall(office, action, params, { approvalId, timeoutMs = WAIT_MS } = {}) {
+  const msg = { t: 'call', action };
+  if (params !== undefined) msg.params = params;
+  if (approvalId !== undefined) msg.approvalId = approvalId;
+  return (await officeRequest(office, msg, { timeoutMs })).result;
+}
+
+let nextRun = 0;
+
+// Sends a `run` whose id (and the body's runId) is `idPrefix` and a fresh number; returns the id.
+export function sendRun(office, body, { idPrefix = 'tur' } = {}) {
+  const id = `${idPrefix}${++nextRun}`;
+  office.send({ send: { t: 'run', id, body: { runId: id, ...body } } });
+  return id;
+}
+
+// Sends a `run`; `done` resolves with its events once exactly one terminal event has arrived
+// (and a little after, to catch a second one). `onEvent(id)` runs once its first event is in.
+export function runTurn(office, body, { idPrefix, onEvent, timeoutMs = 30000 } = {}) {
+  const after = office.events.length;
+  const id = sendRun(office, body, { idPrefix });
+  const mine = (e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === id;
+  const done = (async () => {
+    if (onEvent) {
+      await office.waitFor(mine, { after, timeoutMs });
+      await onEvent(id);
+    }
+    await office.waitFor((e) => mine(e) && ['exit', 'error'].includes(e.msg.event.type), { after, timeoutMs });
+    await new Promise((r) => setTimeout(r, 300));
+    return office.events.slice(after).filter(mine).map((e) => e.msg.event);
+  })();
+  return { id, done };
+}
+
+// The JSON lines a run printed on its stdout.
+export function runOutputLines(events) {
+  return events
+    .filter((e) => e.type === 'stdout')
+    .map((e) => e.text)
+    .join('')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line));
+}
+
+export function bridgeFileOf(home) {
+  return path.join(path.dirname(home.configPath), 'extension-bridge.json');
+}
+
+export async function readBridgeFile(home) {
+  return JSON.parse(await readFile(bridgeFileOf(home), 'utf8'));
+}
+
+// Resolves true once `check()` does, polling every 50 ms; false after `timeoutMs`. For states
+// outside any log (a process gone, a file removed).
+export async function eventually(check, timeoutMs = WAIT_MS) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return true;
+    if (Date.now() > end) return false;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Whether `pid` is a live process; a zombie waiting for its reaper counts as gone.
+export function processRunning(pid) {
+  try {
+    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch {
+    return false;
+  }
+}
+
+// A browser extension: connects to the bridge, answers each `req` with `answer(req)` (an
+// object { ok, data, error } or a promise of one) and records every frame it received.
+export function fakeExtension(wsUrl, token, answer, { headers = {} } = {}) {
+  const url = `${wsUrl}?token=${encodeURIComponent(token)}`;
+  const ws = new WebSocket(url, { headers });
+  const log = new JsonLines();
+  ws.on('message', async (data) => {
+    let frame;
+    try {
+      frame = JSON.parse(data.toString('utf8'));
+    } catch {
+      return;
+    }
+    log.push(frame);
+    if (frame.type !== 'req') return;
+    const reply = await answer(frame);
+    if (reply) ws.send(JSON.stringify({ type: 'res', id: frame.id, ...reply }));
+  });
+  const opened = new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+    ws.once('unexpected-response', (_req, res) => reject(new Error(`upgrade refused: ${res.statusCode}`)));
+  });
+  const closed = new Promise((resolve) => ws.once('close', (code, reason) => resolve({ code, reason: reason.toString() })));
+  return {
+    ws,
+    frames: log.lines,
+    opened,
+    closed,
+    waitFor: (match, options) => log.waitFor(match, options),
+    close() {
+      if (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING) ws.terminate();
+      return closed;
+    },
+  };
 }

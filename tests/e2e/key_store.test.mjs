@@ -2,14 +2,12 @@
 // provider on loopback, lists it masked, backs it up, restores it into an empty store and sees
 // `api_keys` and a fresh `hello`; a node killed while it writes its keys leaves a whole file.
 import assert from 'node:assert/strict';
-import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { readFile, stat } from 'node:fs/promises';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { pairedHome, startNode } from './harness.mjs';
-import { startOfficeAt, waitForHello } from './harness_extra.mjs';
+import { officeRequest, pairedOffice } from './harness.mjs';
 
 const SECRET = 'sk-e2e-very-secret-0123456789';
 const ADMIN = 'sk-e2e-admin-secret-987654321';
@@ -32,13 +30,8 @@ async function startFakeProvider() {
   return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => new Promise((r) => server.close(r)) };
 }
 
-let nextId = 0;
-async function keysCall(office, call, { timeoutMs = 20000 } = {}) {
-  const id = `k${++nextId}`;
-  const after = office.events.length;
-  office.send({ send: { t: 'keys', id, ...call } });
-  const seen = await office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'result' && e.msg.id === id, { after, timeoutMs });
-  return { result: seen.msg, after };
+function keysCall(office, call, { timeoutMs = 20000 } = {}) {
+  return officeRequest(office, { t: 'keys', ...call }, { idPrefix: 'k', timeoutMs });
 }
 
 function messagesAfter(office, after) {
@@ -46,27 +39,16 @@ function messagesAfter(office, after) {
 }
 
 async function setUp(t) {
-  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-keys-'));
+  const ctx = await pairedOffice(t, { prefix: 'vm-e2e-keys-' });
   const provider = await startFakeProvider();
-  const office = await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'] });
-  const ctx = { scratch, provider, office };
-  t.after(async () => {
-    if (ctx.node) await ctx.node.stop();
-    await office.stop();
-    await provider.close();
-    if (ctx.home) await ctx.home.cleanup();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  ctx.home = await pairedHome(office, 'KOD');
+  t.after(() => provider.close());
+  ctx.provider = provider;
   ctx.keysFile = path.join(path.dirname(ctx.home.configPath), 'api-keys.json');
+  const startNode = ctx.start;
   ctx.start = async () => {
-    const after = office.events.length;
-    ctx.node = startNode(['run'], {
-      home: ctx.home,
-      env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', VELMORAN_TEST_PROVIDER_BASE: provider.url },
-    });
-    await waitForHello(office, { after });
-    await office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'api_keys', { after });
+    const after = ctx.office.events.length;
+    await startNode({ env: { VELMORAN_TEST_PROVIDER_BASE: provider.url } });
+    await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'api_keys', { after });
   };
   await ctx.start();
   return ctx;

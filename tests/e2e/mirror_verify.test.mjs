@@ -4,26 +4,15 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { pairedHome, startNode } from './harness.mjs';
-import { startOfficeAt, waitForHello, WAIT_MS } from './harness_extra.mjs';
-
-let nextId = 0;
+import { officeRequest, pairedOffice, WAIT_MS } from './harness.mjs';
 
 // Sends one office message with a fresh id and resolves with the node's `result` for it.
 async function ask(office, message, timeoutMs = WAIT_MS) {
-  const id = `m${++nextId}`;
-  const after = office.events.length;
-  office.send({ send: { ...message, id } });
-  const seen = await office.waitFor(
-    (e) => e.event === 'from-node' && e.msg.t === 'result' && e.msg.id === id,
-    { after, timeoutMs },
-  );
-  return seen.msg;
+  return (await officeRequest(office, message, { idPrefix: 'm', timeoutMs })).result;
 }
 
 function data(result) {
@@ -35,17 +24,8 @@ function data(result) {
 const sha = (text) => createHash('sha256').update(text).digest('hex');
 
 test('mirror and verify from the local office', async (t) => {
-  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-mirror-'));
-  const office = await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'], level: 'auto' });
-  let node;
-  let home;
-  t.after(async () => {
-    if (node) await node.stop();
-    await office.stop();
-    if (home) await home.cleanup();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  home = await pairedHome(office, 'KOD');
+  const ctx = await pairedOffice(t, { level: 'auto', prefix: 'vm-e2e-mirror-' });
+  const { office, home, scratch } = ctx;
   const vault = path.join(scratch, 'Notlar');
   const workRoot = path.join(scratch, 'work');
   await mkdir(path.join(vault, 'Günlük'), { recursive: true });
@@ -59,8 +39,7 @@ test('mirror and verify from the local office', async (t) => {
     JSON.stringify({ vaults: { x1: { path: vault, ts: 1, open: true }, x2: { path: path.join(scratch, 'yok') } } }),
   );
 
-  node = startNode(['run', '--work-root', workRoot], { home, env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0' } });
-  const hello = (await waitForHello(office)).msg;
+  const hello = await ctx.start({ args: ['--work-root', workRoot] });
   assert.equal(hello.verify, true);
 
   // Vault discovery reads the notes application's config of this home.
@@ -101,7 +80,7 @@ test('mirror and verify from the local office', async (t) => {
   assert.equal(escape.error, 'aynaya girmeyen yol: ../dışarı.md');
   const invalid = await ask(office, { t: 'mirror', op: 'mirror_read', root: vault, paths: [] });
   assert.equal(invalid.error, 'geçersiz ayna çağrısı: Too small: expected array to have >=1 items');
-  await node.waitFor((line) => line.msg === 'ayna · mirror_write' || line.msg === 'ayna · mirror_delete');
+  await ctx.node.waitFor((line) => line.msg === 'ayna · mirror_write' || line.msg === 'ayna · mirror_delete');
 
   // A recipe whose compiler step fails: the finding stands in the step's summary, the rest is
   // skipped.

@@ -3,20 +3,20 @@
 // running command when the link drops.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { mkdir, mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { pairedHome, startNode } from './harness.mjs';
 import {
   bridgeFileOf,
   eventually,
+  linkedNode as linkedNodeAt,
   officeCall,
   processRunning,
-  startOfficeAt,
+  startOffice,
   waitForHello,
-} from './harness_extra.mjs';
+} from './harness.mjs';
 
 const READ_ONLY = 'Bu cihaz yalnız okumaya açık.';
 const APPROVAL_GATE = 'Onay kapısı: kullanıcı onayı olmadan yazma yapılmaz.';
@@ -27,21 +27,8 @@ const PERMANENT_CLAUDE =
 
 // A node paired with a fresh office at `level` and running until it has said hello. Everything
 // is torn down in t.after, whatever the test did.
-async function linkedNode(t, level) {
-  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-office-'));
-  const devicesFile = path.join(scratch, 'devices.json');
-  const ctx = { scratch, devicesFile, office: await startOfficeAt({ devicesFile, codes: ['KOD'], level }) };
-  t.after(async () => {
-    if (ctx.node) await ctx.node.stop();
-    await ctx.office.stop();
-    if (ctx.home) await ctx.home.cleanup();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  ctx.home = await pairedHome(ctx.office, 'KOD');
-  // Port 0: parallel test files must not race for the bridge's default port.
-  ctx.node = startNode(['run'], { home: ctx.home, env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0' } });
-  ctx.hello = (await waitForHello(ctx.office)).msg;
-  return ctx;
+function linkedNode(t, level) {
+  return linkedNodeAt(t, { level, prefix: 'vm-e2e-office-' });
 }
 
 function assertRefused(result, text) {
@@ -239,7 +226,7 @@ describe('losing the office', () => {
     assert.deepEqual(retries.slice(0, 2), [1000, 2000]);
 
     // Back on the same port with the same device tokens: the node comes back and says hello.
-    ctx.office = await startOfficeAt({ port, devicesFile: ctx.devicesFile, level: 'auto' });
+    ctx.office = await startOffice({ port, devicesFile: ctx.devicesFile, level: 'auto' });
     const hello = await waitForHello(ctx.office, { timeoutMs: 30000 });
     assert.deepEqual(Object.keys(hello.msg), Object.keys(ctx.hello));
     await ctx.node.waitFor((l) => l.msg === 'bağlı · Tam otomatik', { after: lines });

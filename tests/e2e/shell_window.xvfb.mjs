@@ -4,33 +4,27 @@
 // Skipped without DISPLAY. Uses the shell's test hook (VELMORAN_TEST_HOOK=1, test builds).
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { readFileSync } from 'node:fs';
 import { readFile, stat, writeFile, mkdir } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { WAIT_MS, runnerResourceDir, startShell as startShellProcess, until } from './desktop_harness.mjs';
-import { makeNodeHome, nodeBin, pairedHome, startOffice } from './harness.mjs';
+import {
+  WAIT_MS,
+  runnerResourceDir,
+  shellEnv,
+  startShell as startShellProcess,
+  until,
+  writePairedSettings,
+} from './desktop_harness.mjs';
+import { makeNodeHome, nodeBin, pairedHome, processRunning as alive, startOffice } from './harness.mjs';
 
 const shellBin = process.env.VELMORAN_SHELL_BIN || path.join(path.dirname(nodeBin), 'velmoran');
 const skip = process.env.DISPLAY ? false : 'DISPLAY is not set (run under Xvfb)';
 
 // `env` adds to (and overrides) the shell's environment; a value of undefined removes the name.
 function startShell(home, { resourceDir = path.dirname(shellBin), env: extra = {} } = {}) {
-  const env = {
-    ...process.env,
-    ...home.env,
-    VELMORAN_TEST_HOOK: '1',
-    // No keyring in the test: the token takes the owner-only file form.
-    DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/velmoran-test-bus',
-    VELMORAN_RESOURCE_DIR: resourceDir,
-    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    ...extra,
-  };
-  for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
-  for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
-  return startShellProcess(shellBin, env);
+  return startShellProcess(shellBin, shellEnv(home, { VELMORAN_RESOURCE_DIR: resourceDir, ...extra }));
 }
 
 // A session with no bus at all, as on a bare window manager or over ssh -X: no address, no bus
@@ -48,26 +42,13 @@ async function noBusEnv(home) {
   };
 }
 
-function alive(pid) {
-  try {
-    return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch {
-    return false;
-  }
-}
-
 // A paired settings folder for the shell, the office it is paired with and a runner wrapper
 // that reports its pid.
 async function pairedShellHome(code) {
   const office = await startOffice({ codes: [code] });
   const nodeHome = await pairedHome(office, code);
-  const paired = JSON.parse(await readFile(nodeHome.configPath, 'utf8'));
   const home = await makeNodeHome();
-  const settingsDir = path.join(home.env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
-  await mkdir(settingsDir, { recursive: true });
-  await writeFile(path.join(settingsDir, 'ayarlar.json'), JSON.stringify({
-    panel_url: paired.panelUrl, device_id: paired.deviceId, token: paired.token, work_root: path.join(home.root, 'work'),
-  }));
+  const { dir: settingsDir } = await writePairedSettings(home, nodeHome);
   const runner = await runnerResourceDir(home.root, nodeBin);
   return {
     office, home, runner, settingsDir,
@@ -79,6 +60,19 @@ async function pairedShellHome(code) {
       await nodeHome.cleanup();
     },
   };
+}
+
+// A pre-paired shell whose runner has said hello to the office; torn down in t.after.
+async function runningPairedShell(t, code) {
+  const paired = await pairedShellHome(code);
+  const shell = startShell(paired.home, { resourceDir: paired.runner.dir });
+  t.after(async () => {
+    await shell.stop();
+    await paired.cleanup();
+  });
+  await paired.office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
+  const { pid } = await paired.runner.bridge();
+  return { paired, shell, pid };
 }
 
 const PAIR_FIELDS = `(function () {
@@ -250,14 +244,7 @@ test('a plain token is moved out of ayarlar.json where no session bus runs', { s
 
 for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
   test(`${signal} to the shell ends the runner before the shell exits`, { skip }, async (t) => {
-    const paired = await pairedShellHome(`SIG-${signal}`);
-    const shell = startShell(paired.home, { resourceDir: paired.runner.dir });
-    t.after(async () => {
-      await shell.stop();
-      await paired.cleanup();
-    });
-    await paired.office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
-    const { pid } = await paired.runner.bridge();
+    const { paired, shell, pid } = await runningPairedShell(t, `SIG-${signal}`);
     assert.ok(alive(pid));
     shell.proc.kill(signal);
     assert.deepEqual(await shell.exited, { code: 0, signal: null });
@@ -267,14 +254,7 @@ for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
 }
 
 test('a shell killed outright takes its runner with it', { skip }, async (t) => {
-  const paired = await pairedShellHome('KILLED-1');
-  const shell = startShell(paired.home, { resourceDir: paired.runner.dir });
-  t.after(async () => {
-    await shell.stop();
-    await paired.cleanup();
-  });
-  await paired.office.waitFor((e) => e.event === 'from-node' && e.msg && e.msg.t === 'hello', { timeoutMs: WAIT_MS });
-  const { pid } = await paired.runner.bridge();
+  const { paired, shell, pid } = await runningPairedShell(t, 'KILLED-1');
   shell.proc.kill('SIGKILL');
   await shell.exited;
   await until(() => !alive(pid), 'the orphaned runner to end');

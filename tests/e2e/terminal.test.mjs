@@ -2,32 +2,17 @@
 // a pseudo-terminal, runs commands, follows a resize and closes it; a node without the
 // permission refuses every shell; invalid terminal messages get no answer.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { pairedHome, startNode } from './harness.mjs';
-import { eventually, processRunning, startOfficeAt, waitForHello } from './harness_extra.mjs';
+import { eventually, linkedNode as linkedNodeAt, processRunning } from './harness.mjs';
 
 const NOT_ALLOWED =
   'Bu düğümde terminal kapalı. Masaüstünde tepsi menüsünden "Terminale izin ver"i aç (başsızda: velmoran-node run --allow-terminal).';
 
 async function linkedNode(t, { level, args, env = {} }) {
-  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-term-'));
-  const ctx = { office: await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes: ['KOD'], level }) };
-  t.after(async () => {
-    if (ctx.node) await ctx.node.stop();
-    await ctx.office.stop();
-    if (ctx.home) await ctx.home.cleanup();
-    await rm(scratch, { recursive: true, force: true });
-  });
-  ctx.home = await pairedHome(ctx.office, 'KOD');
-  ctx.node = startNode(['run', ...args], {
-    home: ctx.home,
-    env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', SHELL: '/bin/sh', ENV: '', ...env },
-  });
-  ctx.hello = (await waitForHello(ctx.office)).msg;
+  const ctx = await linkedNodeAt(t, { level, args, env: { SHELL: '/bin/sh', ENV: '', ...env }, prefix: 'vm-e2e-term-' });
   // The level arrives with welcome; terminal messages before it would meet read.
   await ctx.node.waitFor((l) => typeof l.msg === 'string' && l.msg.startsWith('bağlı'));
   return ctx;

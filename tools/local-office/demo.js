@@ -12,10 +12,12 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { parseArgs } = require('node:util');
 
+const { followJsonLines, startOffice } = require('./lines.js');
+
 const STEP_TIMEOUT_MS = 20000;
+const timeoutError = ({ what }) => new Error(`zaman aşımı: ${what}`);
 
 function say(text) {
   process.stdout.write(`${text}\n`);
@@ -24,40 +26,6 @@ function say(text) {
 function short(value, max = 400) {
   const text = JSON.stringify(value);
   return text.length > max ? `${text.slice(0, max)}…` : text;
-}
-
-// Lines of a child's stdout as JSON values, with a way to wait for one.
-function follow(stream, onLine) {
-  const seen = [];
-  const waiters = new Set();
-  readline.createInterface({ input: stream }).on('line', (text) => {
-    let value;
-    try {
-      value = JSON.parse(text);
-    } catch {
-      value = { text };
-    }
-    seen.push(value);
-    onLine(value);
-    for (const waiter of waiters) if (waiter.match(value)) waiter.resolve(value);
-  });
-  return (match, what) => {
-    const found = seen.find(match);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const waiter = { match };
-      const timer = setTimeout(() => {
-        waiters.delete(waiter);
-        reject(new Error(`zaman aşımı: ${what}`));
-      }, STEP_TIMEOUT_MS);
-      waiter.resolve = (value) => {
-        clearTimeout(timer);
-        waiters.delete(waiter);
-        resolve(value);
-      };
-      waiters.add(waiter);
-    });
-  };
 }
 
 function describeFromNode(msg) {
@@ -69,21 +37,26 @@ function describeFromNode(msg) {
   return short(msg);
 }
 
-function startOffice(code) {
-  const office = spawn(process.execPath, [path.join(__dirname, 'office.js'), '--code', code], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const waitFor = follow(office.stdout, (event) => {
-    if (event.event === 'from-node') say(`  düğüm → ofis  ${describeFromNode(event.msg)}`);
-    else if (event.event === 'connected') say(`  ofis: düğüm bağlandı (${event.deviceId})`);
-    else if (event.event === 'disconnected') say(`  ofis: düğüm ayrıldı (kod ${event.code})`);
-    else if (event.event === 'paired') say(`  ofis: eşlendi (${event.deviceId}, ${event.name})`);
+// The office on a free port, its exchange printed as it happens.
+async function openOffice(code) {
+  const office = await startOffice({
+    codes: [code],
+    timeoutMs: STEP_TIMEOUT_MS,
+    timeoutError,
+    onEvent: (event) => {
+      if (event.event === 'from-node') say(`  düğüm → ofis  ${describeFromNode(event.msg)}`);
+      else if (event.event === 'connected') say(`  ofis: düğüm bağlandı (${event.deviceId})`);
+      else if (event.event === 'disconnected') say(`  ofis: düğüm ayrıldı (kod ${event.code})`);
+      else if (event.event === 'paired') say(`  ofis: eşlendi (${event.deviceId}, ${event.name})`);
+    },
+  }).catch((err) => {
+    throw new Error(err.exitCode === undefined ? 'zaman aşımı: ofisin açılması' : `ofis açılamadı (çıkış kodu ${err.exitCode})`);
   });
   const send = (message) => {
     say(`  ofis → düğüm  ${short(message)}`);
-    office.stdin.write(`${JSON.stringify({ send: message })}\n`);
+    office.send({ send: message });
   };
-  return { office, waitFor, send };
+  return { office, waitFor: (match, what) => office.waitFor(match, { what }), send };
 }
 
 async function callNode(link, message) {
@@ -119,11 +92,11 @@ async function main() {
   const env = { ...process.env, HOME: home, VELMORAN_NODE_CONFIG: path.join(home, 'node.json') };
   const code = crypto.randomBytes(4).toString('hex').toUpperCase();
 
-  const link = startOffice(code);
+  let link;
   let node;
   const cleanup = () => {
     if (node && node.exitCode === null) node.kill('SIGTERM');
-    if (link.office.exitCode === null) link.office.kill('SIGTERM');
+    if (link && link.office.proc.exitCode === null) link.office.proc.kill('SIGTERM');
     fs.rmSync(home, { recursive: true, force: true });
   };
   process.on('SIGINT', () => {
@@ -132,7 +105,8 @@ async function main() {
   });
 
   try {
-    const { url } = await link.waitFor((e) => e.event === 'listening', 'ofisin açılması');
+    link = await openOffice(code);
+    const { url } = link.office;
     say(`Yerel ofis: ${url}  (eşleşme kodu ${code})`);
 
     say(`\n$ velmoran-node pair --url ${url} --code ${code}`);
@@ -144,7 +118,9 @@ async function main() {
     say(`\n$ velmoran-node run --work-root ${workRoot}`);
     node = spawn(values.node, ['run', '--work-root', workRoot], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     const nodeExit = new Promise((resolve) => node.on('exit', (status) => resolve(status)));
-    follow(node.stdout, (line) => say(`  düğüm günlüğü  ${line.msg ?? line.text}${line.retryInMs ? ` (${line.retryInMs} ms)` : ''}`));
+    followJsonLines(node.stdout, {
+      onLine: (line) => say(`  düğüm günlüğü  ${line.msg ?? line.text}${line.retryInMs ? ` (${line.retryInMs} ms)` : ''}`),
+    });
     await Promise.race([
       link.waitFor((e) => e.event === 'from-node' && e.msg.t === 'hello', 'hello'),
       nodeExit.then((status) => {

@@ -11,8 +11,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { parseArgs } = require('node:util');
+
+const { startOffice } = require('./lines.js');
 
 function say(text) {
   process.stdout.write(`${text}\n`);
@@ -26,26 +27,19 @@ function pairingCode() {
   return `${half()}-${half()}`;
 }
 
-function startOffice(code) {
-  const office = spawn(process.execPath, [path.join(__dirname, 'office.js'), '--code', code, '--level', 'read'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const listening = new Promise((resolve, reject) => {
-    office.on('exit', (status) => reject(new Error(`ofis açılamadı (çıkış kodu ${status})`)));
-    readline.createInterface({ input: office.stdout }).on('line', (text) => {
-      let event;
-      try {
-        event = JSON.parse(text);
-      } catch {
-        return;
-      }
-      if (event.event === 'listening') resolve(event.url);
-      else if (event.event === 'paired') say(`ofis: bilgisayar eşlendi (${event.name})`);
+// The office on a free port, its pairing and connections printed as they happen.
+function openOffice(code) {
+  return startOffice({
+    codes: [code],
+    level: 'read',
+    onEvent: (event) => {
+      if (event.event === 'paired') say(`ofis: bilgisayar eşlendi (${event.name})`);
       else if (event.event === 'connected') say('ofis: düğüm bağlandı');
       else if (event.event === 'disconnected') say(`ofis: düğüm ayrıldı (kod ${event.code})`);
-    });
+    },
+  }).catch((err) => {
+    throw new Error(err.exitCode === undefined ? 'zaman aşımı: ofisin açılması' : `ofis açılamadı (çıkış kodu ${err.exitCode})`);
   });
-  return { office, listening };
 }
 
 // Processes whose command line starts with `prefix` (the runner the shell started from our
@@ -72,12 +66,12 @@ async function main() {
   if (!values.shell || !values.node) throw new Error('--shell <velmoran> ve --node <velmoran-node> gerekli');
   if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) throw new Error('masaüstü bulunamadı (DISPLAY boş)');
 
+  const code = pairingCode();
+  const office = await openOffice(code);
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'velmoran-desktop-'));
   const resources = path.join(home, 'resources');
   fs.mkdirSync(path.join(resources, 'runner'), { recursive: true });
   fs.symlinkSync(path.resolve(values.node), path.join(resources, 'runner', 'velmoran-node'));
-  const code = pairingCode();
-  const { office, listening } = startOffice(code);
 
   let shell;
   let ending = false;
@@ -101,14 +95,14 @@ async function main() {
         // already gone
       }
     }
-    if (office.exitCode === null) office.kill('SIGTERM');
+    if (office.proc.exitCode === null) office.proc.kill('SIGTERM');
     fs.rmSync(home, { recursive: true, force: true });
     process.exit(status);
   };
   process.on('SIGINT', () => end(0));
   process.on('SIGTERM', () => end(0));
 
-  const url = await listening;
+  const { url } = office;
   const env = {
     ...process.env,
     HOME: home,

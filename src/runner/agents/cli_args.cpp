@@ -1,6 +1,7 @@
 #include "runner/agents/cli_args.h"
 
 #include "common/jstext.h"
+#include "runner/device/device_action.h"
 
 namespace vm::agents {
 
@@ -52,55 +53,34 @@ void addIf(std::vector<std::string>& args, const char* flag,
   if (value) addIf(args, flag, *value);
 }
 
+// What each CLI is given at each device level.
+using device::PerLevel;
+using Words = std::vector<std::string>;
+
 struct ClaudeLevel {
   const char* mode;
-  std::vector<std::string> allowed;
+  Words allowed;
 };
 
 const ClaudeLevel& claudeLevel(DeviceLevel level) {
-  static const ClaudeLevel read{"default", {"mcp__office"}};
-  static const ClaudeLevel approve{"acceptEdits", {"mcp__office"}};
-  static const ClaudeLevel full{"acceptEdits", {"mcp__office", "Bash"}};
-  switch (level) {
-    case DeviceLevel::Auto:
-      return full;
-    case DeviceLevel::Approve:
-      return approve;
-    case DeviceLevel::Read:
-      break;
-  }
-  return read;
+  static const PerLevel<ClaudeLevel> levels{{"default", {"mcp__office"}},
+                                            {"acceptEdits", {"mcp__office"}},
+                                            {"acceptEdits", {"mcp__office", "Bash"}}};
+  return levels.at(level);
 }
 
-const std::vector<std::string>& codexLevel(DeviceLevel level) {
-  static const std::vector<std::string> read = {"--sandbox", "read-only"};
-  static const std::vector<std::string> write = {"--sandbox", "workspace-write"};
-  static const std::vector<std::string> full = {"--sandbox", "workspace-write", "-c",
-                                                "sandbox_workspace_write.network_access=true"};
-  switch (level) {
-    case DeviceLevel::Auto:
-      return full;
-    case DeviceLevel::Approve:
-      return write;
-    case DeviceLevel::Read:
-      break;
-  }
-  return read;
+const Words& codexLevel(DeviceLevel level) {
+  static const PerLevel<Words> levels{
+      {"--sandbox", "read-only"},
+      {"--sandbox", "workspace-write"},
+      {"--sandbox", "workspace-write", "-c", "sandbox_workspace_write.network_access=true"}};
+  return levels.at(level);
 }
 
-const std::vector<std::string>& piLevelDeny(DeviceLevel level) {
-  static const std::vector<std::string> read = {"edit", "write", "bash", "powershell"};
-  static const std::vector<std::string> approve = {"bash", "powershell"};
-  static const std::vector<std::string> none;
-  switch (level) {
-    case DeviceLevel::Auto:
-      return none;
-    case DeviceLevel::Approve:
-      return approve;
-    case DeviceLevel::Read:
-      break;
-  }
-  return read;
+const Words& piLevelDeny(DeviceLevel level) {
+  static const PerLevel<Words> levels{
+      {"edit", "write", "bash", "powershell"}, {"bash", "powershell"}, {}};
+  return levels.at(level);
 }
 
 const std::vector<std::string>& claudeProtectedEdits() {
@@ -260,19 +240,11 @@ std::vector<std::string> buildPiArgs(const RunBody& body, const PiArgOptions& op
 }
 
 const std::vector<std::string>& agyLevelDeny(DeviceLevel level) {
-  static const std::vector<std::string> read = {"write_to_file", "replace_file_content",
-                                                "multi_replace_file_content", "run_command"};
-  static const std::vector<std::string> approve = {"run_command"};
-  static const std::vector<std::string> none;
-  switch (level) {
-    case DeviceLevel::Auto:
-      return none;
-    case DeviceLevel::Approve:
-      return approve;
-    case DeviceLevel::Read:
-      break;
-  }
-  return read;
+  static const PerLevel<Words> levels{
+      {"write_to_file", "replace_file_content", "multi_replace_file_content", "run_command"},
+      {"run_command"},
+      {}};
+  return levels.at(level);
 }
 
 vm::proc::Env claudeEffortEnv(const std::string& effort) {

@@ -31,15 +31,6 @@ const Patterns& patterns() {
   return p;
 }
 
-// Header lines are short and these patterns linear; a limit hit only means "no match".
-std::optional<JsRegex::Match> matchLine(const JsRegex& re, std::string_view line) {
-  try {
-    return re.exec(line);
-  } catch (const JsRegexError&) {
-    return std::nullopt;
-  }
-}
-
 std::string unquote(std::string_view raw) {
   std::string v = js::trim(raw);
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
@@ -158,28 +149,29 @@ std::optional<HookRule> parseHookRuleMarkdown(std::string_view raw, std::string_
   const std::string message = js::trim(std::string_view(text).substr(close + 5));
   if (message.empty()) return std::nullopt;
 
+  // Header lines are short and these patterns linear; a limit hit only means "no match".
   const Patterns& p = patterns();
   Keys scalars;
   std::vector<HookCondition> kept;
   std::optional<Keys> pending;
   bool listOpen = false;
   for (const std::string& line : splitLines(header)) {
-    if (matchLine(p.skip, line)) continue;
-    if (matchLine(p.listOpen, line)) {
+    if (p.skip.execOrNone(line)) continue;
+    if (p.listOpen.execOrNone(line)) {
       closeCondition(pending, kept);
       listOpen = true;
       continue;
     }
     if (listOpen) {
-      if (auto m = matchLine(p.item, line)) {
+      if (auto m = p.item.execOrNone(line)) {
         closeCondition(pending, kept);
         pending.emplace();
-        if (auto kv = matchLine(p.itemKey, m->groups[1].value_or(""))) {
+        if (auto kv = p.itemKey.execOrNone(m->groups[1].value_or(""))) {
           setKey(*pending, *kv->groups[1], unquote(*kv->groups[2]));
         }
         continue;
       }
-      if (auto m = matchLine(p.listKey, line)) {
+      if (auto m = p.listKey.execOrNone(line)) {
         if (!pending) pending.emplace();
         setKey(*pending, *m->groups[1], unquote(*m->groups[2]));
         continue;
@@ -187,7 +179,7 @@ std::optional<HookRule> parseHookRuleMarkdown(std::string_view raw, std::string_
     }
     closeCondition(pending, kept);
     listOpen = false;
-    if (auto m = matchLine(p.scalar, line)) setKey(scalars, *m->groups[1], unquote(*m->groups[2]));
+    if (auto m = p.scalar.execOrNone(line)) setKey(scalars, *m->groups[1], unquote(*m->groups[2]));
   }
   closeCondition(pending, kept);
 
@@ -337,7 +329,7 @@ std::vector<HookRule> NodeFileRuleLoader::load(const std::string& cwd) {
   }
   const std::string claudeDir = *root + "/.claude";
   for (const auto& name : listNames(claudeDir, [](const std::string& n) {
-         return matchLine(patterns().claudeName, n).has_value();
+         return patterns().claudeName.execOrNone(n).has_value();
        })) {
     candidates.push_back(claudeDir + "/" + name);
   }

@@ -57,11 +57,7 @@ const JsRegex& backReference() {
 // The pattern's text is at most 300 units here, so the shape checks cannot run away; still,
 // an engine limit counts as the shape being present.
 bool hasShape(const JsRegex& shape, std::string_view pattern) {
-  try {
-    return shape.test(pattern);
-  } catch (const JsRegexError&) {
-    return true;
-  }
+  return shape.testOr(pattern, true);
 }
 
 std::string engineMessage(const JsRegexError& e) {
@@ -105,10 +101,7 @@ std::vector<std::pair<std::string, schema::Schema>> ruleRecordFields(bool node) 
   const JsRegex idPattern("^[a-z0-9][a-z0-9_-]{1,63}$");
   auto id = schema::string().refine([idPattern](const Json& v) -> std::optional<std::string> {
     if (!v.is_string()) return std::nullopt;
-    try {
-      if (idPattern.test(v.get_ref<const std::string&>())) return std::nullopt;
-    } catch (const JsRegexError&) {
-    }
+    if (idPattern.testOr(v.get_ref<const std::string&>(), false)) return std::nullopt;
     return "kural kimliği küçük harf, rakam, - ya da _ (2-64 karakter)";
   });
   std::vector<std::pair<std::string, schema::Schema>> fields = {

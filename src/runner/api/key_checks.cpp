@@ -72,6 +72,44 @@ void requireOne(const Checker& c, const char* a, const char* b, const char* refu
   if (c.field(a).empty() && c.field(b).empty()) throw CheckRefusal(refusal);
 }
 
+// A provider with an API key, checked by one request (`checkKey(apiKey)`), and an admin key
+// that reads the month's spend from a paged cost report: `costPage(adminKey, start, cursor,
+// grouped)` asks for one page, `addPage` sums it (see readCostPages) and `finish` settles the
+// sum. Either key may be missing, not both.
+template <class CheckKey, class CostPage, class AddPage, class Finish>
+ProviderCheckResult checkKeyAndSpend(const Checker& c, CheckKey checkKey, CostPage costPage,
+                                     AddPage addPage, Finish finish) {
+  requireOne(c, "apiKey", "adminKey", "API key veya Admin key gerekli");
+  const std::string apiKey = c.field("apiKey");
+  const std::string adminKey = c.field("adminKey");
+  if (!apiKey.empty()) {
+    CheckReply reply = checkKey(apiKey);
+    if (reply.status != 200) return c.failure(reply, "API key");
+  }
+  ProviderCheckResult result = c.ok();
+  if (adminKey.empty()) return result;
+  const std::int64_t start = monthStart(c.now());
+  CostPages pages =
+      readCostPages([&](const std::string& cursor,
+                        bool grouped) { return costPage(adminKey, start, cursor, grouped); },
+                    addPage);
+  if (pages.failed) return c.failure(*pages.failed, "Admin key");
+  finish(pages);
+  return withSpend(std::move(result), pages, start);
+}
+
+// Each entry of each bucket's "results" in one cost report page.
+template <class Visit>
+void forEachCostResult(const Json* body, Visit visit) {
+  const Json* data = member(body, "data");
+  if (!data || !data->is_array()) return;
+  for (const auto& bucket : *data) {
+    const Json* results = member(&bucket, "results");
+    if (!results || !results->is_array()) continue;
+    for (const auto& entry : *results) visit(entry);
+  }
+}
+
 // The `violations` of the first detail whose "@type" ends with "QuotaFailure".
 std::vector<std::string> quotaViolations(const Json* details) {
   std::vector<std::string> labels;
@@ -142,19 +180,14 @@ ProviderCheckResult googleFailure(const Checker& c, const CheckReply& reply) {
 }  // namespace
 
 ProviderCheckResult checkOpenAI(const Checker& c) {
-  requireOne(c, "apiKey", "adminKey", "API key veya Admin key gerekli");
-  const std::string apiKey = c.field("apiKey");
-  const std::string adminKey = c.field("adminKey");
   const std::string& host = c.hosts().openai;
-  if (!apiKey.empty()) {
-    CheckReply reply = c.get(host + "/v1/models", {{"Authorization", bearer(apiKey)}});
-    if (reply.status != 200) return c.failure(reply, "API key");
-  }
-  ProviderCheckResult result = c.ok();
-  if (adminKey.empty()) return result;
-  const std::int64_t start = monthStart(c.now());
-  CostPages pages = readCostPages(
-      [&](const std::string& cursor, bool grouped) {
+  return checkKeyAndSpend(
+      c,
+      [&](const std::string& apiKey) {
+        return c.get(host + "/v1/models", {{"Authorization", bearer(apiKey)}});
+      },
+      [&](const std::string& adminKey, std::int64_t start, const std::string& cursor,
+          bool grouped) {
         Query query = {
             {"start_time", std::to_string(start / 1000)}, {"bucket_width", "1d"}, {"limit", "31"}};
         if (grouped) query.emplace_back("group_by", "line_item");
@@ -163,45 +196,33 @@ ProviderCheckResult checkOpenAI(const Checker& c) {
                      {{"Authorization", bearer(adminKey)}});
       },
       [](const Json* body, CostPages& sum) {
-        const Json* data = member(body, "data");
-        if (!data || !data->is_array()) return;
-        for (const auto& bucket : *data) {
-          const Json* results = member(&bucket, "results");
-          if (!results || !results->is_array()) continue;
-          for (const auto& entry : *results) {
-            const Json* amount = member(&entry, "amount");
-            sum.total += toNumber(member(amount, "value"));
-            const Json* currency = member(amount, "currency");
-            if (currency && currency->is_string()) {
-              sum.currency = currency->get<std::string>();
-              for (auto& ch : sum.currency) {
-                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-              }
+        forEachCostResult(body, [&](const Json& entry) {
+          const Json* amount = member(&entry, "amount");
+          sum.total += toNumber(member(amount, "value"));
+          const Json* currency = member(amount, "currency");
+          if (currency && currency->is_string()) {
+            sum.currency = currency->get<std::string>();
+            for (auto& ch : sum.currency) {
+              ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
             }
           }
-        }
-      });
-  if (pages.failed) return c.failure(*pages.failed, "Admin key");
-  return withSpend(std::move(result), pages, start);
+        });
+      },
+      [](CostPages&) {});
 }
 
 ProviderCheckResult checkAnthropic(const Checker& c) {
-  requireOne(c, "apiKey", "adminKey", "API key veya Admin key gerekli");
-  const std::string apiKey = c.field("apiKey");
-  const std::string adminKey = c.field("adminKey");
   const std::string& host = c.hosts().anthropic;
   auto headers = [](const std::string& key) {
     return http::Headers{{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
   };
-  if (!apiKey.empty()) {
-    CheckReply reply = c.get(host + "/v1/models?limit=100", headers(apiKey));
-    if (reply.status != 200) return c.failure(reply, "API key");
-  }
-  ProviderCheckResult result = c.ok();
-  if (adminKey.empty()) return result;
-  const std::int64_t start = monthStart(c.now());
-  CostPages pages = readCostPages(
-      [&](const std::string& cursor, bool grouped) {
+  return checkKeyAndSpend(
+      c,
+      [&](const std::string& apiKey) {
+        return c.get(host + "/v1/models?limit=100", headers(apiKey));
+      },
+      [&](const std::string& adminKey, std::int64_t start, const std::string& cursor,
+          bool grouped) {
         Query query = {{"starting_at", isoUtc(start)}, {"bucket_width", "1d"}, {"limit", "31"}};
         if (grouped) query.emplace_back("group_by[]", "description");
         if (!cursor.empty()) query.emplace_back("page", cursor);
@@ -209,18 +230,13 @@ ProviderCheckResult checkAnthropic(const Checker& c) {
                      headers(adminKey));
       },
       [](const Json* body, CostPages& sum) {
-        const Json* data = member(body, "data");
-        if (!data || !data->is_array()) return;
-        for (const auto& bucket : *data) {
-          const Json* results = member(&bucket, "results");
-          if (!results || !results->is_array()) continue;
-          for (const auto& entry : *results) sum.total += toNumber(member(&entry, "amount"));
-        }
+        forEachCostResult(
+            body, [&](const Json& entry) { sum.total += toNumber(member(&entry, "amount")); });
+      },
+      [](CostPages& pages) {
+        pages.total /= 100;  // the report counts cents
+        pages.currency = "USD";
       });
-  if (pages.failed) return c.failure(*pages.failed, "Admin key");
-  pages.total /= 100;  // the report counts cents
-  pages.currency = "USD";
-  return withSpend(std::move(result), pages, start);
 }
 
 ProviderCheckResult checkGoogle(const Checker& c) {

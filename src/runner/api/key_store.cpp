@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/jstext.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 
 namespace vm::api {
@@ -22,18 +23,11 @@ namespace {
 // 50 keys of 10 fields of 4000 characters stay far below this even with escapes.
 constexpr std::size_t kMaxFileBytes = 32u << 20;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The file's bytes; nullopt when there is no file. Throws std::runtime_error with our text.
 std::optional<std::string> readBytes(const std::filesystem::path& file) {
   const std::string name = file.filename().string();
-  Fd in{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) {
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) {
     const int error = errno;
     if (error == ENOENT) return std::nullopt;
     if (error == ELOOP) {
@@ -44,13 +38,13 @@ std::optional<std::string> readBytes(const std::filesystem::path& file) {
     throw std::runtime_error(name + " okunamadı: " + std::strerror(error));
   }
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw std::runtime_error(name + " düz bir dosya değil; anahtar deposu ona dokunmaz");
   }
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error(name + " okunamadı: " + std::strerror(errno));

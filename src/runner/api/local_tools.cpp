@@ -1,6 +1,5 @@
 #include "runner/api/local_tools.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +12,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/dir_reader.h"
 #include "common/files.h"
 #include "common/jstext.h"
+#include "common/unique_fd.h"
 #include "runner/device/classify.h"
 
 namespace vm::api {
@@ -30,27 +31,6 @@ constexpr std::int64_t kGrepFileMax = 1000000;
 constexpr std::size_t kGrepLineCut = 300;
 constexpr std::size_t kEditFileMax = 64u << 20;
 constexpr const char* kCutNote = "\n…(kesildi)";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void systemFailure(const std::string& what, int err) {
   throw ToolError(what + ": " + std::strerror(err));
@@ -89,21 +69,21 @@ void checkOpened(int fd, const std::string& root, const std::string& shown) {
 // Opens `file` (absolute, already checked by insideCwd) without following a link in its last
 // component, through its folder opened and rechecked first, and rechecks the opened file: a link
 // swapped in after the check cannot lead outside `root`.
-Fd openContained(const std::string& root, const std::string& file, int flags, mode_t mode,
-                 const std::string& shown) {
+UniqueFd openContained(const std::string& root, const std::string& file, int flags, mode_t mode,
+                       const std::string& shown) {
   fs::path target = file;
   if (auto real = files::realPath(file)) target = *real;
-  Fd fd(-1);
+  UniqueFd fd;
   if (target == fs::path(root)) {
-    fd = Fd(::open(target.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
+    fd = UniqueFd(::open(target.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
   } else {
     fs::path parent = target.parent_path();
     if (auto realParent = files::realPath(parent)) parent = *realParent;
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (dir.get() < 0) systemFailure(shown, errno);
     checkOpened(dir.get(), root, shown);
     const std::string name = target.filename().string();
-    fd = Fd(::openat(dir.get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
+    fd = UniqueFd(::openat(dir.get(), name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode));
   }
   if (fd.get() < 0) {
     if (errno == ELOOP) throw ToolError("çalışma klasörünün dışı: " + shown);
@@ -150,18 +130,11 @@ std::string relativeTo(const std::string& cwd, const std::string& file) {
   return fs::path(file).lexically_relative(fs::path(cwd).lexically_normal()).generic_string();
 }
 
-bool isDirectoryEntry(int dirFd, const dirent* entry) {
-  if (entry->d_type == DT_DIR) return true;
-  if (entry->d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string readFileTool(const Json& args, const LocalToolContext& ctx) {
   const std::string shown = textArg(args, "path");
   const std::string file =
       insideCwd(ctx.cwd, args.is_object() && args.contains("path") ? args["path"] : Json());
-  Fd fd = openContained(realCwd(ctx.cwd), file, O_RDONLY, 0, shown);
+  UniqueFd fd = openContained(realCwd(ctx.cwd), file, O_RDONLY, 0, shown);
   bool more = false;
   std::string text = js::toWellFormed(readUpTo(fd.get(), kReadMax, more));
   if (more) text += kCutNote;
@@ -174,21 +147,16 @@ std::string listDirTool(const Json& args, const LocalToolContext& ctx) {
   const std::string shown = whole ? std::string(".") : path.get<std::string>();
   const std::string folder = whole ? ctx.cwd : insideCwd(ctx.cwd, path);
   const std::string root = realCwd(ctx.cwd);
-  Fd fd = openContained(root, folder, O_RDONLY | O_DIRECTORY, 0, shown);
-  DIR* dir = ::fdopendir(fd.get());
-  if (!dir) systemFailure(shown, errno);
-  fd.release();
+  files::DirReader dir(openContained(root, folder, O_RDONLY | O_DIRECTORY, 0, shown));
+  if (dir.error()) systemFailure(shown, dir.error());
   std::string out;
   std::size_t listed = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  while (auto entry = dir.next()) {
     if (listed == kListMax) break;
     if (listed++) out += "\n";
-    out += name;
-    if (isDirectoryEntry(::dirfd(dir), entry)) out += "/";
+    out += entry->name;
+    if (entry->kind == files::EntryKind::Folder) out += "/";
   }
-  ::closedir(dir);
   return listed ? out : "(boş)";
 }
 
@@ -200,15 +168,14 @@ struct GrepWalk {
 
   void folder(const std::string& path, int depth) {
     if (lines.size() >= kGrepLinesMax || depth > kGrepDepthMax) return;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return;
+    files::DirReader dir(path);
+    if (dir.error()) return;
     std::vector<std::pair<std::string, bool>> entries;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == ".." || name == "node_modules" || name == ".git") continue;
-      entries.emplace_back(name, isDirectoryEntry(::dirfd(dir), entry));
+    while (auto entry = dir.next()) {
+      const std::string& name = entry->name;
+      if (name == "node_modules" || name == ".git") continue;
+      entries.emplace_back(name, entry->kind == files::EntryKind::Folder);
     }
-    ::closedir(dir);
     for (const auto& [name, isDir] : entries) {
       const std::string child = path + "/" + name;
       if (isDir) {
@@ -228,7 +195,7 @@ struct GrepWalk {
     if (!real || !within(*real, root)) return;
     std::string content;
     try {
-      Fd fd = openContained(root, *real, O_RDONLY, 0, path);
+      UniqueFd fd = openContained(root, *real, O_RDONLY, 0, path);
       bool more = false;
       content = readUpTo(fd.get(), static_cast<std::size_t>(kGrepFileMax), more);
       if (more) return;
@@ -283,7 +250,7 @@ std::string writeFileTool(const Json& args, const LocalToolContext& ctx) {
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
   if (ec) throw ToolError(shown + ": " + ec.message());
-  Fd fd = openContained(realCwd(ctx.cwd), file, O_WRONLY | O_CREAT, 0666, shown);
+  UniqueFd fd = openContained(realCwd(ctx.cwd), file, O_WRONLY | O_CREAT, 0666, shown);
   writeAll(fd.get(), content);
   return "yazıldı: " + relativeTo(ctx.cwd, file) + " (" + std::to_string(content.size()) + " bayt)";
 }
@@ -298,7 +265,7 @@ std::string editFileTool(const Json& args, const LocalToolContext& ctx) {
   const std::string root = realCwd(ctx.cwd);
   std::string text;
   {
-    Fd fd = openContained(root, file, O_RDONLY, 0, shown);
+    UniqueFd fd = openContained(root, file, O_RDONLY, 0, shown);
     bool more = false;
     text = readUpTo(fd.get(), kEditFileMax, more);
     if (more) throw ToolError("dosya düzenlenemeyecek kadar büyük: " + shown);
@@ -318,7 +285,7 @@ std::string editFileTool(const Json& args, const LocalToolContext& ctx) {
                     " kez geçiyor; daha uzun bir parça ver");
   }
   text.replace(at, oldText.size(), newText);
-  Fd fd = openContained(root, file, O_WRONLY, 0, shown);
+  UniqueFd fd = openContained(root, file, O_WRONLY, 0, shown);
   writeAll(fd.get(), text);
   return "düzenlendi: " + relativeTo(ctx.cwd, file);
 }

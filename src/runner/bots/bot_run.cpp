@@ -26,6 +26,20 @@ std::string issueText(const std::string& problem) {
   return problem;
 }
 
+// Hands each complete line of `buffer` to `onLine` (without a carriage return before its
+// newline; empty lines skipped) and keeps the unfinished rest in `buffer`.
+template <typename OnLine>
+void takeLines(std::string& buffer, OnLine&& onLine) {
+  std::size_t start = 0;
+  for (auto nl = buffer.find('\n', start); nl != std::string::npos; nl = buffer.find('\n', start)) {
+    std::string line = buffer.substr(start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) onLine(line);
+  }
+  buffer.erase(0, start);
+}
+
 class Run : public std::enable_shared_from_this<Run> {
  public:
   Run(boost::asio::io_context& io, Json message, std::function<void(const Json&)> emit,
@@ -214,15 +228,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void onStdout(std::string_view bytes) {
     stdout_.append(bytes);
-    std::size_t start = 0;
-    for (auto nl = stdout_.find('\n', start); nl != std::string::npos;
-         nl = stdout_.find('\n', start)) {
-      std::string line = stdout_.substr(start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) onLine(line);
-    }
-    stdout_.erase(0, start);
+    takeLines(stdout_, [this](const std::string& line) { onLine(line); });
     if (stdout_.size() > kMaxLineChars) {
       stdout_.clear();
       stdout_.shrink_to_fit();
@@ -233,15 +239,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void onStderr(std::string_view bytes) {
     stderr_.append(bytes);
-    std::size_t start = 0;
-    for (auto nl = stderr_.find('\n', start); nl != std::string::npos;
-         nl = stderr_.find('\n', start)) {
-      std::string line = stderr_.substr(start, nl - start);
-      start = nl + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) log("warn", line);
-    }
-    stderr_.erase(0, start);
+    takeLines(stderr_, [this](const std::string& line) { log("warn", line); });
     if (vm::js::utf16Length(stderr_) > kLogLineMax) {
       log("warn", stderr_);
       stderr_.clear();

@@ -109,13 +109,7 @@ const JsRegex& commandSeparators() {
 
 // A subject so long or tangled that the engine gives up counts as a match: the gate fails
 // closed rather than letting an unchecked command or path through.
-bool matches(const JsRegex& re, std::string_view subject) {
-  try {
-    return re.test(subject);
-  } catch (const JsRegexError&) {
-    return true;
-  }
-}
+bool matches(const JsRegex& re, std::string_view subject) { return re.testOr(subject, true); }
 
 std::optional<std::string> firstReason(const std::vector<Rule>& rules, std::string_view subject) {
   for (const auto& rule : rules) {

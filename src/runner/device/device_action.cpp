@@ -94,27 +94,13 @@ Schema buildSchema() {
 }  // namespace
 
 std::string_view deviceLevelName(DeviceLevel level) {
-  switch (level) {
-    case DeviceLevel::Approve:
-      return "approve";
-    case DeviceLevel::Auto:
-      return "auto";
-    case DeviceLevel::Read:
-      break;
-  }
-  return "read";
+  static constexpr PerLevel<std::string_view> names{"read", "approve", "auto"};
+  return names.at(level);
 }
 
 std::string_view deviceLevelLabel(DeviceLevel level) {
-  switch (level) {
-    case DeviceLevel::Approve:
-      return "Onay kapısı";
-    case DeviceLevel::Auto:
-      return "Tam otomatik";
-    case DeviceLevel::Read:
-      break;
-  }
-  return "Yalnız oku";
+  static constexpr PerLevel<std::string_view> labels{"Yalnız oku", "Onay kapısı", "Tam otomatik"};
+  return labels.at(level);
 }
 
 bool isReadAction(std::string_view action) {

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
-#include <utility>
 
+#include "common/dir_reader.h"
 #include "common/exec_error.h"
 #include "common/files.h"
 #include "common/jstext.h"
+#include "common/unique_fd.h"
 #include "runner/device/actions_impl.h"
 #include "runner/device/classify.h"
 #include "runner/device/device_action.h"
@@ -60,21 +61,6 @@ void assertReadable(const std::string& path, const struct stat& st,
   if (!S_ISREG(st.st_mode)) throw ExecError(path + " bir dosya değil");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Opens the file that was checked. The path may have been swapped for another file since (a
 // link to a secret, a FIFO): then the opened file is checked in its place, and O_NONBLOCK keeps
 // a FIFO from blocking the open.
@@ -82,7 +68,7 @@ int openChecked(const std::string& path, struct stat& checked,
                 const std::vector<std::string>& secretFiles) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) failErrno("open", path, errno);
-  Fd guard(fd);
+  UniqueFd guard(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) failErrno("stat", path, errno);
   if (!sameFile(opened, checked)) {
@@ -113,18 +99,16 @@ std::string readPrefix(int fd, const std::string& path, std::size_t limit, std::
   return data;
 }
 
-Json entryOf(const fs::directory_entry& entry) {
-  std::error_code ec;
-  const fs::file_status status = entry.symlink_status(ec);
+Json entryOf(const std::string& folder, const files::DirEntry& entry) {
   Json out = Json::object();
-  out["name"] = js::toWellFormed(entry.path().filename().string());
-  if (!ec && fs::is_directory(status)) {
+  out["name"] = js::toWellFormed(entry.name);
+  if (entry.kind == files::EntryKind::Folder) {
     out["kind"] = "klasör";
     out["size"] = nullptr;
-  } else if (!ec && fs::is_regular_file(status)) {
+  } else if (entry.kind == files::EntryKind::File) {
     out["kind"] = "dosya";
     struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0) {
+    if (::stat((fs::path(folder) / entry.name).c_str(), &st) == 0) {
       out["size"] = static_cast<std::int64_t>(st.st_size);
     } else {
       out["size"] = nullptr;
@@ -195,7 +179,7 @@ Json readFileAction(const Json& params, const std::string& home,
   if (auto max = json::asSafeInteger(params.value("maxBytes", Json()))) {
     limit = std::min<std::size_t>(limit, static_cast<std::size_t>(*max));
   }
-  Fd file(openChecked(path, st, secretFiles));
+  UniqueFd file(openChecked(path, st, secretFiles));
   bool truncated = false;
   const std::string data =
       readPrefix(file.get(), path, limit, static_cast<std::size_t>(st.st_size), truncated);
@@ -214,17 +198,19 @@ Json readFileAction(const Json& params, const std::string& home,
 
 Json listDirAction(const Json& params, const std::string& home) {
   const std::string path = resolvePath(params.value("path", std::string()), home);
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) throw ExecError(errnoText("scandir", path, ec));
+  files::DirReader dir(path);
+  const auto failed = [&] {
+    return ExecError(
+        errnoText("scandir", path, std::error_code(dir.error(), std::generic_category())));
+  };
+  if (dir.error()) throw failed();
   Json entries = Json::array();
   std::int64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  while (auto entry = dir.next()) {
     ++total;
-    if (entries.size() < DEVICE_LIST_MAX_ENTRIES) entries.push_back(entryOf(*it));
+    if (entries.size() < DEVICE_LIST_MAX_ENTRIES) entries.push_back(entryOf(path, *entry));
   }
-  if (ec) throw ExecError(errnoText("scandir", path, ec));
+  if (dir.error()) throw failed();
   Json out = Json::object();
   out["path"] = path;
   out["total"] = total;

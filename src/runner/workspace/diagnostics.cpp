@@ -9,6 +9,8 @@
 namespace vm::workspace {
 namespace {
 
+// A pattern that the engine gives up on counts as no match (execOrNone): a finding may be
+// missed, but a long line never fails the step's summary.
 const JsRegex& tscPattern() {
   static const JsRegex re(R"(^(.*?)\((\d+),(\d+)\):\s+(error|warning)\s+([A-Za-z0-9]+):\s+(.*)$)");
   return re;
@@ -24,16 +26,6 @@ const JsRegex& rustcHeaderPattern() {
 const JsRegex& rustcLocationPattern() {
   static const JsRegex re(R"(^-->\s+(.*?):(\d+):(\d+)$)");
   return re;
-}
-
-// A pattern that the engine gives up on counts as no match: a finding may be missed, but a
-// long line never fails the step's summary.
-std::optional<JsRegex::Match> matchLine(const JsRegex& re, std::string_view line) {
-  try {
-    return re.exec(line);
-  } catch (const JsRegexError&) {
-    return std::nullopt;
-  }
 }
 
 // Digit runs longer than the integer type saturate.
@@ -213,7 +205,7 @@ std::vector<CodeDiagnostic> parseTscDiagnostics(std::string_view output) {
   std::vector<CodeDiagnostic> out;
   for (auto raw : splitLines(output)) {
     const std::string line = js::trim(raw);
-    auto m = matchLine(tscPattern(), line);
+    auto m = tscPattern().execOrNone(line);
     if (!m) continue;
     out.push_back({group(*m, 1), number(group(*m, 2)), number(group(*m, 3)),
                    severityOf(group(*m, 4)), group(*m, 5) + ": " + group(*m, 6), "tsc"});
@@ -225,7 +217,7 @@ std::vector<CodeDiagnostic> parsePythonDiagnostics(std::string_view output) {
   std::vector<CodeDiagnostic> out;
   for (auto raw : splitLines(output)) {
     const std::string line = js::trim(raw);
-    auto m = matchLine(pythonPattern(), line);
+    auto m = pythonPattern().execOrNone(line);
     if (!m) continue;
     std::optional<std::int64_t> column;
     if (m->groups[3]) column = number(*m->groups[3]);
@@ -265,13 +257,13 @@ std::vector<CodeDiagnostic> parseRustcDiagnostics(std::string_view output) {
   std::optional<std::pair<std::string, std::string>> pending;  // severity, message
   for (auto raw : splitLines(text)) {
     const std::string line = js::trim(raw);
-    if (auto h = matchLine(rustcHeaderPattern(), line)) {
+    if (auto h = rustcHeaderPattern().execOrNone(line)) {
       std::string message = h->groups[2] ? *h->groups[2] + ": " + group(*h, 3) : group(*h, 3);
       pending.emplace(severityOf(group(*h, 1)), std::move(message));
       continue;
     }
     if (!pending) continue;
-    if (auto loc = matchLine(rustcLocationPattern(), line)) {
+    if (auto loc = rustcLocationPattern().execOrNone(line)) {
       out.push_back({group(*loc, 1), number(group(*loc, 2)), number(group(*loc, 3)), pending->first,
                      pending->second, "rustc"});
       pending.reset();

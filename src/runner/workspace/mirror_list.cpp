@@ -1,6 +1,5 @@
 // The listing walk: depth first, each folder's names in byte order (as the office's own node
 // reads them), at most MIRROR_MAX_FILES entries, then each list sorted as text.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/ucol.h>
@@ -8,56 +7,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <numeric>
+#include <utility>
 
+#include "common/dir_reader.h"
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "runner/workspace/mirror_ops.h"
 #include "runner/workspace/mirror_paths.h"
 
 namespace vm::workspace {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-struct DirEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// Names of one folder in byte order; an unreadable folder has none. Takes the descriptor.
-std::vector<DirEntry> readNames(int dirFd) {
-  std::vector<DirEntry> out;
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    ::close(dirFd);
-    return out;
-  }
-  while (struct dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    out.push_back({e->d_name, e->d_type});
-  }
-  ::closedir(dir);
+// Names of one folder in byte order; an unreadable folder has none.
+std::vector<files::DirEntry> readNames(UniqueFd dirFd) {
+  std::vector<files::DirEntry> out;
+  files::DirReader dir(std::move(dirFd));
+  while (auto entry = dir.next()) out.push_back(std::move(*entry));
   std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const files::DirEntry& a, const files::DirEntry& b) { return a.name < b.name; });
   return out;
 }
 
@@ -67,7 +36,7 @@ bool readSmallFile(int dirFd, const std::string& name, std::size_t limit, std::s
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit) return false;
-  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return false;
   size = st.st_size;
   data.resize(static_cast<std::size_t>(st.st_size));
@@ -89,26 +58,20 @@ class Walk {
   explicit Walk(bool attachments) : attachments_(attachments) {}
 
   void visit(int dirFd, const std::string& prefix) {
-    for (const auto& entry : readNames(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
+    for (const auto& entry : readNames(UniqueFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0)))) {
       if (full()) {
         result.capped = true;
         return;
       }
       if (entry.name[0] == '.' || entry.name == "node_modules") continue;
       const std::string rel = prefix.empty() ? entry.name : prefix + "/" + entry.name;
-      unsigned char type = entry.type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        Fd sub(
+      if (entry.kind == files::EntryKind::Folder) {
+        UniqueFd sub(
             ::openat(dirFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-        if (sub.get() >= 0) visit(sub.get(), rel);
+        if (sub.valid()) visit(sub.get(), rel);
         continue;
       }
-      if (type != DT_REG) continue;
+      if (entry.kind != files::EntryKind::File) continue;
       file(dirFd, entry.name, rel);
     }
   }
@@ -182,7 +145,7 @@ std::vector<std::size_t> collationOrder(const std::vector<std::string>& texts) {
 
 MirrorListing list(const std::string& root, bool attachments) {
   Walk walk(attachments);
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) walk.visit(dir.get(), "");
   MirrorListing out = std::move(walk.result);
   if (out.capped) {

@@ -89,6 +89,10 @@ class BotEndToEnd : public ::testing::Test {
 
   vm::test::TempDir dir_;
   boost::asio::io_context io_;
+  // Runs the escape bot against a loopback probe: no hatch reaches it and the run ends ok. The
+  // run's events, as text.
+  std::string runEscapesReachingNothing();
+
   bool isolated_ = false;
 };
 
@@ -157,31 +161,28 @@ export default async function run({ page, context, input }) {
   return bot + "  return tries;\n}\n";
 }
 
-TEST_F(BotEndToEnd, EscapeHatchesNeverReachTheProbe) {
+std::string BotEndToEnd::runEscapesReachingNothing() {
   vm::testing::LoopbackHttp probe;
   probe.respond(200, "probe");
   const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.port()) + "/";
   auto events = run(escapeBot(true), {}, Json{{"probe", probeUrl}});
   const std::string all = dump(events);
   EXPECT_TRUE(probe.requests().empty()) << all;
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["status"], "ok") << all;
+  EXPECT_FALSE(events.empty());
+  if (!events.empty()) EXPECT_EQ(events.back()["status"], "ok") << all;
   EXPECT_EQ(all.find("\"reached\""), std::string::npos) << all;
+  return all;
+}
+
+TEST_F(BotEndToEnd, EscapeHatchesNeverReachTheProbe) {
+  const std::string all = runEscapesReachingNothing();
   EXPECT_NE(all.find("Bot korumalı alanı: browserType kapalı"), std::string::npos) << all;
 }
 
 TEST_F(BotEndToEnd, IsolatedChildReachesNothingButTheRelay) {
   if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces";
   isolated_ = true;
-  vm::testing::LoopbackHttp probe;
-  probe.respond(200, "probe");
-  const std::string probeUrl = "http://127.0.0.1:" + std::to_string(probe.port()) + "/";
-  auto events = run(escapeBot(true), {}, Json{{"probe", probeUrl}});
-  const std::string all = dump(events);
-  EXPECT_TRUE(probe.requests().empty()) << all;
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["status"], "ok") << all;
-  EXPECT_EQ(all.find("\"reached\""), std::string::npos) << all;
+  runEscapesReachingNothing();
 }
 
 }  // namespace
