@@ -11,8 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { pairedHome, runNode, startNode } from './harness.mjs';
-import { startOfficeAt, waitForHello } from './harness_extra.mjs';
+import { pairedHome, runNode, startNode, startOffice, waitForHello } from './harness.mjs';
 
 const KILLS = 20;
 const SECRET = 'sk-e2e-kill-secret-0123456789';
@@ -63,7 +62,7 @@ async function startProvider(replyText = 'Tamam') {
 async function setUp(t, { replyText, codes = ['KOD'] } = {}) {
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-kill-'));
   const provider = await startProvider(replyText);
-  const office = await startOfficeAt({ devicesFile: path.join(scratch, 'devices.json'), codes, level: 'auto' });
+  const office = await startOffice({ devicesFile: path.join(scratch, 'devices.json'), codes, level: 'auto' });
   const ctx = { scratch, provider, office, work: path.join(scratch, 'work') };
   t.after(async () => {
     if (ctx.node) await ctx.node.stop();

@@ -11,8 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { pairedHome, startNode } from './harness.mjs';
-import { eventually, startOfficeAt, waitForHello } from './harness_extra.mjs';
+import { eventually, pairedHome, startNode, startOffice, waitForHello } from './harness.mjs';
 import { describeRows, killRows, watchTree } from './faults_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -103,7 +102,7 @@ describe('the office drops the link mid-work', () => {
     ctx.scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-faults-'));
     ctx.work = path.join(ctx.scratch, 'work');
     ctx.provider = await startProvider();
-    ctx.office = await startOfficeAt({ devicesFile: path.join(ctx.scratch, 'devices.json'), codes: ['KOD'], level: 'auto' });
+    ctx.office = await startOffice({ devicesFile: path.join(ctx.scratch, 'devices.json'), codes: ['KOD'], level: 'auto' });
     ctx.home = await pairedHome(ctx.office, 'KOD');
     const keys = { v: 1, keys: [{ id: 'k1', provider: 'anthropic', label: 'e2e', fields: { apiKey: 'sk-ant-e2e-0123456789' }, createdAt: 1, check: null }] };
     await writeFile(path.join(path.dirname(ctx.home.configPath), 'api-keys.json'), JSON.stringify(keys), { mode: 0o600 });
