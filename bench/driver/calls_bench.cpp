@@ -1,6 +1,7 @@
 // Device calls through the office link, measured against an echo ceiling.
 //
 //   velmoran-bench-calls --node <velmoran-node> [--seconds 3] [--bursts 200] [--starts 5]
+//                        [--only <row text>] [--node-only]
 //   velmoran-bench-calls echo <port> <token> <replies file>      (started by the driver)
 //
 // Plays the office on one WebSocket with N calls in flight, first to the real node, then to an
@@ -48,6 +49,8 @@ struct Options {
   double seconds = 3;
   int bursts = 200;
   int starts = 5;
+  std::string only;  // run only the rows whose name holds this text
+  bool echo = true;  // false: the node alone (for profiling it)
 };
 
 struct Scenario {
@@ -336,6 +339,7 @@ PeerFigures measure(const char* who, const Options& opt, const Setup& s, const S
   f.idleRssMiB = static_cast<double>(child->rssKiB()) / 1024.0;
 
   for (const auto& sc : s.scenarios) {
+    if (!opt.only.empty() && sc.key.find(opt.only) == std::string::npos) continue;
     std::int64_t calls = 0;
     office.drive(sc, kWarmup, calls);
     const std::int64_t cpu0 = child->cpuMicros();
@@ -379,6 +383,7 @@ void printTable(const PeerFigures& node, const PeerFigures& echo) {
     std::printf(" %8.2f\n", ratio(n, e));
   };
   for (const auto& [key, r] : node.rows) {
+    if (!echo.rows.count(key)) continue;
     const Row& e = echo.rows.at(key);
     line(key + " calls/s", r.callsPerSec, e.callsPerSec);
     line(key + " p50 µs", r.p50us, e.p50us);
@@ -412,6 +417,10 @@ Options parseOptions(int argc, char** argv) {
       o.bursts = std::stoi(value());
     else if (a == "--starts")
       o.starts = std::max(1, std::stoi(value()));
+    else if (a == "--only")
+      o.only = value();
+    else if (a == "--node-only")
+      o.echo = false;
     else
       throw std::invalid_argument("unknown option " + a);
   }
@@ -433,6 +442,11 @@ int runDriver(int argc, char** argv) {
           return std::make_unique<Child>(std::vector<std::string>{opt.node, "run"}, env);
         },
         answers);
+    if (!opt.echo) {
+      std::error_code ec;
+      fs::remove_all(s.home, ec);
+      return 0;
+    }
     const fs::path replies = s.home / "replies.tsv";
     writeReplies(replies, answers);
     int port = 0;

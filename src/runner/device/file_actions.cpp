@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -113,18 +115,26 @@ std::string readPrefix(int fd, const std::string& path, std::size_t limit, std::
   return data;
 }
 
-Json entryOf(const fs::directory_entry& entry) {
-  std::error_code ec;
-  const fs::file_status status = entry.symlink_status(ec);
+// One entry as the listing shows it. The type readdir gives spares a stat call for anything but
+// regular files (whose size is needed) and names it could not tell.
+Json entryOf(int dirFd, const struct dirent& entry) {
   Json out = Json::object();
-  out["name"] = js::toWellFormed(entry.path().filename().string());
-  if (!ec && fs::is_directory(status)) {
+  out["name"] = js::toWellFormed(entry.d_name);
+  struct stat st {};
+  bool known = entry.d_type != DT_UNKNOWN;
+  mode_t type = DTTOIF(entry.d_type);
+  bool statted = false;
+  if (entry.d_type == DT_REG || !known) {
+    statted = ::fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (statted) type = st.st_mode & S_IFMT;
+    known = known || statted;
+  }
+  if (known && S_ISDIR(type)) {
     out["kind"] = "klasör";
     out["size"] = nullptr;
-  } else if (!ec && fs::is_regular_file(status)) {
+  } else if (known && S_ISREG(type)) {
     out["kind"] = "dosya";
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0) {
+    if (statted) {
       out["size"] = static_cast<std::int64_t>(st.st_size);
     } else {
       out["size"] = nullptr;
@@ -214,17 +224,28 @@ Json readFileAction(const Json& params, const std::string& home,
 
 Json listDirAction(const Json& params, const std::string& home) {
   const std::string path = resolvePath(params.value("path", std::string()), home);
-  std::error_code ec;
-  fs::directory_iterator it(path, ec);
-  if (ec) throw ExecError(errnoText("scandir", path, ec));
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir)
+    throw ExecError(errnoText("scandir", path, std::error_code(errno, std::generic_category())));
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  const int dirFd = ::dirfd(dir);
   Json entries = Json::array();
   std::int64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        throw ExecError(
+            errnoText("scandir", path, std::error_code(errno, std::generic_category())));
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     ++total;
-    if (entries.size() < DEVICE_LIST_MAX_ENTRIES) entries.push_back(entryOf(*it));
+    if (entries.size() < DEVICE_LIST_MAX_ENTRIES) entries.push_back(entryOf(dirFd, *entry));
   }
-  if (ec) throw ExecError(errnoText("scandir", path, ec));
   Json out = Json::object();
   out["path"] = path;
   out["total"] = total;
