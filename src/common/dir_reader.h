@@ -32,6 +32,9 @@ class DirReader {
   // does not tell the kind an lstat of the entry does; an entry it cannot look at is Other.
   std::optional<DirEntry> next();
 
+  // The open folder's descriptor (for *at calls on its entries); -1 when it could not be opened.
+  int fd() const { return dir_ != nullptr ? ::dirfd(dir_) : -1; }
+
   // errno of the failed open or read, 0 while there is none.
   int error() const { return error_; }
 

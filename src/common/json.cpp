@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/json_text.h"
 #include "common/jstext.h"
 
 namespace vm::json {
@@ -52,9 +53,18 @@ void appendEscaped(std::string& out, char c) {
   }
 }
 
+bool isAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 void appendText(std::string& out, std::string_view raw) {
-  const std::string text = js::toWellFormed(raw);
-  const std::string_view s = text;
+  // ASCII is well-formed as it stands: most texts skip the checked copy.
+  std::string text;
+  if (!isAscii(raw)) text = js::toWellFormed(raw);
+  const std::string_view s = text.empty() ? raw : std::string_view(text);
   std::size_t i = 0;
   while (i < s.size()) {
     // Whole runs that need no escaping go in one append.
@@ -84,7 +94,7 @@ std::size_t findSurrogate(std::string_view s, std::size_t from) {
   return std::string_view::npos;
 }
 
-void appendQuoted(std::string& out, std::string_view raw) {
+void quote(std::string& out, std::string_view raw) {
   out.push_back('"');
   std::size_t from = 0;
   for (std::size_t at = findSurrogate(raw, 0); at != std::string_view::npos;
@@ -131,11 +141,17 @@ struct Writer {
         writeArray(v, depth);
         break;
       case Json::value_t::string:
-        appendQuoted(out, v.get_ref<const std::string&>());
+        quote(out, v.get_ref<const std::string&>());
         break;
       case Json::value_t::boolean:
         out += v.get<bool>() ? "true" : "false";
         break;
+      case Json::value_t::binary: {
+        // Text prewritten() wrote; nothing else in the program makes binary values.
+        const auto& bytes = v.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        break;
+      }
       case Json::value_t::number_integer:
       case Json::value_t::number_unsigned:
       case Json::value_t::number_float:
@@ -158,7 +174,7 @@ struct Writer {
       out.push_back(first ? '{' : ',');
       first = false;
       newline(depth + 1);
-      appendQuoted(out, it.key());
+      quote(out, it.key());
       out += unit.empty() ? ":" : ": ";
       write(it.value(), depth + 1);
     }
@@ -407,6 +423,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
 
  private:
   using Members = Json::object_t::Container;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kLinearMembers = 16;
 
   struct Frame {
     Json* node;
@@ -447,13 +465,28 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
       return &items.back();
     }
     auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
-    auto [it, added] = f.index.try_emplace(f.key, members.size());
-    if (!added) {
-      members[it->second].second = std::move(v);
-      return &members[it->second].second;
+    if (const std::size_t at = existing(f, members); at != kNone) {
+      members[at].second = std::move(v);
+      return &members[at].second;
     }
     members.emplace_back(std::move(f.key), std::move(v));
     return &members.back().second;
+  }
+
+  // The position of the frame's key among the members already read, or kNone (and then it is
+  // recorded). A small object is searched in place; the hash index is built once one grows.
+  std::size_t existing(Frame& f, const Members& members) {
+    if (f.index.empty() && members.size() < kLinearMembers) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == f.key) return i;
+      }
+      return kNone;
+    }
+    if (f.index.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+    }
+    auto [it, added] = f.index.try_emplace(f.key, members.size());
+    return added ? kNone : it->second;
   }
 
   // Number literals arrive in document order, so the n-th one is the n-th literal scanned.
@@ -477,6 +510,13 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
 Json undefined() { return Json(Json::value_t::discarded); }
 
 bool isUndefined(const Json& value) { return value.is_discarded(); }
+
+void appendQuoted(std::string& out, std::string_view text) { quote(out, text); }
+
+Json prewritten(const Json& value) {
+  const std::string text = dump(value);
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()));
+}
 
 std::string dump(const Json& value, int indent) {
   Writer w;
@@ -523,9 +563,27 @@ std::string replaceSurrogates(const std::string& text) {
   return out;
 }
 
+bool holdsSurrogate(const Json& value) {
+  if (value.is_string())
+    return findSurrogate(value.get_ref<const std::string&>(), 0) != std::string::npos;
+  if (value.is_array()) {
+    for (const Json& item : value) {
+      if (holdsSurrogate(item)) return true;
+    }
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (findSurrogate(it.key(), 0) != std::string::npos || holdsSurrogate(it.value()))
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Json withoutLoneSurrogates(Json value) {
+  // Nearly every value holds none: it is handed back as it came, not rebuilt.
+  if (!holdsSurrogate(value)) return value;
   if (value.is_string()) return replaceSurrogates(value.get_ref<const std::string&>());
   if (value.is_array()) {
     for (Json& item : value) item = withoutLoneSurrogates(std::move(item));

@@ -16,18 +16,35 @@ struct WorkerPool::Impl {
   std::condition_variable wake;
   std::deque<std::function<void()>> queue;
   bool stopping = false;
+  std::size_t idle = 0;  // threads waiting for work
+  bool waking = false;   // a thread was woken and has not taken up work yet
   std::vector<std::thread> threads;
+
+  // Whether a sleeping thread should be woken for queued work; callers hold `mu` and notify
+  // after letting go of it. One wake at a time: the thread it wakes passes it on when more work
+  // waits, so whoever queues a run of small tasks pays for one wake, not one per task.
+  bool shouldWake() {
+    if (idle == 0 || waking || queue.empty()) return false;
+    waking = true;
+    return true;
+  }
 
   void loop() {
     for (;;) {
       std::function<void()> task;
+      bool passOn = false;
       {
         std::unique_lock lock(mu);
+        ++idle;
         wake.wait(lock, [&] { return stopping || !queue.empty(); });
+        --idle;
+        waking = false;
         if (queue.empty()) return;
         task = std::move(queue.front());
         queue.pop_front();
+        passOn = shouldWake();
       }
+      if (passOn) wake.notify_one();
       try {
         task();
       } catch (...) {
@@ -59,11 +76,13 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::post(std::function<void()> task) {
+  bool wake = false;
   {
     std::lock_guard lock(impl_->mu);
     impl_->queue.push_back(std::move(task));
+    wake = impl_->shouldWake();
   }
-  impl_->wake.notify_one();
+  if (wake) impl_->wake.notify_one();
 }
 
 WorkerPool& defaultPool() {

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/jstext.h"
 #include "common/log.h"
+#include "common/scheduler.h"
 #include "runner/cli.h"
 #include "runner/pairing.h"
 #include "runner/status.h"
@@ -86,6 +87,7 @@ Runner::Runner(boost::asio::io_context& io, RunInputs inputs, RunSeams seams, st
   if (!seams_.scheduler) seams_.scheduler = makeAsioScheduler(io);
   if (!seams_.defaultSignal) {
     seams_.defaultSignal = [](int signal) {
+      vm::log::flush();  // the default action ends the process without exit handlers
       std::signal(signal, SIG_DFL);
       std::raise(signal);
     };
@@ -311,6 +313,11 @@ int runNode(boost::asio::io_context& io, RunInputs inputs, RunSeams seams, std::
     io.stop();
   });
   watchSignals(signals, runner);
+  // A line per device call: gathered into one write per few milliseconds on the loop.
+  vm::log::startBatching(vm::makeAsioScheduler(io));
+  struct StopBatching {
+    ~StopBatching() { vm::log::stopBatching(); }
+  } stopBatching;
   if (auto code = runner.start()) return *code;
   if (!exitCode) io.run();
   return exitCode.value_or(1);

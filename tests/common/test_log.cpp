@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "support/manual_scheduler.h"
 
 TEST(Log, OneOrderedJsonLinePerCall) {
   std::vector<std::string> lines;
@@ -79,4 +81,103 @@ TEST(Log, StdoutLinesStayWholeThroughAPipe) {
     ++count;
   }
   EXPECT_EQ(count, 20);
+}
+
+// The line is written without building a record first; its bytes are still the record's dump.
+TEST(Log, LineIsTheDumpOfItsRecord) {
+  std::vector<std::string> lines;
+  vm::log::setSink([&](const std::string& l) { lines.push_back(l); });
+  const vm::Json extra{{"at", "x"},
+                       {"text", "tırnak \" ters \\ satır\n\u0001 \xed\xa0\x80 \xff"},
+                       {"n", 1.5},
+                       {"big", 1e21},
+                       {"list", vm::Json::array({1, nullptr, "ş"})},
+                       {"gone", vm::json::undefined()},
+                       {"obj", vm::Json{{"k", false}}}};
+  vm::log::line("ileti \"ş\"\t", extra);
+  vm::log::setSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  auto parsed = vm::json::parse(lines[0]);
+  ASSERT_TRUE(parsed) << lines[0];
+  vm::Json record = vm::Json::object();
+  record["at"] = (*parsed)["at"];
+  record["msg"] = "ileti \"ş\"\t";
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    if (it.key() != "at") record[it.key()] = it.value();
+  }
+  EXPECT_EQ(lines[0], vm::json::dump(record) + "\n");
+}
+
+// While batching, the io thread's lines wait for the timer and go out as one write, whole and
+// in order; a line from another thread takes the waiting ones with it; nothing is left behind
+// when batching stops.
+TEST(Log, BatchedLinesStayWholeInOrderAndNoneIsLost) {
+  auto scheduler = std::make_shared<vm::testing::ManualScheduler>();
+  std::vector<std::string> writes;
+  vm::log::setSink([&](const std::string& text) { writes.push_back(text); });
+  vm::log::startBatching(scheduler, std::chrono::milliseconds(2));
+  for (int i = 0; i < 3; ++i) vm::log::line("io", vm::Json{{"i", i}});
+  EXPECT_TRUE(writes.empty());
+  ASSERT_EQ(scheduler->allPending().size(), 1u);  // one timer for the whole batch
+  ASSERT_TRUE(scheduler->fire(std::chrono::milliseconds(2)));
+  ASSERT_EQ(writes.size(), 1u);
+
+  vm::log::line("io", vm::Json{{"i", 3}});
+  std::thread([] { vm::log::line("other", vm::Json{{"i", 4}}); }).join();
+  ASSERT_EQ(writes.size(), 2u);  // the waiting line went first, in the same write
+  vm::log::line("io", vm::Json{{"i", 5}});
+  vm::log::stopBatching();
+  ASSERT_EQ(writes.size(), 3u);
+  vm::log::line("after", vm::Json{{"i", 6}});  // no batching any more: at once
+  vm::log::setSink(nullptr);
+  ASSERT_EQ(writes.size(), 4u);
+
+  std::string all;
+  for (const auto& w : writes) {
+    ASSERT_EQ(w.back(), '\n');
+    all += w;
+  }
+  std::istringstream in(all);
+  std::string text;
+  int next = 0;
+  while (std::getline(in, text)) {
+    auto parsed = vm::json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ((*parsed)["i"], next++);
+  }
+  EXPECT_EQ(next, 7);
+  for (auto& entry : scheduler->allPending()) entry->fn();  // a late timer finds nothing
+  EXPECT_EQ(writes.size(), 4u);
+}
+
+// A process that exits while lines wait still writes them.
+TEST(Log, WaitingLinesAreWrittenAtExit) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    auto scheduler = std::make_shared<vm::testing::ManualScheduler>();
+    vm::log::startBatching(scheduler);
+    for (int i = 0; i < 100; ++i) vm::log::line("son", vm::Json{{"i", i}});
+    std::exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::istringstream in(got);
+  std::string text;
+  int next = 0;
+  while (std::getline(in, text)) {
+    auto parsed = vm::json::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ((*parsed)["i"], next++);
+  }
+  EXPECT_EQ(next, 100);
 }

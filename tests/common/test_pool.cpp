@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -111,4 +112,23 @@ TEST(CancelSignal, UnsubscribingWaitsForARunningCallback) {
   release.set_value();
   unsubscriber.join();
   canceller.join();
+}
+
+// Tasks queued in a run wake one thread, which passes the wake on: every thread still joins in
+// (these four only finish together), and a task queued while all are busy is not left behind.
+TEST(WorkerPool, QueuedRunsReachEveryThread) {
+  vm::WorkerPool pool(4);
+  for (int round = 0; round < 50; ++round) {
+    std::latch together(4);
+    std::atomic<int> finished{0};
+    std::promise<void> all;
+    for (int i = 0; i < 5; ++i) {
+      pool.post([&, i] {
+        if (i < 4) together.arrive_and_wait();
+        if (++finished == 5) all.set_value();
+      });
+    }
+    ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "round " << round;
+  }
 }

@@ -123,7 +123,8 @@ DeviceActionParse parseDeviceAction(const Json& action, const Json& params) {
   if (!result.ok) return {std::nullopt, std::move(result.problem)};
   DeviceAction parsed;
   parsed.action = result.value.at("action").get<std::string>();
-  parsed.params = result.value.value("params", Json::object());
+  auto checked = result.value.find("params");
+  parsed.params = checked == result.value.end() ? Json::object() : std::move(*checked);
   return {std::move(parsed), {}};
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/exec_error.h"
+#include "common/json_text.h"
 #include "common/worker_pool.h"
 #include "runner/device/actions_impl.h"
 
@@ -42,6 +43,9 @@ void fail(const ResultCallback& done, const std::string& message) {
 void onPool(boost::asio::io_context& io, const ExecContext& context, std::function<Json()> work,
             ResultCallback done) {
   WorkerPool& pool = context.pool ? *context.pool : defaultPool();
+  if (context.prewrite) {
+    work = [work = std::move(work)] { return json::prewritten(work()); };
+  }
   runAsync<Json>(pool, io, std::move(work),
                  [done = std::move(done)](Json data, std::exception_ptr error) {
                    done(std::move(data), error);
@@ -80,27 +84,39 @@ void runNative(const DeviceAction& action, const ExecContext& context, ResultCal
   }
 }
 
-void dispatch(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
-              const ResultCallback& answer) {
+bool isFileAction(const std::string& name) {
+  return name == "read_file" || name == "list_dir" || name == "write_file";
+}
+
+void dispatchFile(boost::asio::io_context& io, const DeviceAction& action,
+                  const ExecContext& context, ResultCallback answer) {
   const std::string& name = action.action;
-  const Json params = action.params;
-  const std::string home = context.home;
+  const Json& params = action.params;
+  const std::string& home = context.home;
   if (name == "read_file") {
-    auto secrets = context.secretFiles;
     onPool(
         io, context,
-        [params, home, secrets] { return detail::readFileAction(params, home, secrets); }, answer);
+        [params, home, secrets = context.secretFiles] {
+          return detail::readFileAction(params, home, secrets);
+        },
+        std::move(answer));
   } else if (name == "list_dir") {
     onPool(
-        io, context, [params, home] { return detail::listDirAction(params, home); }, answer);
-  } else if (name == "write_file") {
+        io, context, [params, home] { return detail::listDirAction(params, home); },
+        std::move(answer));
+  } else {
     const bool approved = context.approved;
     onPool(
         io, context,
         [params, home, approved] { return detail::writeFileAction(params, home, approved); },
-        answer);
-  } else if (name == "run_command") {
-    detail::runCommandAction(io, params, context, answer);
+        std::move(answer));
+  }
+}
+
+void dispatch(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+              const ResultCallback& answer) {
+  if (action.action == "run_command") {
+    detail::runCommandAction(io, action.params, context, answer);
   } else {
     runNative(action, context, answer);
   }
@@ -110,6 +126,19 @@ void dispatch(boost::asio::io_context& io, const DeviceAction& action, const Exe
 
 void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
              ResultCallback done) {
+  if (isFileAction(action.action)) {
+    // The pool's answer already arrives once, on io's thread, with io kept running until then:
+    // no second hop through onIo.
+    auto once = std::make_shared<ResultCallback>(std::move(done));
+    try {
+      dispatchFile(io, action, context, [once](Json data, std::exception_ptr error) {
+        (*once)(std::move(data), error);
+      });
+    } catch (...) {
+      onIo(io, std::move(*once))(Json(), std::current_exception());
+    }
+    return;
+  }
   ResultCallback answer = onIo(io, std::move(done));
   try {
     dispatch(io, action, context, answer);

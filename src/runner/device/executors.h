@@ -54,6 +54,9 @@ struct ExecContext {
   CancelSignal cancel;
   // Blocking file work; nullptr means vm::defaultPool().
   WorkerPool* pool = nullptr;
+  // The file actions hand back their data already written out (json::prewritten), so that the
+  // thread that sends the answer only copies it: for a caller that does nothing but send it.
+  bool prewrite = false;
   // How long run_command still waits for its pipes after the command ended or was killed (a
   // grandchild that escaped the group may hold them open).
   std::chrono::milliseconds pipeDrainGrace{2000};

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "common/dir_reader.h"
@@ -99,7 +101,8 @@ std::string readPrefix(int fd, const std::string& path, std::size_t limit, std::
   return data;
 }
 
-Json entryOf(const std::string& folder, const files::DirEntry& entry) {
+// One entry as the listing shows it; only regular files need a look of their own (their size).
+Json entryOf(int dirFd, const files::DirEntry& entry) {
   Json out = Json::object();
   out["name"] = js::toWellFormed(entry.name);
   if (entry.kind == files::EntryKind::Folder) {
@@ -108,7 +111,7 @@ Json entryOf(const std::string& folder, const files::DirEntry& entry) {
   } else if (entry.kind == files::EntryKind::File) {
     out["kind"] = "dosya";
     struct stat st {};
-    if (::stat((fs::path(folder) / entry.name).c_str(), &st) == 0) {
+    if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       out["size"] = static_cast<std::int64_t>(st.st_size);
     } else {
       out["size"] = nullptr;
@@ -208,7 +211,7 @@ Json listDirAction(const Json& params, const std::string& home) {
   std::int64_t total = 0;
   while (auto entry = dir.next()) {
     ++total;
-    if (entries.size() < DEVICE_LIST_MAX_ENTRIES) entries.push_back(entryOf(path, *entry));
+    if (entries.size() < DEVICE_LIST_MAX_ENTRIES) entries.push_back(entryOf(dir.fd(), *entry));
   }
   if (dir.error()) throw failed();
   Json out = Json::object();

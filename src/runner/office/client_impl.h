@@ -51,6 +51,7 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   void activity(const std::string& text);
   bool isCurrent(const SocketPtr& sock) const { return sock && sock == sock_; }
   void send(const SocketPtr& sock, const Json& message);
+  void sendText(const SocketPtr& sock, std::string text);  // a frame already written out
   void stopSocketTimers();
 
   // Hello and the report timers (hello.cpp).

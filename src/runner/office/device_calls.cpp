@@ -39,14 +39,20 @@ class DeviceCallEngine final : public CallEngine {
   void execute(std::shared_ptr<const Action> action, Run run,
                std::function<void(Outcome)> done) override {
     auto typed = std::static_pointer_cast<const DeviceAction>(action);
+    const std::string& name = typed->get().action;
     vm::device::ExecContext ctx;
     ctx.home = setup_.home;
     ctx.approved = run.approved;
-    ctx.native = vm::device::wrapNative(typed->get(), setup_.native, run.hardFloorNow);
-    ctx.secretFiles = setup_.secretFiles;
+    // Only what the action uses is copied: a small read is the common call.
+    const bool file = name == "read_file" || name == "list_dir" || name == "write_file";
+    if (!file && name != "run_command") {
+      ctx.native = vm::device::wrapNative(typed->get(), setup_.native, run.hardFloorNow);
+    }
+    if (name == "read_file") ctx.secretFiles = setup_.secretFiles;
     ctx.cancel = run.cancel;
     ctx.pool = setup_.pool;
     ctx.scheduler = setup_.scheduler;
+    ctx.prewrite = true;  // the answer's data is only written into the result frame
     vm::device::execute(io_, typed->get(), ctx,
                         [typed, done = std::move(done)](Json data, std::exception_ptr error) {
                           if (error) return done(Outcome::failure(errorText(error)));

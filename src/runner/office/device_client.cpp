@@ -230,6 +230,10 @@ void DeviceClient::Impl::send(const SocketPtr& sock, const Json& message) {
   if (sock) sock->send(vm::json::dump(message));
 }
 
+void DeviceClient::Impl::sendText(const SocketPtr& sock, std::string text) {
+  if (sock) sock->send(std::move(text));
+}
+
 void DeviceClient::Impl::offload(std::function<void()> work,
                                  std::function<void(std::exception_ptr)> done) {
   std::weak_ptr<Impl> weak = weak_from_this();

@@ -76,10 +76,16 @@ void DeviceClient::Impl::onSettings(const Json& message, bool welcome) {
 void DeviceClient::Impl::onCall(const SocketPtr& sock, const Json& message, const std::string& id) {
   if (!opts_.calls) return send(sock, wire::resultError(id, "bu düğümde cihaz eylemi yürütülmez"));
   auto& engine = *opts_.calls;
-  Json action = message.contains("action") ? message["action"] : Json();
-  Json params = message.contains("params") && !message["params"].is_null() ? message["params"]
-                                                                           : Json::object();
-  CallEngine::Checked checked = engine.validate(action, params);
+  // Read in place: the frame's members are not copied on their way to validation.
+  static const Json kAbsent;
+  static const Json kNoParams = Json::object();
+  auto member = [&message](const char* key) -> const Json& {
+    auto it = message.find(key);
+    return it == message.end() ? kAbsent : *it;
+  };
+  const Json& params = member("params");
+  CallEngine::Checked checked =
+      engine.validate(member("action"), params.is_null() ? kNoParams : params);
   if (!checked.action) {
     return send(sock, wire::resultError(id, engine.sanitize("geçersiz çağrı: " + checked.problem)));
   }
@@ -113,7 +119,7 @@ void DeviceClient::Impl::executeCall(const SocketPtr& sock,
     self->calls_.erase(serial);
     if (out.ok) {
       self->activity("yürütüldü · " + name);
-      return self->send(sock, wire::resultOk(id, std::move(out.data)));
+      return self->sendText(sock, wire::resultOkText(id, out.data));
     }
     self->activity("hata · " + name + " · " + cut(out.error, kCutActivity));
     self->send(sock, wire::resultError(id, self->opts_.calls->sanitize(cut(out.error, kCutCall))));
@@ -230,7 +236,7 @@ void DeviceClient::Impl::onMirror(const SocketPtr& sock, const Json& message,
     if (op == "mirror_write" || op == "mirror_write_bin" || op == "mirror_delete") {
       self->activity("ayna · " + op);
     }
-    self->send(sock, wire::resultOk(id, std::move(out.data)));
+    self->sendText(sock, wire::resultOkText(id, out.data));
   });
 }
 
@@ -290,7 +296,7 @@ void DeviceClient::Impl::onVerify(const SocketPtr& sock, const Json& message,
         }
         bool passed = out.data.is_object() && out.data.value("ok", false) == true;
         self->activity("doğrulama · " + agentId + (passed ? " · geçti" : " · kırıldı"));
-        self->send(sock, wire::resultOk(id, std::move(out.data)));
+        self->sendText(sock, wire::resultOkText(id, out.data));
       });
 }
 
@@ -307,7 +313,7 @@ void DeviceClient::Impl::onTerminal(const SocketPtr& sock, const Json& message) 
       auto self = weak.lock();
       if (!self) return;
       if (!out.ok) return self->send(sock, wire::resultError(id, cut(out.error, kCutDirs)));
-      self->send(sock, wire::resultOk(id, std::move(out.data)));
+      self->sendText(sock, wire::resultOkText(id, out.data));
     });
   }
   if (t == "term_open") {

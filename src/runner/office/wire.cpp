@@ -1,5 +1,6 @@
 #include "runner/office/wire.h"
 
+#include "common/json_text.h"
 #include "common/url.h"
 
 namespace vm::office {
@@ -147,6 +148,18 @@ Json resultOk(std::string_view id, Json data) {
   Json out{{"t", "result"}, {"id", id}, {"ok", true}};
   // A result without a value has no `data` at all; null is a value and stays.
   if (!json::isUndefined(data)) out["data"] = std::move(data);
+  return out;
+}
+
+std::string resultOkText(std::string_view id, const Json& data) {
+  std::string out = R"({"t":"result","id":)";
+  vm::json::appendQuoted(out, id);
+  out += R"(,"ok":true)";
+  if (!json::isUndefined(data)) {
+    out += R"(,"data":)";
+    out += vm::json::dump(data);
+  }
+  out.push_back('}');
   return out;
 }
 

@@ -65,6 +65,8 @@ Json pong();
 // `data` json::undefined() leaves the member out.
 Json resultOk(std::string_view id, Json data);
 Json resultError(std::string_view id, std::string_view error);
+// The frame text of resultOk(id, data), written without building the envelope first.
+std::string resultOkText(std::string_view id, const Json& data);
 Json runEvent(std::string_view id, Json event);
 // bot_event: runId followed by the event's fields.
 Json botEvent(std::string_view runId, const Json& event);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "common/json_text.h"
 #include "runner/office/wire.h"
 
 namespace vm::office {
@@ -154,3 +157,25 @@ TEST(OfficeWire, NodeMessagesKeepTheirFieldOrder) {
 
 }  // namespace
 }  // namespace vm::office
+
+// The result text written directly, and with data a worker already wrote out, is the dump of
+// the envelope, byte for byte.
+TEST(OfficeWire, ResultTextIsTheDumpOfItsEnvelope) {
+  namespace wire = vm::office::wire;
+  const std::vector<vm::Json> cases = {
+      vm::Json{{"a", 1}},
+      vm::json::undefined(),
+      nullptr,
+      vm::Json{
+          {"path", "/ev/ş \"x\"\n"}, {"size", 1.5}, {"list", vm::Json::array({1, "\xed\xa0\x80"})}},
+  };
+  for (const auto& data : cases) {
+    for (const char* id : {"c1", "ş\"\\\x01", "\xed\xb0\x80"}) {
+      const std::string expected = vm::json::dump(wire::resultOk(id, data));
+      EXPECT_EQ(wire::resultOkText(id, data), expected);
+      if (!vm::json::isUndefined(data)) {
+        EXPECT_EQ(wire::resultOkText(id, vm::json::prewritten(data)), expected);
+      }
+    }
+  }
+}
