@@ -46,6 +46,12 @@ const Vault& vault() {
     if (f) std::fclose(f);
     Vault out{ws::checkRoot(root.string()), "", (root / "notes/secret.md").string()};
     out.real = fs::canonical(root).string();
+    static std::string made;
+    made = root.string();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     return out;
   }();
   return v;
