@@ -86,6 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool attachment = !ws::mirrorAttachmentSkips(path);
   if (note && attachment) fail("both a note and an attachment", path);
   if (attachment && !ws::attachmentType(path)) fail("an attachment without a type", path);
+  // The system calls would end the path at a NUL byte, short of the name the rules looked at.
+  if ((note || attachment) && path.find('\0') != std::string_view::npos)
+    fail("a path with NUL admitted", path);
 
   for (auto kind : {ws::MirrorKind::Note, ws::MirrorKind::Attachment, ws::MirrorKind::Any}) {
     const bool fits = kind == ws::MirrorKind::Note         ? note
