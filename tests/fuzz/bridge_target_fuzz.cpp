@@ -22,12 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vm::extension;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   if (auto target = readRequestTarget(input)) {
-    // Routes match the path exactly: it is absolute, without dot segments, and reading it
-    // again gives the same route and query.
-    check(!target->pathname.empty() && target->pathname.front() == '/');
-    check(target->pathname.find("/../") == std::string::npos);
-    check(target->pathname.find("/./") == std::string::npos);
-    if (target->scheme == "http" && target->pathname.rfind("//", 0) != 0) {
+    // Routes match the path exactly: a web address's path is absolute, without dot segments,
+    // and reading it again gives the same route and query. (Other schemes match no route.)
+    const bool web = target->scheme == "http" || target->scheme == "https";
+    if (web) {
+      check(!target->pathname.empty() && target->pathname.front() == '/');
+      check(target->pathname.find("/../") == std::string::npos);
+      check(target->pathname.find("/./") == std::string::npos);
+    }
+    if (web && target->pathname.rfind("//", 0) != 0) {
       std::string again = target->pathname;
       if (!target->query.empty()) again += "?" + target->query;
       auto reread = readRequestTarget(again);
