@@ -29,6 +29,9 @@ export function normalizeBotSite(entry: string): string | null {
   if (!url) return null;
   if (url.username || url.password || url.search || url.hash) return null;
   if (url.pathname !== "/" && url.pathname !== "") return null;
+  // A host may hold "*" ("https:/*.com" is the origin https://*.com), but such an origin would
+  // read back as a wildcard over a whole domain: only the wildcard form may write one.
+  if (url.hostname.includes("*")) return null;
   if (url.protocol === "http:") {
     if (wildcard || !isLoopbackHost(url.hostname)) return null;
   } else if (url.protocol !== "https:") {

@@ -22,14 +22,23 @@ std::string textField(const Json& fields, const char* name) {
   return value ? *value : std::string();
 }
 
-// A token count: a missing or non-numeric value counts 0; never negative.
+// Token counts stop at the largest integer a JSON number holds exactly: a reply may write any
+// number, and sums of counts so capped cannot overflow.
+constexpr std::int64_t kMaxCount = (std::int64_t{1} << 53) - 1;
+
+// A token count: a missing or non-numeric value counts 0; never negative, never above kMaxCount.
 std::int64_t count(const Json& object, const char* name) {
   if (!object.is_object()) return 0;
   auto it = object.find(name);
   if (it == object.end()) return 0;
   auto n = json::asNumber(*it);
   if (!n || !std::isfinite(*n) || *n <= 0) return 0;
+  if (*n >= static_cast<double>(kMaxCount)) return kMaxCount;
   return static_cast<std::int64_t>(*n);
+}
+
+std::int64_t addCount(std::int64_t total, std::int64_t more) {
+  return std::min(total + more, kMaxCount);
 }
 
 const Json* member(const Json& object, const char* name) {
@@ -254,10 +263,11 @@ ParsedReply parseAnthropicSse(std::string_view text) {
       const Json message = ev.value("message", Json::object());
       if (auto id = textMember(message, "id")) reply.id = *id;
       const Json usage = message.is_object() ? message.value("usage", Json::object()) : Json();
-      input += count(usage, "input_tokens");
-      reply.usage.output += count(usage, "output_tokens");
-      reply.usage.cached += count(usage, "cache_read_input_tokens");
-      reply.usage.cacheCreation += count(usage, "cache_creation_input_tokens");
+      input = addCount(input, count(usage, "input_tokens"));
+      reply.usage.output = addCount(reply.usage.output, count(usage, "output_tokens"));
+      reply.usage.cached = addCount(reply.usage.cached, count(usage, "cache_read_input_tokens"));
+      reply.usage.cacheCreation =
+          addCount(reply.usage.cacheCreation, count(usage, "cache_creation_input_tokens"));
     } else if (type == "content_block_start") {
       auto index = indexOf(ev);
       const Json* block = member(ev, "content_block");

@@ -73,6 +73,9 @@ std::optional<std::string> normalizeBotSite(std::string_view entry) {
   }
   const std::string path = url->pathname();
   if (!path.empty() && path != "/") return std::nullopt;
+  // A host may hold "*" ("https:/*.com" is the origin https://*.com), but such an origin would
+  // read back as a wildcard over a whole domain: only the wildcard form may write one.
+  if (url->hostname().find('*') != std::string::npos) return std::nullopt;
   const std::string protocol = url->protocol();
   if (protocol == "http:") {
     if (wildcard || !isLoopbackHost(url->hostname())) return std::nullopt;

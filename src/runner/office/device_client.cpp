@@ -151,8 +151,11 @@ void DeviceClient::Impl::connect() {
   handlers.onClose = [weak, holder](int code, int upgradeStatus) {
     if (auto self = weak.lock()) self->onClose(holder->lock(), code, upgradeStatus);
   };
-  sock_ = openDeviceSocket(io_, *url, {{"authorization", "Bearer " + opts_.token}}, options,
-                           std::move(handlers));
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"authorization", "Bearer " + opts_.token}};
+  sock_ = opts_.openSocket
+              ? opts_.openSocket(*url, std::move(headers), options, std::move(handlers))
+              : openDeviceSocket(io_, *url, std::move(headers), options, std::move(handlers));
   *holder = sock_;
 }
 

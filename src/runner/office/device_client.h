@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/office/device_socket.h"
 #include "runner/office/wire_types.h"
 
 namespace boost::asio {
@@ -93,7 +94,13 @@ struct DeviceClientOptions {
 
   // Test seams. Timers default to the io_context's steady timers.
   std::shared_ptr<Scheduler> scheduler;
-  std::string extraCaFile;                   // trust anchors added to the system store
+  std::string extraCaFile;  // trust anchors added to the system store
+  // Opens the device socket; absent: openDeviceSocket. Lets a harness feed office messages
+  // without a network.
+  std::function<std::shared_ptr<DeviceSocket>(
+      const std::string& url, std::vector<std::pair<std::string, std::string>> headers,
+      const SocketOptions& options, SocketHandlers handlers)>
+      openSocket;
   std::size_t maxMessageBytes = 100u << 20;  // a larger office message closes with 1009
 };
 

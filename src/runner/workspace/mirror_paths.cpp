@@ -47,9 +47,10 @@ bool isAsciiAlnum(char c) {
 }
 
 // Hidden parts (the notes application's settings and trash), "node_modules", empty, "." and
-// ".." parts, and absolute or drive paths are never mirrored.
+// ".." parts, and absolute or drive paths are never mirrored; nor is a path with a NUL byte,
+// which the system calls would cut short ("keep.txt\0.md" would reach keep.txt).
 bool outsideMirror(const std::string& path) {
-  if (path.empty() || path[0] == '/') return true;
+  if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos) return true;
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
     return true;

@@ -212,5 +212,22 @@ TEST(ProviderWire, JsonReaders) {
   EXPECT_EQ(readProviderReply("anthropic", "text/event-stream; charset=utf-8", "").text, "");
 }
 
+// A reply may write any number as a token count: beyond what a JSON number holds exactly the
+// counts stop there, and adding them up never overflows.
+TEST(ProviderWire, HugeTokenCountsStopAtTheLargestExactInteger) {
+  constexpr std::int64_t kMax = (std::int64_t{1} << 53) - 1;
+  const std::string start =
+      "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":9e18,"
+      "\"output_tokens\":1e300,\"cache_read_input_tokens\":12}}}\n\n";
+  ParsedReply a = parseAnthropicSse(start + start);
+  EXPECT_EQ(a.usage.freshInput, kMax);
+  EXPECT_EQ(a.usage.output, kMax);
+  EXPECT_EQ(a.usage.cached, 24);
+  ParsedReply o = parseOpenAiJson(
+      R"({"usage":{"prompt_tokens":1e300,"completion_tokens":-5,"prompt_tokens_details":{"cached_tokens":3}}})");
+  EXPECT_EQ(o.usage.freshInput, kMax - 3);
+  EXPECT_EQ(o.usage.output, 0);
+}
+
 }  // namespace
 }  // namespace vm::api

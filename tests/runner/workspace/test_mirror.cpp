@@ -272,6 +272,22 @@ TEST_F(MirrorTest, DeletesCountOnlyRemovedEntries) {
             "aynaya girmeyen yol: x.txt");
 }
 
+// A NUL byte ends the path for the system calls: the text would pass as a note and reach another
+// file.
+TEST_F(MirrorTest, PathsWithNulAreRefused) {
+  dir.write("keep.txt", "keep");
+  const std::string path("keep.txt\0.md", 12);
+  // (The message ends at the NUL too.)
+  EXPECT_EQ(failure({{"op", "mirror_delete"}, {"root", root()}, {"paths", {path}}}),
+            "aynaya girmeyen yol: keep.txt");
+  EXPECT_EQ(failure({{"op", "mirror_write"},
+                     {"root", root()},
+                     {"files", {{{"path", path}, {"content", "x"}}}}}),
+            "aynaya girmeyen yol: keep.txt");
+  EXPECT_EQ(dir.read("keep.txt"), "keep");
+  EXPECT_TRUE(mirrorAttachmentSkips(std::string("a\0.png", 6)));
+}
+
 TEST_F(MirrorTest, ProtectedAndSecretFilesAreNeverChanged) {
   dir.write("SKILL.md", "skill");
   dir.write("node.md", "secret");
