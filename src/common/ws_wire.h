@@ -9,7 +9,6 @@
 // error fails the writes that follow it (the read side reports the broken connection).
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -47,7 +46,9 @@ class Wire {
   void preload(std::string_view bytes) { state_->prefix.append(bytes); }
 
   // Bytes taken from writers and not yet written to the socket.
-  std::size_t unsentBytes() const { return state_->pending.size() + state_->sending.size(); }
+  std::size_t unsentBytes() const {
+    return state_->pending.size() + state_->sending.size() - state_->sent;
+  }
   // Socket writes started so far (one per gathered batch).
   std::size_t socketWrites() const { return state_->writes; }
 
@@ -99,6 +100,7 @@ class Wire {
     std::size_t prefixRead = 0;
     std::vector<char> pending;  // taken, waiting for the write in flight
     std::vector<char> sending;  // the write in flight
+    std::size_t sent = 0;       // of `sending`, already written
     bool flushing = false;
     bool gone = false;  // the Wire was destroyed; a late completion touches nothing else
     error_code failed;
@@ -118,24 +120,35 @@ class Wire {
     State& s = *state;
     s.sending.swap(s.pending);
     s.pending.clear();
+    s.sent = 0;
     s.flushing = true;
     ++s.writes;
-    boost::asio::async_write(next, boost::asio::buffer(s.sending),
-                             [state, &next](error_code ec, std::size_t) {
-                               State& s = *state;
-                               s.sending.clear();
-                               if (ec && !s.failed) s.failed = ec;
-                               if (!s.gone && !s.failed && !s.pending.empty()) {
-                                 flush(state, next);
-                               } else {
-                                 s.flushing = false;
-                                 if (s.failed) s.pending.clear();
-                               }
-                               if (s.gone) return;
-                               for (auto& waiter : std::exchange(s.waiters, {})) waiter();
-                               if (!s.flushing)
-                                 for (auto& then : std::exchange(s.drained, {})) then();
-                             });
+    writeSome(state, next);
+  }
+
+  // The whole batch in each attempt (one send), again from where a partial write stopped.
+  static void writeSome(const std::shared_ptr<State>& state, Next& next) {
+    State& s = *state;
+    next.async_write_some(boost::asio::buffer(s.sending.data() + s.sent, s.sending.size() - s.sent),
+                          [state, &next](error_code ec, std::size_t n) {
+                            State& s = *state;
+                            s.sent += n;
+                            if (!ec && !s.gone && s.sent < s.sending.size())
+                              return writeSome(state, next);
+                            s.sending.clear();
+                            s.sent = 0;
+                            if (ec && !s.failed) s.failed = ec;
+                            if (!s.gone && !s.failed && !s.pending.empty()) {
+                              flush(state, next);
+                            } else {
+                              s.flushing = false;
+                              if (s.failed) s.pending.clear();
+                            }
+                            if (s.gone) return;
+                            for (auto& waiter : std::exchange(s.waiters, {})) waiter();
+                            if (!s.flushing)
+                              for (auto& then : std::exchange(s.drained, {})) then();
+                          });
   }
 
   Next next_;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <deque>
 #include <functional>
 #include <string>
@@ -112,7 +113,7 @@ TEST(WsWire, ALargeWriteWaitsForRoomAndKeepsEveryByte) {
     done = true;
   });
   bool drained = false;
-  for (int rounds = 0; !done && rounds < 20; ++rounds) {
+  for (int rounds = 0; !done && rounds < 100; ++rounds) {
     pump(io);
     // Never more than the limit waiting beside the write in flight.
     EXPECT_LE(wire.unsentBytes(), 2 * detail::kGatherLimit);
@@ -120,6 +121,7 @@ TEST(WsWire, ALargeWriteWaitsForRoomAndKeepsEveryByte) {
   }
   ASSERT_TRUE(done);
   wire.afterDrain([&] { drained = true; });
+  pump(io);
   while (!wire.next_layer().held.empty()) {
     wire.next_layer().releaseOne();
     pump(io);
@@ -127,7 +129,8 @@ TEST(WsWire, ALargeWriteWaitsForRoomAndKeepsEveryByte) {
   EXPECT_TRUE(drained);
   std::string written;
   for (const auto& w : wire.next_layer().writes) written += w;
-  EXPECT_EQ(written, big);
+  EXPECT_EQ(written.size(), big.size());
+  EXPECT_TRUE(written == big);  // every byte, in order
 }
 
 TEST(WsWire, BytesReadWithTheRequestComeFirst) {
