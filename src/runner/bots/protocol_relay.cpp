@@ -1,48 +1,38 @@
 #include "runner/bots/protocol_relay.h"
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/io_context.hpp>
 #include <deque>
 
 #include "common/crypto.h"
 #include "common/json.h"
 #include "common/jsregex.h"
 #include "common/url.h"
+#include "common/ws_client.h"
+#include "common/ws_server.h"
 #include "runner/bots/protocol_checks.h"
-#include "runner/extension/ws_session.h"
-#include "runner/office/device_socket.h"
 
 namespace vm::bots {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 constexpr std::size_t kMaxFrame = 256u << 20;
 
 class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<RelayImpl> {
  public:
-  RelayImpl(asio::io_context& io, std::string target,
+  RelayImpl(boost::asio::io_context& io, std::string target,
             std::function<void(const std::string&)> onBlocked)
       : io_(io),
-        acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         target_(std::move(target)),
         path_("/" + vm::crypto::randomHex(16)),
         onBlocked_(std::move(onBlocked)) {}
 
   std::string url() const override {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path_;
+    return "ws://127.0.0.1:" + std::to_string(listener_->port()) + path_;
   }
 
   void close() override {
     if (closed_) return;
     closed_ = true;
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    if (listener_) listener_->close();
     if (browser_) browser_->close(1000, "");
     browser_.reset();
     for (auto& weak : sessions_) {
@@ -51,94 +41,61 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
     sessions_.clear();
   }
 
-  void accept() {
-    auto self = shared_from_this();
-    acceptor_.async_accept([self](boost::system::error_code ec, tcp::socket socket) {
-      if (ec || self->closed_) return;
-      self->readUpgrade(std::move(socket));
-      self->accept();
+  void listen() {
+    std::weak_ptr<RelayImpl> weak = shared_from_this();
+    listener_ = vm::ws::listen(io_, {}, [weak](std::shared_ptr<vm::ws::PendingUpgrade> pending) {
+      auto self = weak.lock();
+      if (self && !self->closed_) self->onUpgrade(*pending);
     });
   }
 
  private:
-  struct Pending {
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    explicit Pending(tcp::socket socket) : stream(std::move(socket)) {}
-  };
-
-  void readUpgrade(tcp::socket socket) {
-    auto pending = std::make_shared<Pending>(std::move(socket));
-    pending->stream.expires_after(std::chrono::seconds(30));
-    auto self = shared_from_this();
-    http::async_read(pending->stream, pending->buffer, pending->request,
-                     [self, pending](boost::system::error_code ec, std::size_t) {
-                       if (ec || self->closed_) return;
-                       self->onUpgrade(pending);
-                     });
-  }
-
-  void onUpgrade(const std::shared_ptr<Pending>& pending) {
-    auto& request = pending->request;
-    if (!beast::websocket::is_upgrade(request) || request.target() != path_) {
-      auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found,
-                                                                          request.version());
-      response->set(http::field::connection, "close");
-      response->prepare_payload();
-      http::async_write(pending->stream, *response,
-                        [pending, response](boost::system::error_code, std::size_t) {
-                          boost::system::error_code ignored;
-                          pending->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-                        });
-      return;
-    }
+  void onUpgrade(vm::ws::PendingUpgrade& pending) {
+    const vm::ws::Request& request = pending.request();
+    if (!request.isUpgrade || request.target != path_) return pending.refuse(404);
     const bool first = !taken_;
     taken_ = true;
     std::weak_ptr<RelayImpl> weak = shared_from_this();
-    extension::WsHooks hooks;
+    vm::ws::ServerHandlers handlers;
     if (!first) {
-      hooks.opened = [](const std::shared_ptr<extension::WsSession>& session) {
+      handlers.onOpen = [](const std::shared_ptr<vm::ws::ServerSocket>& session) {
         session->close(1008, "tek bağlantı");
       };
     } else {
-      hooks.opened = [weak](const std::shared_ptr<extension::WsSession>& session) {
+      handlers.onOpen = [weak](const std::shared_ptr<vm::ws::ServerSocket>& session) {
         if (auto self = weak.lock()) self->client_ = session;
       };
-      hooks.message = [weak](extension::WsSession&, std::string_view text) {
+      handlers.onMessage = [weak](vm::ws::ServerSocket&, std::string_view text) {
         if (auto self = weak.lock()) self->fromClient(std::string(text));
       };
-      hooks.finished = [weak](extension::WsSession&) {
+      handlers.onClose = [weak](vm::ws::ServerSocket&) {
         auto self = weak.lock();
         if (!self) return;
         if (self->browser_) self->browser_->close(1000, "");
       };
       openBrowser(forwardHeaders(request));
     }
-    auto session = std::make_shared<extension::WsSession>(
-        std::move(pending->stream), pending->buffer, std::move(hooks), kMaxFrame);
-    sessions_.push_back(session);
-    session->accept(std::move(request));
+    vm::ws::ServerOptions options;
+    options.maxMessageBytes = kMaxFrame;
+    sessions_.push_back(pending.accept(options, std::move(handlers)));
   }
 
-  static std::vector<std::pair<std::string, std::string>> forwardHeaders(
-      const http::request<http::string_body>& request) {
+  static vm::ws::Headers forwardHeaders(const vm::ws::Request& request) {
     static const vm::JsRegex kForward("^(user-agent|x-playwright-.*)$", "i");
-    std::vector<std::pair<std::string, std::string>> headers;
-    for (const auto& field : request) {
-      const std::string name(field.name_string());
-      if (kForward.test(name)) headers.emplace_back(name, std::string(field.value()));
+    vm::ws::Headers headers;
+    for (const auto& [name, value] : request.fields) {
+      if (kForward.test(name)) headers.emplace_back(name, value);
     }
     return headers;
   }
 
-  void openBrowser(std::vector<std::pair<std::string, std::string>> headers) {
-    office::SocketOptions options;
+  void openBrowser(vm::ws::Headers headers) {
+    vm::ws::ClientOptions options;
     options.maxMessageBytes = kMaxFrame;
     options.handshakeTimeout = std::chrono::seconds(30);
     if (auto parts = vm::url::parse(target_)) options.target = parts->target();
     std::weak_ptr<RelayImpl> weak = shared_from_this();
-    office::SocketHandlers handlers;
+    vm::ws::ClientHandlers handlers;
     handlers.onOpen = [weak] {
       auto self = weak.lock();
       if (!self) return;
@@ -158,8 +115,7 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
       if (auto client = self->client_.lock()) client->close(1000, "");
     };
     try {
-      browser_ =
-          office::openDeviceSocket(io_, target_, std::move(headers), options, std::move(handlers));
+      browser_ = vm::ws::connect(io_, target_, std::move(headers), options, std::move(handlers));
     } catch (const std::exception&) {
       browser_.reset();
     }
@@ -198,8 +154,8 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
     if (auto client = client_.lock(); client && client->isOpen()) client->sendText(std::move(text));
   }
 
-  asio::io_context& io_;
-  tcp::acceptor acceptor_;
+  boost::asio::io_context& io_;
+  std::shared_ptr<vm::ws::Listener> listener_;
   std::string target_;
   std::string path_;
   std::function<void(const std::string&)> onBlocked_;
@@ -207,19 +163,19 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
   bool taken_ = false;
   bool tripped_ = false;
   bool browserOpen_ = false;
-  std::weak_ptr<extension::WsSession> client_;
-  std::vector<std::weak_ptr<extension::WsSession>> sessions_;
-  std::shared_ptr<office::DeviceSocket> browser_;
+  std::weak_ptr<vm::ws::ServerSocket> client_;
+  std::vector<std::weak_ptr<vm::ws::ServerSocket>> sessions_;
+  std::shared_ptr<vm::ws::ClientSocket> browser_;
   std::deque<std::string> queue_;
 };
 
 }  // namespace
 
 std::shared_ptr<ProtocolRelay> startProtocolRelay(
-    asio::io_context& io, std::string target,
+    boost::asio::io_context& io, std::string target,
     std::function<void(const std::string& reason)> onBlocked) {
   auto relay = std::make_shared<RelayImpl>(io, std::move(target), std::move(onBlocked));
-  relay->accept();
+  relay->listen();
   return relay;
 }
 

@@ -16,11 +16,11 @@
 #include "common/exec_error.h"
 #include "common/jstext.h"
 #include "common/scheduler.h"
+#include "common/ws_server.h"
 #include "runner/extension/bridge_auth.h"
 #include "runner/extension/bridge_routes.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/extension/url_reader.h"
-#include "runner/extension/ws_session.h"
 
 namespace vm::extension {
 
@@ -30,6 +30,25 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 class HttpSession;
+
+using Request = http::request<http::string_body>;
+
+// An extension socket as the call table sees it, over one server WebSocket.
+class BridgeSocket final : public ExtensionSocket {
+ public:
+  bool isOpen() const override { return ws && ws->isOpen(); }
+  void sendText(std::string text) override {
+    if (ws) ws->sendText(std::move(text));
+  }
+  void close(std::uint16_t code, std::string reason) override {
+    if (ws) ws->close(code, std::move(reason));
+  }
+  void cut() {
+    if (ws) ws->cut();
+  }
+
+  std::shared_ptr<vm::ws::ServerSocket> ws;
+};
 
 struct ExtensionBridge::Impl : std::enable_shared_from_this<ExtensionBridge::Impl> {
   enum class Phase { Running, Closing, Closed };
@@ -41,7 +60,7 @@ struct ExtensionBridge::Impl : std::enable_shared_from_this<ExtensionBridge::Imp
   void sessionStarted(const std::shared_ptr<HttpSession>& session);
   void sessionEnded(HttpSession* session);
   void upgrade(beast::tcp_stream&& stream, const beast::flat_buffer& alreadyRead,
-               WsSession::Request request);
+               const Request& request);
   void beginClose(std::function<void()> done);
   void advanceClose();
   void abort();
@@ -53,7 +72,8 @@ struct ExtensionBridge::Impl : std::enable_shared_from_this<ExtensionBridge::Imp
   std::string wsUrl;
   Phase phase = Phase::Running;
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> httpSessions;
-  std::unordered_map<WsSession*, std::weak_ptr<WsSession>> wsSessions;
+  // Until each one's close: the sockets answer calls made on any of them.
+  std::unordered_map<BridgeSocket*, std::shared_ptr<BridgeSocket>> wsSessions;
   std::vector<std::function<void()>> closeWaiters;
   std::shared_ptr<Impl> keepAlive;  // while closing, so close completes without the handle
 };
@@ -63,8 +83,6 @@ namespace {
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 const char* const kRawUnauthorized = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n";
-
-using Request = http::request<http::string_body>;
 
 std::optional<std::string> firstField(const Request& req, std::string_view name) {
   auto it = req.find(name);
@@ -297,7 +315,7 @@ void HttpSession::handleUpgrade(ExtensionBridge::Impl& bridge) {
       !tokenPresented(*bridge.state, req, target->query))
     return writeRaw(kRawUnauthorized);
   stream_.expires_never();
-  bridge.upgrade(std::move(stream_), buffer_, parser_->release());
+  bridge.upgrade(std::move(stream_), buffer_, parser_->get());
 }
 
 void ExtensionBridge::Impl::sessionStarted(const std::shared_ptr<HttpSession>& session) {
@@ -335,29 +353,44 @@ void ExtensionBridge::Impl::accept() {
 }
 
 void ExtensionBridge::Impl::upgrade(beast::tcp_stream&& stream,
-                                    const beast::flat_buffer& alreadyRead,
-                                    WsSession::Request request) {
+                                    const beast::flat_buffer& alreadyRead, const Request& request) {
+  vm::ws::Request upgrade;
+  upgrade.method = std::string(request.method_string());
+  upgrade.target = std::string(request.target());
+  upgrade.version = request.version();
+  for (const auto& field : request)
+    upgrade.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  upgrade.isUpgrade = true;
+
+  auto socket = std::make_shared<BridgeSocket>();
   std::weak_ptr<Impl> weak = weak_from_this();
-  WsHooks hooks;
-  hooks.opened = [weak](const std::shared_ptr<WsSession>& socket) {
+  std::weak_ptr<BridgeSocket> weakSocket = socket;
+  vm::ws::ServerHandlers handlers;
+  handlers.onOpen = [weak, weakSocket](const std::shared_ptr<vm::ws::ServerSocket>& ws) {
     auto self = weak.lock();
-    if (!self) return socket->cut();
-    if (self->phase != Phase::Running) return socket->close(0, "");
+    auto socket = weakSocket.lock();
+    if (!self || !socket) return ws->cut();
+    if (self->phase != Phase::Running) return ws->close(0, "");
     self->state->calls->socketOpened(socket);
   };
-  hooks.message = [weak](WsSession& from, std::string_view text) {
-    if (auto self = weak.lock()) self->state->calls->onMessage(from, text);
-  };
-  hooks.finished = [weak](WsSession& socket) {
+  handlers.onMessage = [weak, weakSocket](vm::ws::ServerSocket&, std::string_view text) {
     auto self = weak.lock();
-    if (!self) return;
-    self->state->calls->socketClosed(&socket);
-    self->wsSessions.erase(&socket);
+    auto socket = weakSocket.lock();
+    if (self && socket) self->state->calls->onMessage(*socket, text);
+  };
+  handlers.onClose = [weak, weakSocket](vm::ws::ServerSocket&) {
+    auto self = weak.lock();
+    auto socket = weakSocket.lock();
+    if (!self || !socket) return;
+    self->state->calls->socketClosed(socket.get());
+    self->wsSessions.erase(socket.get());
     if (self->phase == Phase::Closing) self->advanceClose();
   };
-  auto session = std::make_shared<WsSession>(std::move(stream), alreadyRead, std::move(hooks));
-  wsSessions.emplace(session.get(), session);
-  session->accept(std::move(request));
+  const auto rest = alreadyRead.data();
+  wsSessions.emplace(socket.get(), socket);
+  socket->ws = vm::ws::acceptUpgrade(
+      stream.release_socket(), std::string_view(static_cast<const char*>(rest.data()), rest.size()),
+      upgrade, vm::ws::ServerOptions{}, std::move(handlers));
 }
 
 void ExtensionBridge::Impl::beginClose(std::function<void()> done) {
@@ -390,8 +423,7 @@ void ExtensionBridge::Impl::abort() {
   if (phase != Phase::Running) return;
   phase = Phase::Closed;
   state->calls->closeAll();
-  for (auto& [raw, weak] : wsSessions)
-    if (auto session = weak.lock()) session->cut();
+  for (auto& [raw, socket] : wsSessions) socket->cut();
   for (auto& [raw, weak] : httpSessions)
     if (auto session = weak.lock()) session->cut();
   beast::error_code ignored;

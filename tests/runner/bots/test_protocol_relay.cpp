@@ -1,75 +1,55 @@
 // The protocol relay between a bot client and a fake browser server.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/json.h"
+#include "common/ws_client.h"
+#include "common/ws_server.h"
 #include "runner/bots/protocol_relay.h"
-#include "runner/extension/ws_session.h"
-#include "runner/office/device_socket.h"
 
 namespace vm::bots {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 // A browser server stand-in: records what reaches it and the upgrade headers it saw.
 class FakeBrowser : public std::enable_shared_from_this<FakeBrowser> {
  public:
-  explicit FakeBrowser(asio::io_context& io)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit FakeBrowser(asio::io_context& io) : io_(io) {}
   std::string url() const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/server";
+    return "ws://127.0.0.1:" + std::to_string(listener_->port()) + "/server";
   }
   void start() {
-    acceptor_.async_accept([self = shared_from_this()](boost::system::error_code ec,
-                                                       tcp::socket socket) {
-      if (ec) return;
-      auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-      auto buffer = std::make_shared<beast::flat_buffer>();
-      auto request = std::make_shared<http::request<http::string_body>>();
-      http::async_read(*stream, *buffer, *request,
-                       [self, stream, buffer, request](boost::system::error_code ec, std::size_t) {
-                         if (ec) return;
-                         for (const auto& field : *request) {
-                           self->headers.emplace_back(std::string(field.name_string()),
-                                                      std::string(field.value()));
-                         }
-                         extension::WsHooks hooks;
-                         hooks.opened = [self](const std::shared_ptr<extension::WsSession>& s) {
-                           self->session = s;
-                         };
-                         hooks.message = [self](extension::WsSession&, std::string_view text) {
-                           self->received.emplace_back(text);
-                         };
-                         hooks.finished = [self](extension::WsSession&) { self->finished = true; };
-                         auto session = std::make_shared<extension::WsSession>(
-                             std::move(*stream), *buffer, std::move(hooks));
-                         session->accept(std::move(*request));
-                       });
-      self->start();
+    std::weak_ptr<FakeBrowser> weak = shared_from_this();
+    listener_ = ws::listen(io_, {}, [weak](std::shared_ptr<ws::PendingUpgrade> pending) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (const auto& field : pending->request().fields) self->headers.push_back(field);
+      ws::ServerHandlers handlers;
+      handlers.onOpen = [self](const std::shared_ptr<ws::ServerSocket>& s) { self->session = s; };
+      handlers.onMessage = [self](ws::ServerSocket&, std::string_view text) {
+        self->received.emplace_back(text);
+      };
+      handlers.onClose = [self](ws::ServerSocket&) { self->finished = true; };
+      pending->accept({}, std::move(handlers));
     });
   }
   void close() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    listener_->close();
     if (session) session->cut();
   }
 
-  tcp::acceptor acceptor_;
-  std::shared_ptr<extension::WsSession> session;
+  asio::io_context& io_;
+  std::shared_ptr<ws::Listener> listener_;
+  std::shared_ptr<ws::ServerSocket> session;
   std::vector<std::string> received;
   std::vector<std::pair<std::string, std::string>> headers;
   bool finished = false;
 };
 
 struct Client {
-  std::shared_ptr<office::DeviceSocket> socket;
+  std::shared_ptr<ws::ClientSocket> socket;
   std::vector<std::string> received;
   bool open = false;
   int closeCode = 0;
@@ -91,7 +71,7 @@ class RelayTest : public ::testing::Test {
   }
   std::shared_ptr<Client> connect(const std::string& url) {
     auto client = std::make_shared<Client>();
-    office::SocketHandlers handlers;
+    ws::ClientHandlers handlers;
     handlers.onOpen = [client] { client->open = true; };
     handlers.onMessage = [client](std::string text) {
       client->received.push_back(std::move(text));
@@ -101,12 +81,10 @@ class RelayTest : public ::testing::Test {
       client->closeCode = code;
       client->upgradeStatus = status;
     };
-    office::SocketOptions options;
-    options.target = url.substr(url.find('/', 5));
-    client->socket = office::openDeviceSocket(
+    client->socket = ws::connect(
         io_, url,
-        {{"User-Agent", "bot-test"}, {"x-playwright-browser", "chromium"}, {"Cookie", "a=b"}},
-        options, handlers);
+        {{"User-Agent", "bot-test"}, {"x-playwright-browser", "chromium"}, {"Cookie", "a=b"}}, {},
+        handlers);
     return client;
   }
   // Runs the loop until `done` holds (or ten seconds pass, which fails the caller's check).

@@ -3,19 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 
 #include "common/exec_error.h"
+#include "common/ws_client.h"
 
 namespace vm::extension::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 BridgeHarness::BridgeHarness(ExtensionBridgeOptions options) : work_(io_.get_executor()) {
@@ -127,29 +129,62 @@ std::string exchangeRaw(std::uint16_t port, const std::string& raw) {
   return out;
 }
 
+struct FakeExtension::Impl {
+  asio::io_context io;
+  std::shared_ptr<vm::ws::ClientSocket> socket;
+  std::deque<std::string> messages;
+  bool open = false;
+  std::optional<int> closeCode;
+
+  // Runs the loop until `done` holds; fails the test after a generous limit instead of hanging.
+  bool runUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (io.stopped()) io.restart();
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+};
+
 FakeExtension::FakeExtension(std::uint16_t port, const std::string& target, const Headers& headers)
-    : ws_(io_) {
-  ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  ws_.handshake("127.0.0.1:" + std::to_string(port), target);
+    : impl_(std::make_unique<Impl>()) {
+  Impl* impl = impl_.get();
+  vm::ws::ClientHandlers handlers;
+  handlers.onOpen = [impl] { impl->open = true; };
+  handlers.onMessage = [impl](std::string text) { impl->messages.push_back(std::move(text)); };
+  handlers.onClose = [impl](int code, int) { impl->closeCode = code; };
+  vm::ws::ClientOptions options;
+  options.target = target;
+  impl_->socket = vm::ws::connect(impl_->io, "ws://127.0.0.1:" + std::to_string(port), headers,
+                                  options, std::move(handlers));
+  if (!impl_->runUntil([impl] { return impl->open || impl->closeCode; }) || !impl_->open)
+    throw std::runtime_error("the extension socket did not open");
 }
 
 FakeExtension::~FakeExtension() {
-  beast::error_code ignored;
-  ws_.next_layer().close(ignored);
+  impl_->socket.reset();
+  impl_->io.stop();
 }
 
 void FakeExtension::send(const std::string& text, bool binary) {
-  ws_.binary(binary);
-  ws_.write(asio::buffer(text));
+  if (binary) {
+    impl_->socket->sendBinary(text);
+  } else {
+    impl_->socket->send(text);
+  }
+  // Written before the caller goes on, as a blocking socket would.
+  impl_->runUntil([this] { return impl_->socket->queuedBytes() == 0 || impl_->closeCode; });
 }
 
 Json FakeExtension::read() {
-  beast::flat_buffer buffer;
-  ws_.read(buffer);
-  auto value = vm::json::parse(beast::buffers_to_string(buffer.data()));
+  Impl* impl = impl_.get();
+  if (!impl->runUntil([impl] { return !impl->messages.empty() || impl->closeCode; }) ||
+      impl->messages.empty())
+    throw std::runtime_error("the extension socket closed");
+  auto value = vm::json::parse(impl->messages.front());
+  impl->messages.pop_front();
   return value ? *value : Json();
 }
 
@@ -158,22 +193,16 @@ void FakeExtension::sync() {
   EXPECT_EQ(read(), (Json{{"type", "pong"}}));
 }
 
-websocket::close_reason FakeExtension::readUntilClosed() {
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  while (!ec) {
-    ws_.read(buffer, ec);
-    buffer.consume(buffer.size());
-  }
-  EXPECT_EQ(ec, websocket::error::closed);
-  return ws_.reason();
+CloseReason FakeExtension::readUntilClosed() {
+  Impl* impl = impl_.get();
+  EXPECT_TRUE(impl->runUntil([impl] { return impl->closeCode.has_value(); }));
+  return CloseReason{impl->closeCode.value_or(0), impl->socket->closeReason()};
 }
 
 void FakeExtension::close() {
-  ws_.close(websocket::close_code::normal);
-  beast::flat_buffer buffer;
-  beast::error_code ec;
-  while (!ec) ws_.read(buffer, ec);  // until the bridge's close answer
+  Impl* impl = impl_.get();
+  impl->socket->close(1000, "");
+  impl->runUntil([impl] { return impl->closeCode.has_value(); });  // until the bridge's answer
 }
 
 }  // namespace vm::extension::test

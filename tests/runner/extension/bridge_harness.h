@@ -1,16 +1,16 @@
 #pragma once
 // Loopback test helpers: the bridge running on its own io thread, a blocking HTTP client that
-// writes raw requests, and a fake browser extension on a Beast WebSocket.
+// writes raw requests, and a fake browser extension on the shared WebSocket client.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +75,13 @@ HttpReply httpRequest(std::uint16_t port, const std::string& raw,
 // Writes `raw` and returns every byte until the server closes the connection.
 std::string exchangeRaw(std::uint16_t port, const std::string& raw);
 
+// How the bridge closed a socket: the close frame's code (1005: none) and reason.
+struct CloseReason {
+  int code = 0;
+  std::string reason;
+};
+
+// Blocking calls over its own io_context, run on the calling thread.
 class FakeExtension {
  public:
   FakeExtension(std::uint16_t port, const std::string& target, const Headers& headers = {});
@@ -85,13 +92,13 @@ class FakeExtension {
   Json read();  // next message as JSON (throws when the socket closed)
   // Sends a ping and waits for its pong, so the bridge has surely taken this socket in.
   void sync();
-  // Reads until the bridge closes the socket; the close frame's reason.
-  boost::beast::websocket::close_reason readUntilClosed();
+  // Reads until the bridge closes the socket; the close frame's code and reason.
+  CloseReason readUntilClosed();
   void close();
 
  private:
-  boost::asio::io_context io_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace vm::extension::test

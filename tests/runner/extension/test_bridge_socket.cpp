@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <regex>
 
@@ -10,8 +11,6 @@
 
 namespace vm::extension::test {
 namespace {
-
-namespace websocket = boost::beast::websocket;
 
 const std::string kToken = "socket-token-abcdef";
 const std::string kRaw401 = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n";
@@ -176,10 +175,10 @@ TEST(ExtensionSocket, NewExtensionReplacesTheOld) {
 
   FakeExtension second(h.port(), "/v1/ws?token=" + kToken);
   second.sync();
-  const websocket::close_reason why = first.readUntilClosed();
+  const CloseReason why = first.readUntilClosed();
   EXPECT_EQ(why.code, 1000);
-  EXPECT_EQ(std::string(why.reason.data(), why.reason.size()), "yeni eklenti bağlantısı açıldı");
-  EXPECT_EQ(std::string(why.reason.data(), why.reason.size()).size(), 36u);
+  EXPECT_EQ(why.reason, "yeni eklenti bağlantısı açıldı");
+  EXPECT_EQ(why.reason.size(), 36u);
 
   second.send(answer(req, "from the second"));  // a call made on the first, answered on the second
   EXPECT_EQ(pending.get().data, "from the second");
@@ -233,8 +232,8 @@ TEST(ExtensionSocket, CloseFailsPendingCallsAndClosesWithoutStatus) {
   });
   EXPECT_EQ(a.get().error, "eklenti köprüsü kapandı");
   EXPECT_EQ(b.get().error, "eklenti köprüsü kapandı");
-  const websocket::close_reason why = ext.readUntilClosed();
-  EXPECT_EQ(why.code, websocket::close_code::none);
+  const CloseReason why = ext.readUntilClosed();
+  EXPECT_EQ(why.code, 1005);  // a close frame without status
   EXPECT_TRUE(why.reason.empty());
   closed.get_future().get();
   EXPECT_EQ(h.browserRead().get().error, "tarayıcı eklentisi düğüme bağlı değil");
