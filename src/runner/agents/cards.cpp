@@ -26,6 +26,9 @@ namespace {
 constexpr std::size_t kMaxCardBytes = 1u << 20;
 // Aliases let a small text name a huge tree; a front matter never needs this many values.
 constexpr int kMaxYamlNodes = 10000;
+// An alias inside its own anchor makes a cycle; the node budget alone would let it recurse
+// thousands of calls deep. A front matter is one or two levels deep.
+constexpr int kMaxYamlDepth = 64;
 
 const std::vector<std::string>& specialistTools() {
   static const std::vector<std::string> tools = {"view_file",
@@ -119,8 +122,9 @@ bool isCardId(std::string_view text) {
                      [](char c) { return isLowerOrDigit(c) || c == '-'; });
 }
 
-Json toJson(const YAML::Node& node, int& budget) {
+Json toJson(const YAML::Node& node, int& budget, int depth = 0) {
   if (--budget < 0) throw YamlError("çok fazla değer (takma adlarla büyüyen belge)");
+  if (depth > kMaxYamlDepth) throw YamlError("çok derin iç içe değer");
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -144,7 +148,7 @@ Json toJson(const YAML::Node& node, int& budget) {
     }
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
-      for (const auto& item : node) out.push_back(toJson(item, budget));
+      for (const auto& item : node) out.push_back(toJson(item, budget, depth + 1));
       return out;
     }
     case YAML::NodeType::Map: {
@@ -153,7 +157,7 @@ Json toJson(const YAML::Node& node, int& budget) {
         if (!item.first.IsScalar()) throw YamlError("anahtar düz bir değer olmalı");
         const std::string key = item.first.Scalar();
         if (out.contains(key)) throw YamlError("yinelenen anahtar: " + key);
-        out[key] = toJson(item.second, budget);
+        out[key] = toJson(item.second, budget, depth + 1);
       }
       return out;
     }

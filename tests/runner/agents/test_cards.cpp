@@ -120,6 +120,13 @@ TEST(Cards, ErrorTexts) {
     bomb += "]\n";
   }
   EXPECT_EQ(errorOf("muhendislik/a1.md", card(bomb)).rfind(f + "YAML okunamadı: ", 0), 0u);
+  // An alias inside its own anchor is a cycle, and deep nesting costs a call per level: both
+  // are refused at a small depth (the cycle used to recurse until the stack ran out).
+  const std::string tooDeep = f + "YAML okunamadı: çok derin iç içe değer";
+  EXPECT_EQ(errorOf("muhendislik/a1.md", card("a: &a [*a, *a]")), tooDeep);
+  EXPECT_EQ(
+      errorOf("muhendislik/a1.md", card("a: " + std::string(100, '[') + std::string(100, ']'))),
+      tooDeep);
 }
 
 class CardFolder : public ::testing::Test {

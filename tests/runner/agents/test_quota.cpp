@@ -39,7 +39,7 @@ class Quota : public ::testing::Test {
     return o;
   }
   std::string header(const std::string& name) const {
-    const auto& headers = server_.requests().back().headers;
+    const std::string headers = server_.requests().back().headers;  // requests() is a copy
     const auto at = headers.find(name + ": ");
     if (at == std::string::npos) return "(yok)";
     const auto start = at + name.size() + 2;

@@ -32,8 +32,9 @@ TEST(SafeRegex, RefusalsInOrderOfTheChecks) {
   for (const char* pattern : {"[a", "(?<=a+)b", "a)", "(?<n>a)(?<n>b)"}) {
     EXPECT_EQ(validateSafeRegex(pattern).value_or("").rfind("geçersiz regex: ", 0), 0u) << pattern;
   }
-  for (const std::string pattern : {std::string(300, 'a'), std::string("(?<=ab)c"),
-                                    std::string("a+?b(?=c)"), std::string("\\bconsole\\.log\\(")}) {
+  for (const std::string& pattern :
+       {std::string(300, 'a'), std::string("(?<=ab)c"), std::string("a+?b(?=c)"),
+        std::string("\\bconsole\\.log\\(")}) {
     EXPECT_EQ(validateSafeRegex(pattern), std::nullopt) << pattern;
   }
 }

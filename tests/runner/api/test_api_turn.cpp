@@ -66,7 +66,7 @@ std::string anthropicReply(const std::string& id, const std::string& thinking,
          {"content_block",
           {{"type", "tool_use"}, {"id", callId}, {"name", name}, {"input", Json::object()}}}});
     const std::size_t half = input.size() / 2;
-    for (const std::string piece : {input.substr(0, half), input.substr(half)}) {
+    for (const std::string& piece : {input.substr(0, half), input.substr(half)}) {
       events.push_back({{"type", "content_block_delta"},
                         {"index", index},
                         {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});

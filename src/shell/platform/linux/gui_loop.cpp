@@ -83,8 +83,7 @@ int LinuxPlatform::run(const WindowOptions& mainWindow, std::function<Status()> 
     return 101;
   }
   if (impl_->options.testHook) impl_->startTestHook();
-  Impl* impl = impl_.get();
-  Impl::post([impl, setup = std::move(setup)] {
+  Impl::post([setup = std::move(setup)] {
     Status done = setup ? setup() : Status::success();
     if (!done) {
       std::fprintf(stderr, "velmoran: the application setup failed: %s\n", done.error.c_str());
