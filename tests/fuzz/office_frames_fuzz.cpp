@@ -44,7 +44,10 @@ class FakeSocket : public DeviceSocket {
     if (show()) std::fprintf(stderr, "node: %s\n", text.c_str());
     ++sent;
   }
+  void sendBinary(std::string) override { ++sent; }
+  std::size_t queuedBytes() const override { return 0; }
   void close(int, std::string) override { closed = true; }
+  std::string closeReason() const override { return {}; }
   std::size_t sent = 0;
   bool closed = false;
 };
