@@ -263,8 +263,9 @@ test('a node killed while it writes its settings leaves them whole', async (t) =
     const doc = parsed(text, `extension-bridge.json, round ${round}`);
     assert.deepEqual(Object.keys(doc), ['url', 'wsUrl', 'token']);
   }
-  assert.deepEqual(await tempsIn(ctx.configDir), []);
+  // The last kill may leave its temporary beside the file; the next start clears it.
   await ctx.start();
+  assert.deepEqual(await tempsIn(ctx.configDir), []);
 });
 
 test('a node killed while it mirrors notes leaves each note whole', async (t) => {
