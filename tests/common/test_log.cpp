@@ -10,6 +10,27 @@
 #include "common/log.h"
 #include "support/manual_scheduler.h"
 
+namespace {
+
+// How many lines `text` holds when each is a JSON record whose "i" counts up from 0.
+int countLinesInOrder(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  int next = 0;
+  while (std::getline(in, line)) {
+    auto parsed = vm::json::parse(line);
+    EXPECT_TRUE(parsed) << line;
+    if (!parsed || (*parsed)["i"] != next) {
+      ADD_FAILURE() << "out of order at " << next << ": " << line;
+      return -1;
+    }
+    ++next;
+  }
+  return next;
+}
+
+}  // namespace
+
 TEST(Log, OneOrderedJsonLinePerCall) {
   std::vector<std::string> lines;
   vm::log::setSink([&](const std::string& l) { lines.push_back(l); });
@@ -137,15 +158,7 @@ TEST(Log, BatchedLinesStayWholeInOrderAndNoneIsLost) {
     ASSERT_EQ(w.back(), '\n');
     all += w;
   }
-  std::istringstream in(all);
-  std::string text;
-  int next = 0;
-  while (std::getline(in, text)) {
-    auto parsed = vm::json::parse(text);
-    ASSERT_TRUE(parsed) << text;
-    EXPECT_EQ((*parsed)["i"], next++);
-  }
-  EXPECT_EQ(next, 7);
+  EXPECT_EQ(countLinesInOrder(all), 7);
   for (auto& entry : scheduler->allPending()) entry->fn();  // a late timer finds nothing
   EXPECT_EQ(writes.size(), 4u);
 }
@@ -171,13 +184,5 @@ TEST(Log, WaitingLinesAreWrittenAtExit) {
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::istringstream in(got);
-  std::string text;
-  int next = 0;
-  while (std::getline(in, text)) {
-    auto parsed = vm::json::parse(text);
-    ASSERT_TRUE(parsed) << text;
-    EXPECT_EQ((*parsed)["i"], next++);
-  }
-  EXPECT_EQ(next, 100);
+  EXPECT_EQ(countLinesInOrder(got), 100);
 }

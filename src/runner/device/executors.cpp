@@ -84,10 +84,6 @@ void runNative(const DeviceAction& action, const ExecContext& context, ResultCal
   }
 }
 
-bool isFileAction(const std::string& name) {
-  return name == "read_file" || name == "list_dir" || name == "write_file";
-}
-
 void dispatchFile(boost::asio::io_context& io, const DeviceAction& action,
                   const ExecContext& context, ResultCallback answer) {
   const std::string& name = action.action;
@@ -123,6 +119,10 @@ void dispatch(boost::asio::io_context& io, const DeviceAction& action, const Exe
 }
 
 }  // namespace
+
+bool isFileAction(const std::string& name) {
+  return name == "read_file" || name == "list_dir" || name == "write_file";
+}
 
 void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
              ResultCallback done) {

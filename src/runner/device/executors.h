@@ -70,6 +70,9 @@ struct ExecContext {
 // resolved against the home folder. Lexical only (no file-system access).
 std::string resolvePath(std::string_view path, std::string_view home);
 
+// read_file, list_dir and write_file: answered from the worker pool, without native executors.
+bool isFileAction(const std::string& name);
+
 // Runs the action (after localGate allowed it) and calls `done` on `io`'s thread exactly once
 // with the DeviceActionResult data or the error. Never throws.
 void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,

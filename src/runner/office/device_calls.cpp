@@ -44,8 +44,7 @@ class DeviceCallEngine final : public CallEngine {
     ctx.home = setup_.home;
     ctx.approved = run.approved;
     // Only what the action uses is copied: a small read is the common call.
-    const bool file = name == "read_file" || name == "list_dir" || name == "write_file";
-    if (!file && name != "run_command") {
+    if (!vm::device::isFileAction(name) && name != "run_command") {
       ctx.native = vm::device::wrapNative(typed->get(), setup_.native, run.hardFloorNow);
     }
     if (name == "read_file") ctx.secretFiles = setup_.secretFiles;
