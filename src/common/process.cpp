@@ -164,7 +164,14 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     // A grandchild that outlived the child may still be due its SIGKILL.
     if (!groupAlive(pid_)) timer_.cancel();
     closeIn();
-    if (onClose_) onClose_(code_, signal_);
+    // Nothing follows the close: the handlers go with it, so an owner that keeps this child and
+    // captured itself in them is not kept alive by the child.
+    auto onClose = std::move(onClose_);
+    onClose_ = nullptr;
+    onStdout_ = nullptr;
+    onStderr_ = nullptr;
+    onExit_ = nullptr;
+    if (onClose) onClose(code_, signal_);
   }
 
   asio::io_context& io_;

@@ -22,7 +22,8 @@ Json cases() {
 std::vector<std::string> sites(const Json& list) { return list.get<std::vector<std::string>>(); }
 
 TEST(BotSites, NormalizeTable) {
-  for (const auto& row : cases()["normalize"]) {
+  const Json all = cases();
+  for (const auto& row : all["normalize"]) {
     auto got = normalizeBotSite(row[0].get<std::string>());
     if (row[1].is_null()) {
       EXPECT_FALSE(got) << row[0] << " gave " << got.value_or("");
@@ -33,14 +34,16 @@ TEST(BotSites, NormalizeTable) {
 }
 
 TEST(BotSites, UrlTable) {
-  for (const auto& row : cases()["url"]) {
+  const Json all = cases();
+  for (const auto& row : all["url"]) {
     EXPECT_EQ(isAllowedBotUrl(row[1].get<std::string>(), sites(row[0])), row[2].get<bool>())
         << row[0] << " " << row[1];
   }
 }
 
 TEST(BotSites, HostPortTable) {
-  for (const auto& row : cases()["hostPort"]) {
+  const Json all = cases();
+  for (const auto& row : all["hostPort"]) {
     EXPECT_EQ(
         isAllowedBotHostPort(row[1].get<std::string>(), row[2].get<std::string>(), sites(row[0])),
         row[3].get<bool>())

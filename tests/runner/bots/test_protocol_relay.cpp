@@ -27,11 +27,16 @@ class FakeBrowser : public std::enable_shared_from_this<FakeBrowser> {
       if (!self) return;
       for (const auto& field : pending->request().fields) self->headers.push_back(field);
       ws::ServerHandlers handlers;
-      handlers.onOpen = [self](const std::shared_ptr<ws::ServerSocket>& s) { self->session = s; };
-      handlers.onMessage = [self](ws::ServerSocket&, std::string_view text) {
-        self->received.emplace_back(text);
+      // The browser keeps its session, so the session's handlers hold it only weakly.
+      handlers.onOpen = [weak](const std::shared_ptr<ws::ServerSocket>& s) {
+        if (auto self = weak.lock()) self->session = s;
       };
-      handlers.onClose = [self](ws::ServerSocket&) { self->finished = true; };
+      handlers.onMessage = [weak](ws::ServerSocket&, std::string_view text) {
+        if (auto self = weak.lock()) self->received.emplace_back(text);
+      };
+      handlers.onClose = [weak](ws::ServerSocket&) {
+        if (auto self = weak.lock()) self->finished = true;
+      };
       pending->accept({}, std::move(handlers));
     });
   }

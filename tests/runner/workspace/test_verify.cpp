@@ -122,8 +122,11 @@ class VerifyRun : public ::testing::Test {
   }
 
   // Starts a call; the outcome lands in the returned slot.
-  std::shared_ptr<std::optional<office::Outcome>> start(Json steps, Json extra = Json::object()) {
-    Json call{{"agentId", "ajan"}, {"steps", std::move(steps)}};
+  // A vector, not a Json: a braced list of one step would otherwise be the step itself under
+  // some compilers rather than an array holding it.
+  std::shared_ptr<std::optional<office::Outcome>> start(std::vector<Json> steps,
+                                                        Json extra = Json::object()) {
+    Json call{{"agentId", "ajan"}, {"steps", Json(std::move(steps))}};
     for (auto& [k, v] : extra.items()) call[k] = v;
     auto checked = engine->validate(call);
     EXPECT_TRUE(checked.ok) << checked.problem;
