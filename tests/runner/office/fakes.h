@@ -92,7 +92,7 @@ class FakeKeys : public KeyEngine {
   }
   std::vector<KeyInfo> list() override { return keys; }
   Json execute(const Json& call) override {
-    if (call.value("op", "") == "keys_add") {
+    if (call.contains("op") && call["op"] == "keys_add") {
       keys.push_back({"openai", std::nullopt, Json{{"provider", "openai"}}});
     }
     Json views = Json::array();
@@ -172,7 +172,10 @@ class FakeMirror : public MirrorEngine {
     return {true, call, {}};
   }
   void execute(const Json& call, std::function<void(Outcome)> done) override {
-    if (call.value("fail", false)) return done(Outcome::failure(std::string(2500, 'h')));
+    // Only a true "fail" fails: the office may send anything there.
+    if (call.contains("fail") && call["fail"] == true) {
+      return done(Outcome::failure(std::string(2500, 'h')));
+    }
     done(Outcome::success(Json{{"written", 1}}));
   }
 };
