@@ -34,9 +34,9 @@ std::string errnoText(const char* operation, const std::string& path, const std:
 
 // The path as written names a secret file, even one that does not exist yet.
 bool namesSecretFile(const std::string& resolved, const std::vector<std::string>& secretFiles) {
-  const fs::path mine = fs::path(resolved).lexically_normal();
+  const std::string mine = lexicallyNormal(resolved);
   for (const auto& secret : secretFiles) {
-    if (!secret.empty() && fs::path(secret).lexically_normal() == mine) return true;
+    if (!secret.empty() && lexicallyNormal(secret) == mine) return true;
   }
   return false;
 }
