@@ -3,11 +3,10 @@
 // their tests: this header pulls in Asio and a little of Beast).
 //
 // Reads first return the bytes an HTTP reader already took past the upgrade request, then the
-// connection's own. Writes are gathered: the frames written in one round of the io loop, and
-// those written while a socket write is in flight, leave together in the next single write, so a
-// burst of small answers costs one send instead of one per frame. A write completes once its bytes
-// are taken; a socket error fails the writes that follow it (the read side reports the broken
-// connection).
+// connection's own. Writes are gathered: while one socket write is in flight, the frames written
+// after it are collected and leave together in the next single write, so a burst of small answers
+// costs one send instead of one per frame. A write completes once its bytes are taken; a socket
+// error fails the writes that follow it (the read side reports the broken connection).
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -85,22 +84,13 @@ class Wire {
     const std::size_t at = s.pending.size();
     s.pending.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(s.pending.data() + at, n), buffers, n);
-    // The writer's completion goes first: it may frame the next queued message before the
-    // batch leaves.
-    ++s.completing;
-    complete(
-        [state = state_, handler = std::forward<Handler>(handler)](error_code ec,
-                                                                   std::size_t taken) mutable {
-          --state->completing;
-          handler(ec, taken);
-        },
-        error_code(), n);
-    if (!s.flushing && !s.scheduled) schedule(state_, next_);
+    if (!s.flushing) flush(state_, next_);
+    complete(std::forward<Handler>(handler), error_code(), n);
   }
 
   // Runs `then` once every taken byte is written (or the connection failed).
   void afterDrain(std::function<void()> then) {
-    if (!state_->flushing && !state_->scheduled) return then();
+    if (!state_->flushing) return then();
     state_->drained.push_back(std::move(then));
   }
 
@@ -112,9 +102,7 @@ class Wire {
     std::vector<char> sending;  // the write in flight
     std::size_t sent = 0;       // of `sending`, already written
     bool flushing = false;
-    bool scheduled = false;      // a flush waits for this round's writers
-    std::size_t completing = 0;  // writers' completions posted and not yet run
-    bool gone = false;           // the Wire was destroyed; a late completion touches nothing else
+    bool gone = false;  // the Wire was destroyed; a late completion touches nothing else
     error_code failed;
     std::size_t writes = 0;
     std::vector<std::function<void()>> waiters;
@@ -126,24 +114,6 @@ class Wire {
     // Never inline: Beast's loops would recurse on every frame.
     boost::asio::post(next_.get_executor(),
                       boost::beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
-  }
-
-  // The batch leaves once the writers' completions queued before it have run, so answers ready
-  // in the same round (each framed only after the one before it is taken) share one send; a
-  // full batch leaves at once. Waits at most for the handlers already queued.
-  static void schedule(const std::shared_ptr<State>& state, Next& next) {
-    state->scheduled = true;
-    boost::asio::post(next.get_executor(), [state, &next] {
-      State& s = *state;
-      if (s.gone) return;
-      if (s.completing > 0 && s.pending.size() < kGatherLimit / 4 && !s.failed) {
-        return schedule(state, next);
-      }
-      s.scheduled = false;
-      if (s.flushing) return;
-      if (!s.pending.empty() && !s.failed) return flush(state, next);
-      for (auto& then : std::exchange(s.drained, {})) then();
-    });
   }
 
   static void flush(const std::shared_ptr<State>& state, Next& next) {
@@ -176,7 +146,7 @@ class Wire {
                             }
                             if (s.gone) return;
                             for (auto& waiter : std::exchange(s.waiters, {})) waiter();
-                            if (!s.flushing && !s.scheduled)
+                            if (!s.flushing)
                               for (auto& then : std::exchange(s.drained, {})) then();
                           });
   }

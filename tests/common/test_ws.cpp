@@ -101,38 +101,6 @@ TEST(WsWire, FramesWrittenDuringAWriteLeaveTogetherInOrder) {
   EXPECT_TRUE(drained);
 }
 
-// A queue of messages is written one at a time, the next from the completion of the one before
-// (as a WebSocket stream writes): with no write in flight, those ready in the same round still
-// leave in one socket write, in order.
-TEST(WsWire, MessagesQueuedInOneRoundShareOneWrite) {
-  asio::io_context io;
-  detail::Wire<HeldStream> wire(io);
-  std::vector<std::string> frames;
-  for (int i = 0; i < 20; ++i) frames.push_back("answer " + std::to_string(i) + ";");
-  std::size_t next = 0;
-  std::function<void()> writeNext = [&] {
-    const std::string& frame = frames[next++];
-    wire.async_write_some(asio::buffer(frame), [&](error_code ec, std::size_t n) {
-      EXPECT_FALSE(ec);
-      EXPECT_EQ(n, frames[next - 1].size());
-      if (next < frames.size()) writeNext();
-    });
-  };
-  writeNext();
-  pump(io);
-  EXPECT_EQ(next, frames.size());
-  std::string expected;
-  for (const auto& frame : frames) expected += frame;
-  ASSERT_EQ(wire.next_layer().writes, std::vector<std::string>{expected});
-  bool drained = false;
-  wire.afterDrain([&] { drained = true; });
-  EXPECT_FALSE(drained);
-  wire.next_layer().releaseOne();
-  pump(io);
-  EXPECT_TRUE(drained);
-  EXPECT_EQ(wire.socketWrites(), 1u);
-}
-
 TEST(WsWire, ALargeWriteWaitsForRoomAndKeepsEveryByte) {
   asio::io_context io;
   detail::Wire<HeldStream> wire(io);
