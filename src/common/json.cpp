@@ -514,7 +514,11 @@ bool isUndefined(const Json& value) { return value.is_discarded(); }
 void appendQuoted(std::string& out, std::string_view text) { quote(out, text); }
 
 Json prewritten(const Json& value) {
-  const std::string text = dump(value);
+  if (value.is_binary()) return value;
+  return prewrittenText(dump(value));
+}
+
+Json prewrittenText(std::string_view text) {
   return Json::binary(Json::binary_t::container_type(text.begin(), text.end()));
 }
 

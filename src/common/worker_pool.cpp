@@ -91,6 +91,69 @@ WorkerPool& defaultPool() {
   return *pool;
 }
 
+namespace {
+
+// The pool's finished work on its way back to one io_context. Completions that finish while
+// the io thread is busy wait together and run in one handler: the io thread is woken once for
+// them, and the answers they write go out in the same round (one send for the lot).
+class PoolReturns : public boost::asio::io_context::service {
+ public:
+  static boost::asio::io_context::id id;
+
+  explicit PoolReturns(boost::asio::io_context& io) : service(io), io_(io) {}
+
+  void push(std::function<void()> done) {
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      first = queue_.empty();
+      queue_.push_back(std::move(done));
+    }
+    if (first) boost::asio::post(io_, [this] { drain(); });
+  }
+
+ private:
+  void drain() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      try {
+        batch[i]();
+      } catch (...) {
+        // The rest still run, each once, in order: ahead of what came in meanwhile.
+        if (i + 1 < batch.size()) {
+          bool post = false;
+          {
+            std::lock_guard lock(mu_);
+            post = queue_.empty();
+            queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + i + 1),
+                          std::make_move_iterator(batch.end()));
+          }
+          if (post) boost::asio::post(io_, [this] { drain(); });
+        }
+        throw;
+      }
+    }
+  }
+
+  void shutdown() override {
+    std::vector<std::function<void()>> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(queue_);
+  }
+
+  boost::asio::io_context& io_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> queue_;
+};
+
+boost::asio::io_context::id PoolReturns::id;
+
+}  // namespace
+
 namespace detail {
 
 void runOnPool(WorkerPool& pool, boost::asio::io_context& io, std::function<void()> work,
@@ -98,9 +161,10 @@ void runOnPool(WorkerPool& pool, boost::asio::io_context& io, std::function<void
   auto guard =
       std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io.get_executor());
-  pool.post([&io, guard, work = std::move(work), done = std::move(done)]() mutable {
+  PoolReturns& returns = boost::asio::use_service<PoolReturns>(io);
+  pool.post([&returns, guard, work = std::move(work), done = std::move(done)]() mutable {
     work();
-    boost::asio::post(io, [guard, done = std::move(done)] {
+    returns.push([guard, done = std::move(done)] {
       guard->reset();
       done();
     });

@@ -31,6 +31,7 @@ constexpr int kNoStatusClose = 1005;
 constexpr int kAbnormalClose = 1006;
 constexpr int kTooBigClose = 1009;
 constexpr std::chrono::seconds kCloseGrace{5};
+constexpr std::size_t kWriteBufferBytes = 64u << 10;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -127,6 +128,9 @@ class Session : public ClientSocket, public std::enable_shared_from_this<Session
     deflate.client_enable = true;
     ws_.set_option(deflate);
     ws_.read_message_max(options_.maxMessageBytes);
+    // A client masks every byte in a buffer of this size and writes it out before the next:
+    // the default 4 KiB cut a folder listing into a dozen sends.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     ws_.async_handshake(response_, url_.hostPort(),
                         options_.target.empty() ? url_.target() : options_.target,
                         [self](beast::error_code ec) { self->opened(ec); });

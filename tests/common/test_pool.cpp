@@ -47,6 +47,38 @@ TEST(WorkerPool, ResultsAndErrorsArriveOnTheIoThread) {
   EXPECT_EQ(seen, (std::vector<std::string>{"42", "disk gone", "void"}));
 }
 
+// Results that finish together run together on the io thread; one that throws out of the loop
+// loses none of the others, and the order they finished in is kept.
+TEST(WorkerPool, EveryResultArrivesOnceInOrderWhenOneThrows) {
+  boost::asio::io_context io;
+  vm::WorkerPool pool(1);
+  std::vector<int> seen;
+  for (int i = 0; i < 200; ++i) {
+    vm::runAsync<int>(
+        pool, io, [i] { return i; },
+        [&](int value, std::exception_ptr) {
+          if (value == 50 || value == 51) throw std::runtime_error("handler failed");
+          seen.push_back(value);
+        });
+  }
+  int thrown = 0;
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::runtime_error&) {
+      ++thrown;
+      io.restart();
+    }
+  }
+  EXPECT_EQ(thrown, 2);
+  std::vector<int> expected;
+  for (int i = 0; i < 200; ++i) {
+    if (i != 50 && i != 51) expected.push_back(i);
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 TEST(WorkerPool, DestructionRunsWhatWasQueued) {
   std::atomic<int> done{0};
   {

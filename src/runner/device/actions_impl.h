@@ -15,7 +15,8 @@ namespace vm::device::detail {
 // whose message is the file system's.
 Json readFileAction(const Json& params, const std::string& home,
                     const std::vector<std::string>& secretFiles);
-Json listDirAction(const Json& params, const std::string& home);
+// `prewrite`: the listing comes back as text for the answer frame (json::prewrittenText).
+Json listDirAction(const Json& params, const std::string& home, bool prewrite = false);
 Json writeFileAction(const Json& params, const std::string& home, bool approved);
 
 // The real path of `path`, or, when it does not exist yet, the real path of its deepest

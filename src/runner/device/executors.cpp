@@ -98,7 +98,10 @@ void dispatchFile(boost::asio::io_context& io, const DeviceAction& action,
         std::move(answer));
   } else if (name == "list_dir") {
     onPool(
-        io, context, [params, home] { return detail::listDirAction(params, home); },
+        io, context,
+        [params, home, prewrite = context.prewrite] {
+          return detail::listDirAction(params, home, prewrite);
+        },
         std::move(answer));
   } else {
     const bool approved = context.approved;

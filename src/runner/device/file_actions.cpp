@@ -13,6 +13,7 @@
 #include "common/dir_reader.h"
 #include "common/exec_error.h"
 #include "common/files.h"
+#include "common/json_text.h"
 #include "common/jstext.h"
 #include "common/unique_fd.h"
 #include "runner/device/actions_impl.h"
@@ -33,9 +34,9 @@ std::string errnoText(const char* operation, const std::string& path, const std:
 
 // The path as written names a secret file, even one that does not exist yet.
 bool namesSecretFile(const std::string& resolved, const std::vector<std::string>& secretFiles) {
-  const fs::path mine = fs::path(resolved).lexically_normal();
+  const std::string mine = lexicallyNormal(resolved);
   for (const auto& secret : secretFiles) {
-    if (!secret.empty() && fs::path(secret).lexically_normal() == mine) return true;
+    if (!secret.empty() && lexicallyNormal(secret) == mine) return true;
   }
   return false;
 }
@@ -101,26 +102,25 @@ std::string readPrefix(int fd, const std::string& path, std::size_t limit, std::
   return data;
 }
 
-// One entry as the listing shows it; only regular files need a look of their own (their size).
-Json entryOf(int dirFd, const files::DirEntry& entry) {
-  Json out = Json::object();
-  out["name"] = js::toWellFormed(entry.name);
+// One entry written as dump() writes {"name","kind","size"}; only regular files need a look of
+// their own (their size).
+void appendEntry(std::string& out, int dirFd, const files::DirEntry& entry) {
+  out += R"({"name":)";
+  json::appendQuoted(out, js::toWellFormed(entry.name));
   if (entry.kind == files::EntryKind::Folder) {
-    out["kind"] = "klasör";
-    out["size"] = nullptr;
+    out += R"(,"kind":"klasör","size":null})";
   } else if (entry.kind == files::EntryKind::File) {
-    out["kind"] = "dosya";
+    out += R"(,"kind":"dosya","size":)";
     struct stat st {};
     if (::fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      out["size"] = static_cast<std::int64_t>(st.st_size);
+      out += std::to_string(static_cast<std::int64_t>(st.st_size));
     } else {
-      out["size"] = nullptr;
+      out += "null";
     }
+    out.push_back('}');
   } else {
-    out["kind"] = "diğer";
-    out["size"] = nullptr;
+    out += R"(,"kind":"diğer","size":null})";
   }
-  return out;
 }
 
 // Overwriting an existing linter configuration is refused, also through a link to one.
@@ -199,7 +199,7 @@ Json readFileAction(const Json& params, const std::string& home,
   return out;
 }
 
-Json listDirAction(const Json& params, const std::string& home) {
+Json listDirAction(const Json& params, const std::string& home, bool prewrite) {
   const std::string path = resolvePath(params.value("path", std::string()), home);
   files::DirReader dir(path);
   const auto failed = [&] {
@@ -207,18 +207,30 @@ Json listDirAction(const Json& params, const std::string& home) {
         errnoText("scandir", path, std::error_code(dir.error(), std::generic_category())));
   };
   if (dir.error()) throw failed();
-  Json entries = Json::array();
+  // Written straight into the answer's text (a large folder costs no tree of values); the same
+  // bytes dump() writes for {"path","total","entries"}.
+  std::string entries = "[";
   std::int64_t total = 0;
   while (auto entry = dir.next()) {
+    if (static_cast<std::size_t>(total) < DEVICE_LIST_MAX_ENTRIES) {
+      if (total > 0) entries.push_back(',');
+      appendEntry(entries, dir.fd(), *entry);
+    }
     ++total;
-    if (entries.size() < DEVICE_LIST_MAX_ENTRIES) entries.push_back(entryOf(dir.fd(), *entry));
   }
   if (dir.error()) throw failed();
-  Json out = Json::object();
-  out["path"] = path;
-  out["total"] = total;
-  out["entries"] = std::move(entries);
-  return out;
+  entries.push_back(']');
+  std::string out = R"({"path":)";
+  json::appendQuoted(out, path);
+  out += R"(,"total":)";
+  out += std::to_string(total);
+  out += R"(,"entries":)";
+  out += entries;
+  out.push_back('}');
+  if (prewrite) return json::prewrittenText(out);
+  auto parsed = json::parse(out);
+  if (!parsed) throw ExecError("liste yazılamadı: " + path);
+  return std::move(*parsed);
 }
 
 Json writeFileAction(const Json& params, const std::string& home, bool approved) {

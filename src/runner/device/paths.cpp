@@ -1,10 +1,23 @@
 #include <filesystem>
+#include <vector>
 
 #include "runner/device/executors.h"
 
 namespace vm::device {
+namespace {
 
-std::string resolvePath(std::string_view path, std::string_view home) {
+// `base / rest` as std::filesystem joins them: an absolute `rest` replaces `base`.
+std::string joined(std::string_view base, std::string_view rest) {
+  if (base.empty() || (!rest.empty() && rest.front() == '/')) return std::string(rest);
+  std::string out(base);
+  if (out.back() != '/') out.push_back('/');
+  out += rest;
+  return out;
+}
+
+// The slow way, for the rare path that stays relative (no usable home folder): relative to the
+// runner's own folder.
+std::string resolveRelative(std::string_view path, std::string_view home) {
   namespace fs = std::filesystem;
   const fs::path base(home);
   fs::path target;
@@ -16,12 +29,66 @@ std::string resolvePath(std::string_view path, std::string_view home) {
     target = fs::path(path);
   }
   if (target.is_relative()) target = base / target;
-  if (target.is_relative()) {  // no usable home folder: the runner's own folder
+  if (target.is_relative()) {
     std::error_code ec;
     fs::path absolute = fs::absolute(target, ec);
     if (!ec) target = absolute;
   }
-  std::string out = target.lexically_normal().string();
+  return target.lexically_normal().string();
+}
+
+}  // namespace
+
+std::string lexicallyNormal(std::string_view path) {
+  // Nothing but slashes stays as written (the library's own reading of a bare root).
+  if (path.find_first_not_of('/') == std::string_view::npos) return std::string(path);
+  const bool absolute = path.front() == '/';
+  std::vector<std::string_view> parts;
+  // Whether the result ends in a slash: after a last name that was a dot or a dot-dot that took
+  // a name away, or a path that ends in one (never after a dot-dot that stays).
+  bool trailing = false;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    trailing = false;
+    if (name == ".") {
+      trailing = true;
+    } else if (name != "..") {
+      parts.push_back(name);
+    } else if (!parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+      trailing = true;
+    } else if (!absolute) {
+      parts.push_back(name);  // a dot-dot above the root is dropped
+    }
+  }
+  if (path.back() == '/') trailing = true;
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out += parts[i];
+  }
+  if (parts.empty()) return absolute ? out : ".";
+  if (trailing && parts.back() != "..") out.push_back('/');
+  return out;
+}
+
+std::string resolvePath(std::string_view path, std::string_view home) {
+  std::string target;
+  if (path == "~") {
+    target = home;
+  } else if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
+    target = joined(home, path.substr(2));
+  } else {
+    target = path;
+  }
+  if (target.empty() || target.front() != '/') target = joined(home, target);
+  std::string out = !target.empty() && target.front() == '/' ? lexicallyNormal(target)
+                                                             : resolveRelative(path, home);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }

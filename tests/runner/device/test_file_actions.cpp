@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/jstext.h"
 #include "runner/device/device_action.h"
 #include "runner/device/exec_helpers.h"
 #include "runner/device/executors.h"
@@ -131,6 +133,105 @@ TEST_F(FileActions, ListDirKindsSizesAndCut) {
 
   r = act("list_dir", {{"path", "nope"}});
   EXPECT_TRUE(r.error);
+}
+
+// The string form of path normalisation against std::filesystem's own, over every short mix
+// of names, dots, dot-dots and doubled or trailing slashes.
+TEST(DevicePaths, LexicallyNormalMatchesTheStandardLibrary) {
+  const std::vector<std::string> names = {"a", "bc", ".", "..", "", "..."};
+  std::vector<std::string> paths;
+  std::vector<std::string> level = {""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> deeper;
+    for (const auto& p : level) {
+      for (const auto& n : names) deeper.push_back(p.empty() ? n : p + "/" + n);
+    }
+    paths.insert(paths.end(), deeper.begin(), deeper.end());
+    level = std::move(deeper);
+  }
+  std::size_t checked = 0;
+  for (const auto& p : paths) {
+    for (const char* prefix : {"", "/", "//"}) {
+      for (const char* suffix : {"", "/"}) {
+        const std::string path = prefix + p + suffix;
+        ASSERT_EQ(lexicallyNormal(path), fs::path(path).lexically_normal().string()) << path;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 5000u);
+}
+
+// resolvePath as it was written with std::filesystem, kept here as the reference.
+std::string resolvedByFilesystem(std::string_view path, std::string_view home) {
+  const fs::path base(home);
+  fs::path target;
+  if (path == "~") {
+    target = base;
+  } else if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
+    target = base / fs::path(path.substr(2));
+  } else {
+    target = fs::path(path);
+  }
+  if (target.is_relative()) target = base / target;
+  if (target.is_relative()) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(target, ec);
+    if (!ec) target = absolute;
+  }
+  std::string out = target.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+TEST(DevicePaths, ResolvePathMatchesTheFilesystemForm) {
+  for (const char* home : {"/h/u", "/h/u/", "/", "//h//u/./", "rel/home", ""}) {
+    for (const char* path : {"~", "~/", "~/x", "~//etc/passwd", "~\\x", "~x", "x/../..", "../..",
+                             "/abs/./y/", "/..", "", ".", "a//b/../c/.", "~/../../../etc"}) {
+      EXPECT_EQ(resolvePath(path, home), resolvedByFilesystem(path, home))
+          << "path " << path << " home " << home;
+    }
+  }
+}
+
+// The listing is written as text for the answer frame: the same bytes dump() writes for the
+// object built value by value, names that need escapes or repair included.
+TEST_F(FileActions, ListDirTextIsTheDumpOfItsValue) {
+  const std::vector<std::string> files = {"plain.txt",   "q\"uote", "back\\slash", "ctl\x01\t",
+                                          "bad\xff\xfe", "çğış.md", "<script>"};
+  for (std::size_t i = 0; i < files.size(); ++i) put("d/" + files[i], std::string(i * 7, 'x'));
+  fs::create_directory(home_ / "d" / "sub dir");
+  fs::create_symlink("plain.txt", home_ / "d" / "link");
+  ASSERT_EQ(::mkfifo((home_ / "d" / "fifo").c_str(), 0600), 0);
+
+  context_.prewrite = true;
+  auto written = act("list_dir", {{"path", "~/d/"}});
+  ASSERT_FALSE(written.error) << *written.error;
+  ASSERT_TRUE(written.data.is_binary());
+  context_.prewrite = false;
+  auto value = act("list_dir", {{"path", "~/d/"}});
+  ASSERT_FALSE(value.error) << *value.error;
+
+  // What each name should read, built value by value; the order is the folder's own.
+  std::map<std::string, Json> byName;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string name = js::toWellFormed(files[i]);
+    byName[name] = Json({{"name", name}, {"kind", "dosya"}, {"size", i * 7}});
+  }
+  byName["sub dir"] = Json({{"name", "sub dir"}, {"kind", "klasör"}, {"size", nullptr}});
+  for (const char* other : {"link", "fifo"})
+    byName[other] = Json({{"name", other}, {"kind", "diğer"}, {"size", nullptr}});
+  Json entries = Json::array();
+  for (const auto& e : value.data["entries"]) entries.push_back(byName.at(e["name"]));
+  ASSERT_EQ(entries.size(), files.size() + 3);
+  Json expected = Json::object();
+  expected["path"] = (home_ / "d").string();
+  expected["total"] = static_cast<std::int64_t>(files.size() + 3);
+  expected["entries"] = entries;
+  EXPECT_EQ(json::dump(written.data), json::dump(expected));
+  EXPECT_EQ(value.data, expected);
+  // The repaired name reads back as the replacement character.
+  EXPECT_NE(json::dump(written.data).find("bad\uFFFD"), std::string::npos);
 }
 
 TEST_F(FileActions, WriteFileNewOverwriteAndParents) {
