@@ -212,7 +212,11 @@ class Session : public ClientSocket, public std::enable_shared_from_this<Session
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
     }
-    if (handlers_.onClose) handlers_.onClose(code, upgradeStatus);
+    // Nothing follows the close: the handlers go with it, so an owner that keeps this socket and
+    // captured itself in them is not kept alive by the socket.
+    auto onClose = std::move(handlers_.onClose);
+    handlers_ = {};
+    if (onClose) onClose(code, upgradeStatus);
   }
 
   tcp::resolver resolver_;

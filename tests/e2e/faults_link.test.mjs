@@ -286,7 +286,7 @@ describe('the office drops the link mid-work', () => {
       watch.sample();
       assert.ok(watch.leftovers(keep).filter((r) => r.comm === 'sleep').length >= 15, describeRows(watch.leftovers(keep)));
       const { code } = await ctx.node.signal('SIGTERM');
-      assert.equal(code, 0);
+      assert.equal(code, 0, `the node ended with ${code}:\n${ctx.node.stderr().slice(-6000)}`);
       const cleared = await eventually(() => watch.leftovers(keep).length === 0, CLEAR_MS);
       assert.ok(cleared, `left after the node stopped:\n${describeRows(watch.leftovers(keep))}`);
     } finally {

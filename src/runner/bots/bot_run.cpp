@@ -55,12 +55,19 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void begin() {
     auto self = shared_from_this();
+    // The run keeps its timer and its subscription, so these hold it weakly: what keeps a run
+    // alive is its pending launch, its child, its browser's close and its folder's removal.
+    std::weak_ptr<Run> weak = self;
     const int timeoutSec = message_.value("timeoutSec", kTimeoutDefaultSec);
-    cancelTimer_ = options_.scheduler->after(std::chrono::seconds(timeoutSec), [self] {
-      self->timedOut_ = true;
-      self->killChild();
+    cancelTimer_ = options_.scheduler->after(std::chrono::seconds(timeoutSec), [weak] {
+      if (auto run = weak.lock()) {
+        run->timedOut_ = true;
+        run->killChild();
+      }
     });
-    subscription_ = cancel_.onCancel([self] { self->killChild(); });
+    subscription_ = cancel_.onCancel([weak] {
+      if (auto run = weak.lock()) run->killChild();
+    });
     if (stopped()) return end(finalStatus()), cleanUp();
     auto check = validateBotPackage(message_["files"]);
     if (!check.ok) {
@@ -81,7 +88,6 @@ class Run : public std::enable_shared_from_this<Run> {
     for (const auto& site : manifest.value("sites", Json::array())) browser.sites.push_back(site);
     browser.headless = manifest.value("headless", true);
     browser.executablePath = options_.executablePath;
-    std::weak_ptr<Run> weak = self;
     browser.onBlocked = [weak](const std::string& what) {
       if (auto run = weak.lock()) run->blocked(what);
     };

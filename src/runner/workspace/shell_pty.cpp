@@ -139,8 +139,11 @@ class PtyShell final : public PtyProcess, public std::enable_shared_from_this<Pt
     }
     closeMaster();
     if (exited_) return;
-    cancelKill_ = scheduler_->after(kShellKillGraceMs, [self = shared_from_this()] {
-      if (self->exited_) return;
+    // The shell keeps this timer's cancel, so the timer holds the shell weakly: the exit watch
+    // keeps it until it is reaped, and a reaped shell needs no SIGKILL.
+    cancelKill_ = scheduler_->after(kShellKillGraceMs, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || self->exited_) return;
       if (::kill(-self->pid_, SIGKILL) != 0) ::kill(self->pid_, SIGKILL);
       signalSession(self->pid_, SIGKILL);
     });

@@ -284,6 +284,10 @@ TEST_F(VerifyRun, EscapedChildHoldingThePipesDoesNotHoldTheStep) {
   EXPECT_EQ(r["steps"][0]["status"], "passed");
   EXPECT_EQ(r["steps"][0]["tail"], "done");
   ::kill(std::stoi(work.read("ajan/escaped.pid")), SIGKILL);
+  // The step let go of its child on a later turn of the loop, and the child's pipes end only
+  // now: both are run out, so nothing the call started outlives the test.
+  io.restart();
+  io.run_for(std::chrono::seconds(30));
 }
 
 TEST_F(VerifyRun, SignalledStepAndLongOutput) {
