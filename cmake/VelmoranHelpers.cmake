@@ -46,3 +46,23 @@ function(vm_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
+
+# Test-only code is compiled without optimisation and with line tables only: tests need no
+# speed from it, and optimising Beast's templates costs minutes and gigabytes per unit.
+set(VM_TEST_ONLY_OPTIONS -O0 -g1)
+
+# vm_test_only_sources(file ...): those sources of the current folder (test helpers, fakes).
+function(vm_test_only_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${VM_TEST_ONLY_OPTIONS}")
+endfunction()
+
+# vm_test_library(name SOURCES ... LIBS ...): a static library of test support, built like
+# test-only sources, with src/ and tests/ on the include path.
+function(vm_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE ${VM_TEST_ONLY_OPTIONS})
+  vm_warnings(${name})
+endfunction()
