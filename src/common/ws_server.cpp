@@ -25,7 +25,7 @@ namespace detail {
 
 using PlainStream = beast::tcp_stream;
 
-template class Session<PlainStream>;
+template class ServerSession<PlainStream>;
 template class Pending<PlainStream>;
 
 Request fromHttp(const HttpRequest& req) {
@@ -133,7 +133,7 @@ std::shared_ptr<Listener> listen(asio::io_context& io, const ListenOptions& opti
 std::shared_ptr<ServerSocket> acceptUpgrade(tcp::socket socket, std::string_view alreadyRead,
                                             const Request& request, const ServerOptions& options,
                                             ServerHandlers handlers) {
-  auto session = std::make_shared<detail::Session<detail::PlainStream>>(
+  auto session = std::make_shared<detail::ServerSession<detail::PlainStream>>(
       detail::PlainStream(std::move(socket)), alreadyRead, options, std::move(handlers));
   session->accept(request);
   return session;

@@ -44,10 +44,11 @@ std::shared_ptr<Listener> listenWith(
     std::function<void(boost::asio::ip::tcp::socket, const Deliver&)> serve, Deliver onUpgrade);
 
 template <class Next>
-class Session : public ServerSocket, public std::enable_shared_from_this<Session<Next>> {
+class ServerSession : public ServerSocket,
+                      public std::enable_shared_from_this<ServerSession<Next>> {
  public:
-  Session(Next&& next, std::string_view alreadyRead, const ServerOptions& options,
-          ServerHandlers handlers)
+  ServerSession(Next&& next, std::string_view alreadyRead, const ServerOptions& options,
+                ServerHandlers handlers)
       : ws_(std::move(next)), handlers_(std::move(handlers)) {
     ws_.next_layer().preload(alreadyRead);
     ws_.read_message_max(options.maxMessageBytes);
@@ -199,7 +200,7 @@ class Pending : public PendingUpgrade, public std::enable_shared_from_this<Pendi
     if (answered_) return nullptr;
     answered_ = true;
     const auto rest = buffer_.data();
-    auto session = std::make_shared<Session<Next>>(
+    auto session = std::make_shared<ServerSession<Next>>(
         std::move(stream_), std::string_view(static_cast<const char*>(rest.data()), rest.size()),
         options, std::move(handlers));
     session->accept(request_);

@@ -12,7 +12,7 @@ namespace vm::ws::detail {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
-template class Session<TlsStream>;
+template class ServerSession<TlsStream>;
 template class Pending<TlsStream>;
 
 }  // namespace vm::ws::detail
