@@ -27,6 +27,11 @@ function(vm_library name)
   vm_warnings(${name})
 endfunction()
 
+# Test code is compiled without optimisation and with line tables only: tests need no speed of
+# their own (the libraries under test keep the build type's flags), and optimising GoogleTest's,
+# Beast's and the JSON library's templates costs a test unit about twice the time and memory.
+set(VM_TEST_ONLY_OPTIONS -O0 -g1)
+
 # vm_test(name SOURCES ... LIBS ...): one GoogleTest executable registered with ctest.
 function(vm_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -35,6 +40,7 @@ function(vm_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_options(${name} PRIVATE ${VM_TEST_ONLY_OPTIONS})
   vm_warnings(${name})
   set(props TIMEOUT 300)
   if(ARG_LABELS)
@@ -45,4 +51,15 @@ function(vm_test name)
     list(APPEND props RESOURCE_LOCK x11display)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# vm_test_library(name SOURCES ... LIBS ...): a static library of test support, compiled like
+# the tests, with src/ and tests/ on the include path.
+function(vm_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE ${VM_TEST_ONLY_OPTIONS})
+  vm_warnings(${name})
 endfunction()

@@ -11,28 +11,26 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/process.h"
+
 namespace vm::bench {
 
 Child::Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envText;
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
-    ::dup2(pipeFds[1], STDOUT_FILENO);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, STDIN_FILENO);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+  vm::proc::LaunchOptions options;
+  options.path = argv.at(0);
+  options.argv = argv;
+  options.env = vm::proc::Env(env.begin(), env.end());
+  // Its errors reach the terminal; it stays in the driver's group, so Ctrl-C ends both.
+  options.stdio = {-1, pipeFds[1], STDERR_FILENO};
+  options.group = vm::proc::LaunchOptions::Group::inherit;
+  try {
+    pid_ = vm::proc::launch(options);
+  } catch (...) {  // a LaunchError: "spawn <program> <code>"
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    throw;
   }
   ::close(pipeFds[1]);
   out_ = pipeFds[0];

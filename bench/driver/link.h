@@ -1,6 +1,6 @@
 #pragma once
 // One WebSocket of the call benchmark, office side (accepted) or node side (connected), plain
-// ws:// on loopback without compression. Beast stays inside link.cpp.
+// ws:// on loopback without compression, on the shared WebSocket layer (common/ws_*).
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +18,7 @@ class Link {
   // Every whole message; the view lives until the handler returns.
   std::function<void(std::string_view)> onMessage;
   std::function<void()> onClose;
-  // Queued as one text frame; one write at a time, as the node writes.
+  // Queued as one text frame; frames queued during a write leave together, as the node's do.
   virtual void send(std::string text) = 0;
   virtual bool open() const = 0;
   virtual void close() = 0;

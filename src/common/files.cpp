@@ -62,12 +62,15 @@ void syncFolder(const fs::path& folder) {
   ::close(fd);
 }
 
-void writeTemp(const fs::path& tmp, std::string_view data, std::optional<mode_t> mode) {
+void writeTemp(const fs::path& tmp, std::string_view data, const AtomicWriteOptions& options) {
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-               mode ? *mode : 0666));
+               options.mode ? *options.mode : 0666));
   if (fd.get() < 0) fail(errno, "open " + tmp.string());
+  if (options.mode && options.exactMode && ::fchmod(fd.get(), *options.mode) != 0) {
+    fail(errno, "chmod " + tmp.string());
+  }
   writeAll(fd.get(), data, "write " + tmp.string());
-  if (::fsync(fd.get()) != 0) fail(errno, "fsync " + tmp.string());
+  if (options.sync && ::fsync(fd.get()) != 0) fail(errno, "fsync " + tmp.string());
   if (fd.close() != 0) fail(errno, "close " + tmp.string());
 }
 
@@ -123,17 +126,21 @@ void makeFolders(const fs::path& folder, mode_t mode) {
 void atomicWriteFile(const fs::path& target, std::string_view data,
                      const AtomicWriteOptions& options) {
   fs::path folder = target.parent_path();
-  if (!folder.empty()) fs::create_directories(folder);  // throws fs::filesystem_error
+  if (options.folderMode) {
+    makeFolders(folder, *options.folderMode);
+  } else if (!folder.empty()) {
+    fs::create_directories(folder);  // throws fs::filesystem_error
+  }
   fs::path tmp = target.string() + "." + std::to_string(::getpid()) + "." +
                  crypto::randomUuid().substr(0, 8) + ".tmp";
   try {
-    writeTemp(tmp, data, options.mode);
+    writeTemp(tmp, data, options);
     renameWithRetries(tmp, target, options);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
-  syncFolder(folder);
+  if (options.sync) syncFolder(folder);
 }
 
 void removeStaleTemporaries(const fs::path& target) {

@@ -21,13 +21,20 @@ struct AtomicWriteOptions {
   std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
       renameFn;
   std::optional<mode_t> mode;  // permission bits of the new file (subject to umask)
+  bool exactMode = false;      // with `mode`: exactly those bits, whatever the umask
+  // Missing parent folders are created with these bits; existing ones are left as they are.
+  // Default: 0777 less the umask.
+  std::optional<mode_t> folderMode;
+  // Flushes the data and the folder to disk. Off only for scratch files rebuilt on every use.
+  bool sync = true;
   // Default: sleeps the calling thread. Tests record the waits instead.
   std::function<void(std::chrono::milliseconds)> sleepFn;
 };
 
-// Writes `data` to "<target>.<pid>.<8 hex>.tmp", fsyncs it, renames it over `target` (retrying
-// EPERM/EBUSY/EACCES) and fsyncs the folder. Creates missing parent folders. On failure the
-// temporary file is gone and `target` holds its old content.
+// Writes `data` to "<target>.<pid>.<8 hex>.tmp" (a new file, never through a link planted at
+// that name), fsyncs it, renames it over `target` (retrying EPERM/EBUSY/EACCES) and fsyncs the
+// folder. Creates missing parent folders. On failure the temporary file is gone and `target`
+// holds its old content.
 void atomicWriteFile(const std::filesystem::path& target, std::string_view data,
                      const AtomicWriteOptions& options = {});
 

@@ -1,7 +1,8 @@
 #pragma once
 // WebSocket server connections: a loopback listener that reads each upgrade request and lets its
 // owner accept or refuse it, and the hand-over of a connection whose request an HTTP server
-// already read. Beast stays inside ws_server.cpp.
+// already read. Plain ws only (a wss listener exists for tests alone, in tests/support). Beast
+// stays inside ws_server.cpp and its private session header.
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -73,9 +74,6 @@ class PendingUpgrade {
 struct ListenOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
-  // Both set: TLS (wss) with this certificate chain and key.
-  std::string tlsCertPem;
-  std::string tlsKeyPem;
 };
 
 class Listener {

@@ -1,10 +1,5 @@
 #include "runner/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -29,58 +24,7 @@ std::string textField(const Json& doc, std::string_view key) {
   return vm::json::getString(doc, key).value_or("");
 }
 
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
-void writeAll(int fd, std::string_view data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("write " + path.string());
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void syncFolder(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
-
-void makePrivateParents(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), dir);
-    return;
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) makePrivateParents(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throwErrno("mkdir " + dir.string());
-}
-
-// O_EXCL with O_NOFOLLOW after the unlink refuses anything planted between the two steps.
-void writeFreshPrivateFile(const fs::path& path, std::string_view data, bool sync) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throwErrno("unlink " + path.string());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throwErrno("open " + path.string());
-  try {
-    // umask may have taken bits away, never added any; make the mode exact.
-    if (::fchmod(fd, 0600) != 0) throwErrno("chmod " + path.string());
-    writeAll(fd, data, path);
-    if (sync && ::fsync(fd) != 0) throwErrno("fsync " + path.string());
-  } catch (...) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    throw;
-  }
-  if (::close(fd) != 0) throwErrno("close " + path.string());
-}
 
 EnvLookup processEnv() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -145,21 +89,12 @@ std::optional<NodeConfig> loadConfig(const fs::path& path) {
 }
 
 void saveConfig(const Json& doc, const fs::path& path) {
-  const fs::path dir = path.parent_path();
-  makePrivateParents(dir);
   vm::files::removeStaleTemporaries(path);
-  fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + ".tmp";
-  const std::string text = vm::json::dump(doc, 2) + "\n";
-  try {
-    writeFreshPrivateFile(tmp, text, true);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throwErrno("rename " + path.string());
-  } catch (...) {
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  syncFolder(dir);
-  ::chmod(path.c_str(), 0600);  // the temp file was 0600 already; a failure here changes nothing
+  vm::files::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.exactMode = true;
+  options.folderMode = 0700;
+  vm::files::atomicWriteFile(path, vm::json::dump(doc, 2) + "\n", options);
 }
 
 std::string resolveAgainstCwd(std::string_view path) {

@@ -45,17 +45,10 @@ struct NodeConfig {
 // throws.
 std::optional<NodeConfig> loadConfig(const std::filesystem::path& path);
 
-// Writes the object indented by two blanks plus a line break: folders created 0700, the data
-// written to `<file>.<pid>.tmp` (0600) and flushed to disk, renamed over the file, the folder
-// flushed. Throws std::system_error; the temporary file does not stay behind.
+// Writes the object indented by two blanks plus a line break through files::atomicWriteFile:
+// missing folders created 0700, the new file 0600 whatever the umask, flushed to disk and renamed
+// over the old one. Throws std::system_error; the temporary file does not stay behind.
 void saveConfig(const Json& doc, const std::filesystem::path& path);
-
-// Files that only this user may read, in folders created 0700 (existing folders are left as
-// they are). The file is always created anew: whatever stood at `path` (a file, a link planted
-// there) is removed first and the new one is opened exclusively without following links. With
-// `sync`, the data is flushed to disk before returning. Throw std::system_error.
-void makePrivateParents(const std::filesystem::path& dir);
-void writeFreshPrivateFile(const std::filesystem::path& path, std::string_view data, bool sync);
 
 // Path text of a folder or file as Node's path.resolve gives it: absolute against the current
 // folder, normalised, without a trailing separator.

@@ -204,7 +204,6 @@ std::optional<int> Runner::startBridges() {
 void Runner::writeBridgeFile() {
   try {
     const fs::path file = inputs_.configPath.parent_path() / kBridgeFileName;
-    makePrivateParents(file.parent_path());
     const Json doc{
         {"url", bridge_->url()}, {"wsUrl", bridge_->wsUrl()}, {"token", bridge_->token()}};
     // Through a temporary file: a node killed while it writes leaves the old file or the new
@@ -212,6 +211,7 @@ void Runner::writeBridgeFile() {
     vm::files::removeStaleTemporaries(file);
     vm::files::AtomicWriteOptions options;
     options.mode = 0600;
+    options.folderMode = 0700;
     vm::files::atomicWriteFile(file, vm::json::dump(doc, 2) + "\n", options);
   } catch (...) {
   }

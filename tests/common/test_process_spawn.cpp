@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/process.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace vm::proc;
@@ -161,8 +162,8 @@ TEST_F(ProcessSpawn, StartFailuresThrowNodeLikeErrors) {
     }
   };
   expectError("vm-no-such-program", {}, "spawn vm-no-such-program ENOENT");
-  std::string dir = ::testing::TempDir() + "vmspawn";
-  fs::create_directories(dir);
+  const vm::test::TempDir temp;
+  const std::string dir = temp.path().string();
   std::ofstream(dir + "/noexec") << "#!/bin/sh\n";
   ::chmod((dir + "/noexec").c_str(), 0644);
   expectError(dir + "/noexec", {}, "spawn " + dir + "/noexec EACCES");
@@ -175,7 +176,6 @@ TEST_F(ProcessSpawn, StartFailuresThrowNodeLikeErrors) {
                std::invalid_argument);
   EXPECT_THROW(spawnCommand(io, "tool.exe", {"a\nb"}, SpawnOptions{.platform = Platform::win32}),
                SpawnError);
-  fs::remove_all(dir);
   EXPECT_EQ(io.poll(), 0u);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The TCP connections this process holds on a given port, with their TCP_NODELAY setting, so a
-// test can check how the code under test set up the sockets it opened or accepted.
+// Plain blocking TCP for tests that talk to a server byte by byte, and the TCP connections this
+// process holds on a given port with their TCP_NODELAY setting, so a test can check how the code
+// under test set up the sockets it opened or accepted.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,9 +11,47 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace vm::testing {
+
+// A loopback (or any literal IPv4) address and port as a socket address.
+inline sockaddr_in ipv4Address(const std::string& address, unsigned short port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  return at;
+}
+
+// A connected blocking socket; invalid when nobody accepts.
+inline UniqueFd connectTcp(unsigned short port, const std::string& address = "127.0.0.1") {
+  const sockaddr_in at = ipv4Address(address, port);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+    fd.reset();
+  return fd;
+}
+
+// Writes every byte; false when the connection failed first.
+inline bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether a fresh socket can bind this port (nobody holds it any more).
+inline bool canBind(unsigned short port, const std::string& address = "127.0.0.1") {
+  const sockaddr_in at = ipv4Address(address, port);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.valid() && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+}
 
 struct TcpConnection {
   int fd = -1;

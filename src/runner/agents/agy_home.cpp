@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "common/files.h"
@@ -127,15 +126,6 @@ void ensureFolder(const fs::path& path, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-std::string randomSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  auto value = rng();
-  for (int i = 0; i < 12; ++i, value >>= 4) out += hex[value & 15];
-  return out;
-}
-
 }  // namespace
 
 std::string agyOverlayHome(const std::string& workRoot, const std::string& agentId) {
@@ -163,16 +153,15 @@ const std::vector<std::string>& agyBaseDeny() {
 }
 
 void replaceFile(const std::string& path, std::string_view data, unsigned mode) {
-  const std::string temp = path + ".velmoran-" + randomSuffix() + ".tmp";
+  vm::files::AtomicWriteOptions options;
+  options.mode = static_cast<mode_t>(mode);
+  options.exactMode = true;
+  options.sync = false;    // rebuilt before every turn
+  options.maxRetries = 0;  // nothing else holds these files: a refused rename fails at once
   try {
-    vm::files::writeNewFile(temp, data, static_cast<mode_t>(mode));
+    vm::files::atomicWriteFile(path, data, options);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "yazılamadı: " + path);
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(err, std::generic_category(), "yazılamadı: " + path);
   }
 }
 

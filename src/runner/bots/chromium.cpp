@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "common/files.h"
 #include "common/json.h"
 
 namespace vm::bots {
@@ -69,11 +68,13 @@ std::optional<std::string> playwrightCoreDir(const std::string& from) {
 
 std::optional<std::string> expectedRevision(const std::optional<std::string>& playwrightDir) {
   if (!playwrightDir) return std::nullopt;
-  std::ifstream in(fs::path(*playwrightDir) / "browsers.json");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto doc = vm::json::parse(text.str());
+  std::string text;
+  try {
+    text = vm::files::readFile(fs::path(*playwrightDir) / "browsers.json");
+  } catch (const vm::files::ReadError&) {
+    return std::nullopt;  // no pinned revision known: any installed one is taken
+  }
+  auto doc = vm::json::parse(text);
   if (!doc || !doc->is_object() || !(*doc)["browsers"].is_array()) return std::nullopt;
   for (const auto& entry : (*doc)["browsers"]) {
     if (vm::json::getString(entry, "name") != "chromium") continue;

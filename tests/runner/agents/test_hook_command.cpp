@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
 #include "runner/agents/hook_files.h"
+#include "support/temp_dir.h"
 
 namespace vm::agents {
 namespace {
@@ -37,17 +38,13 @@ Outcome spawn(const std::vector<std::string>& argv, const std::string& input,
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  proc::LaunchOptions options;
+  options.path = argv.at(0);
+  options.argv = argv;
+  options.env = proc::currentEnv();
+  options.stdio = {in[0], out[1], err[1]};
+  options.group = proc::LaunchOptions::Group::inherit;
+  const pid_t pid = proc::launch(options);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -90,21 +87,13 @@ Outcome spawn(const std::vector<std::string>& argv, const std::string& input,
 class HookCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vm-hook-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     pre_ = write("dazavar-pre.json", buildCliHookScript(std::nullopt, "pre"));
     post_ = write("dazavar-post.json", buildCliHookScript(std::nullopt, "post"));
     notify_ = write("dazavar-notify.json", buildCliHookScript(std::nullopt, "notify"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string write(const std::string& name, const std::string& text) {
-    const fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    dir_.write(name, text);
+    return (dir_ / name).string();
   }
   Outcome hook(const std::string& config, const std::string& payload,
                std::vector<std::string> extra = {}) {
@@ -113,7 +102,7 @@ class HookCommand : public ::testing::Test {
     return spawn(argv, payload);
   }
 
-  fs::path dir_;
+  vm::test::TempDir dir_;
   std::string pre_, post_, notify_;
 };
 

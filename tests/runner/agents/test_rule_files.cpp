@@ -1,36 +1,20 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "runner/agents/rules.h"
+#include "support/temp_dir.h"
 
 namespace vm::agents {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
+// A temporary folder whose path the rule loaders take as text.
+class Folder : public vm::test::TempDir {
  public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "vm-rules-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  void write(const std::string& name, const std::string& text) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-  std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  std::string str() const { return path().string(); }
 };
 
 std::string ruleFile(const std::string& header, const std::string& body = "Yasak.\n") {

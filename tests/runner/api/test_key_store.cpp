@@ -15,6 +15,7 @@
 #include "runner/api/key_backup.h"
 #include "runner/api/key_store.h"
 #include "runner/office/engines.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using vm::Json;
@@ -37,13 +38,13 @@ Json record(int i, const std::string& provider = "mistral") {
 
 class KeyStoreTest : public ::testing::Test {
  protected:
+  vm::test::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/vm-keys-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    dir = temp_.path();
     file = dir / "api-keys.json";
     fake.answer(200, R"({"data":[{"id":"m1"}]})");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::shared_ptr<vm::office::KeyEngine> engine(vm::api::KeyEngineOptions options = {}) {
     options.checks = fake.context();

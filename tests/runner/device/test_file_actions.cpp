@@ -12,6 +12,7 @@
 #include "runner/device/device_action.h"
 #include "runner/device/exec_helpers.h"
 #include "runner/device/executors.h"
+#include "support/temp_dir.h"
 
 namespace vm::device {
 namespace {
@@ -20,13 +21,12 @@ using testing::run;
 
 class FileActions : public ::testing::Test {
  protected:
+  vm::test::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/vm-device-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = fs::path(pattern);
+    home_ = temp_.path();
     context_.home = home_.string();
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void put(const std::string& rel, const std::string& data) {
     fs::create_directories((home_ / rel).parent_path());

@@ -12,6 +12,7 @@
 #include "runner/device/device_action.h"
 #include "runner/device/exec_helpers.h"
 #include "runner/device/executors.h"
+#include "support/temp_dir.h"
 
 namespace vm::device {
 namespace {
@@ -20,10 +21,10 @@ using testing::run;
 
 class RunCommand : public ::testing::Test {
  protected:
+  vm::test::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/vm-cmd-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
+    home_ = temp_.path().string();
     context_.home = home_;
     proc::Env env = proc::currentEnv();
     env["SHELL"] = "/bin/sh";
@@ -33,7 +34,6 @@ class RunCommand : public ::testing::Test {
     env["VELMORAN_DESKTOP_BRIDGE_TOKEN"] = "secret";
     context_.environment = env;
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   testing::Outcome cmd(const Json& params) {
     DeviceActionParse p = parseDeviceAction("run_command", params);

@@ -119,7 +119,8 @@ TEST(EntryConfig, SaveNeverWritesThroughAPlantedLink) {
   saveConfig(Json{{"panelUrl", "x"}}, file);
   EXPECT_EQ(dir.read("victim.txt"), "keep");
   EXPECT_EQ(dir.read("node.json"), "{\n  \"panelUrl\": \"x\"\n}\n");
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+  // No temporary of its own stays beside them.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
 
 TEST(EntryConfig, SaveFailureLeavesTheOldFileAndNoTemporary) {

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <deque>
+#include <thread>
 
 #include "common/exec_error.h"
 #include "common/ws_client.h"
@@ -20,11 +24,17 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-BridgeHarness::BridgeHarness(ExtensionBridgeOptions options) : work_(io_.get_executor()) {
-  bridge_ = ExtensionBridge::start(io_, std::move(options));
+struct BridgeHarness::Loop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
+BridgeHarness::BridgeHarness(ExtensionBridgeOptions options) : loop_(std::make_unique<Loop>()) {
+  bridge_ = ExtensionBridge::start(loop_->io, std::move(options));
   const std::string& url = bridge_->url();
   port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  thread_ = std::thread([this] { io_.run(); });
+  loop_->thread = std::thread([this] { loop_->io.run(); });
 }
 
 BridgeHarness::~BridgeHarness() {
@@ -33,10 +43,12 @@ BridgeHarness::~BridgeHarness() {
     bridge_.reset();
     return 0;
   });
-  work_.reset();
-  io_.stop();
-  thread_.join();
+  loop_->work.reset();
+  loop_->io.stop();
+  loop_->thread.join();
 }
+
+void BridgeHarness::post(std::function<void()> fn) { asio::post(loop_->io, std::move(fn)); }
 
 namespace {
 

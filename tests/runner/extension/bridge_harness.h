@@ -1,16 +1,13 @@
 #pragma once
 // Loopback test helpers: the bridge running on its own io thread, a blocking HTTP client that
 // writes raw requests, and a fake browser extension on the shared WebSocket client.
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,7 +38,7 @@ class BridgeHarness {
   auto onIo(F fn) -> decltype(fn()) {
     std::packaged_task<decltype(fn())()> task(std::move(fn));
     auto result = task.get_future();
-    boost::asio::post(io_, [&task] { task(); });
+    post([&task] { task(); });
     return result.get();
   }
 
@@ -51,11 +48,12 @@ class BridgeHarness {
   void close();  // close() and wait until it completes
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  struct Loop;  // the io_context and its thread
+  void post(std::function<void()> fn);
+
+  std::unique_ptr<Loop> loop_;
   std::shared_ptr<ExtensionBridge> bridge_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
   bool closed_ = false;
 };
 

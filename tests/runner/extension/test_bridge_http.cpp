@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
 
 #include "bridge_harness.h"
 #include "common/crypto.h"
 #include "common/exec_error.h"
+#include "support/tcp_sockets.h"
+#include "support/temp_dir.h"
 
 namespace vm::extension::test {
 namespace {
@@ -229,8 +231,8 @@ TEST_F(ExtensionHttp, CookieRoutes) {
 
 TEST_F(ExtensionHttp, SlotRoutes) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vm-ext-http-" + crypto::randomHex(6));
-  fs::create_directories(dir);
+  const vm::test::TempDir temp;
+  const fs::path dir = temp.path();
   std::ofstream(dir / "manifest.json")
       << R"({"manifest_version":3,"name":"Yardımcı","permissions":["tabs"]})";
   const Json body{{"id", " helper "}, {"dir", " " + dir.string() + " "}};
@@ -250,7 +252,6 @@ TEST_F(ExtensionHttp, SlotRoutes) {
   EXPECT_EQ(authed("POST", "/v1/slots/register", json::dump(again)).json(),
             err("Eklenti izni engellendi (helper): debugger"));
   EXPECT_EQ(authed("GET", "/v1/slots").json()["slots"], Json::array({slot}));
-  fs::remove_all(dir);
 }
 
 TEST(ExtensionStart, HostAndPortChecks) {
@@ -308,15 +309,8 @@ TEST(ExtensionStart, CloseTwiceFreesThePort) {
   const std::uint16_t port = h->port();
   h->close();
   h->close();
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket probe(io);
-  boost::system::error_code ec;
-  probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  EXPECT_TRUE(ec);  // nobody listens any more
-  boost::asio::ip::tcp::acceptor again(io);
-  again.open(boost::asio::ip::tcp::v4());
-  again.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(vm::testing::connectTcp(port).valid());  // nobody listens any more
+  EXPECT_TRUE(vm::testing::canBind(port));
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <regex>
 
 #include "bridge_harness.h"
@@ -143,21 +141,21 @@ std::string maskedFrame(std::uint8_t opcode, const std::string& payload) {
 
 TEST(ExtensionSocket, FramesSentWithTheUpgradeAreRead) {
   BridgeHarness h(options());
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket sock(io);
-  sock.connect({boost::asio::ip::make_address("127.0.0.1"), h.port()});
+  const UniqueFd sock = vm::testing::connectTcp(h.port());
+  ASSERT_TRUE(sock.valid());
   const std::string ping = R"({"type":"ping"})";
-  boost::asio::write(sock, boost::asio::buffer(upgradeRequest("/v1/ws?token=" + kToken) +
-                                               maskedFrame(0x1, ping) + maskedFrame(0x2, ping)));
+  ASSERT_TRUE(vm::testing::writeAll(
+      sock.get(),
+      upgradeRequest("/v1/ws?token=" + kToken) + maskedFrame(0x1, ping) + maskedFrame(0x2, ping)));
   std::string got;
   const std::string pong = "\x81\x0f" + std::string(R"({"type":"pong"})");
   std::size_t head = std::string::npos;
   while (head == std::string::npos || got.size() < head + 4 + 2 * pong.size()) {
     // A bridge that lost the frames never answers: fail instead of hanging.
-    pollfd ready{sock.native_handle(), POLLIN, 0};
+    pollfd ready{sock.get(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "no answer after " << got.size() << " bytes";
     char chunk[4096];
-    const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(sock.get(), chunk, sizeof chunk, 0);
     ASSERT_GT(n, 0) << "closed after " << got.size() << " bytes";
     got.append(chunk, static_cast<std::size_t>(n));
     head = got.find("\r\n\r\n");

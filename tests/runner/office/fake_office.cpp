@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "common/ws_server.h"
+#include "support/ws_tls_listener.h"
 
 namespace vm::office::testing {
 
@@ -61,14 +62,13 @@ void FakeOffice::Impl::upgrade(const std::shared_ptr<vm::ws::PendingUpgrade>& pe
 
 FakeOffice::FakeOffice(asio::io_context& io, std::string certPem, std::string keyPem)
     : impl_(std::make_shared<Impl>()) {
-  vm::ws::ListenOptions options;
-  options.tlsCertPem = std::move(certPem);
-  options.tlsKeyPem = std::move(keyPem);
-  impl_->tls = !options.tlsCertPem.empty();
+  impl_->tls = !certPem.empty() && !keyPem.empty();
   std::weak_ptr<Impl> weak = impl_;
-  impl_->listener = vm::ws::listen(io, options, [weak](auto pending) {
+  auto onUpgrade = [weak](std::shared_ptr<vm::ws::PendingUpgrade> pending) {
     if (auto impl = weak.lock()) impl->upgrade(pending);
-  });
+  };
+  impl_->listener = impl_->tls ? vm::testing::listenTls(io, {}, certPem, keyPem, onUpgrade)
+                               : vm::ws::listen(io, {}, onUpgrade);
 }
 
 FakeOffice::~FakeOffice() { impl_->listener->close(); }

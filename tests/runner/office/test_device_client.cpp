@@ -9,6 +9,7 @@
 #include "runner/office/device_calls.h"
 #include "runner/office/test_cert.h"
 #include "support/tcp_sockets.h"
+#include "support/temp_dir.h"
 
 namespace vm::office {
 namespace {
@@ -120,8 +121,8 @@ TEST_F(DeviceClientTest, WelcomeAndConfigSetTheLevelAndReportOnline) {
 
 TEST_F(DeviceClientTest, CallsAreValidatedGatedAndExecuted) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("office-call-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const vm::test::TempDir temp;
+  const fs::path dir = temp.path();
   std::ofstream(dir / "a.txt") << "x";
   auto o = options();
   o.calls = makeDeviceCallEngine(io, {dir.string(), {}, {}, nullptr});
@@ -160,7 +161,6 @@ TEST_F(DeviceClientTest, CallsAreValidatedGatedAndExecuted) {
   Json failed = waitForResult(0, "c4");
   EXPECT_EQ(failed["ok"], false);
   EXPECT_TRUE(activities.back().starts_with("hata · read_file · ")) << activities.back();
-  fs::remove_all(dir);
 }
 
 TEST_F(DeviceClientTest, TurnsAreRefusedByRecordDuplicateIdAndLimit) {
@@ -528,16 +528,14 @@ TEST_F(TlsDeviceClientTest, RefusesAnUntrustedCertificate) {
 }
 
 TEST_F(TlsDeviceClientTest, ConnectsWhenTheCertificateIsTrusted) {
-  std::string caFile = (std::filesystem::temp_directory_path() /
-                        ("office-ca-" + std::to_string(::getpid()) + ".pem"))
-                           .string();
-  std::ofstream(caFile) << cert.certPem;
+  const vm::test::TempDir temp;
+  const std::string caFile = (temp / "office-ca.pem").string();
+  temp.write("office-ca.pem", cert.certPem);
   auto o = options();
   o.extraCaFile = caFile;
   start(o);
   online();
   EXPECT_EQ(office->connection(0).authorization, "Bearer tok-123");
-  std::filesystem::remove(caFile);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "runner/workspace/shell_process.h"
+#include "support/temp_dir.h"
 
 namespace vm::workspace {
 namespace {
@@ -64,12 +65,9 @@ TEST(LineEnds, EveryLineFeedBecomesCrLf) {
 
 class ShellChoiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vm-choice-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  vm::test::TempDir temp_;
+
+  void SetUp() override { dir_ = temp_.path(); }
   fs::path dir_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "runner/workspace/term_dirs.h"
+#include "support/temp_dir.h"
 
 namespace vm::workspace {
 namespace {
@@ -14,14 +15,13 @@ namespace fs = std::filesystem;
 
 class TermDirs : public ::testing::Test {
  protected:
+  vm::test::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/vm-dirs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     home_ = (root_ / "home").string();
     fs::create_directories(home_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // A clone of `repo` at `rel` under home; `url` defaults to a GitHub https remote.
   std::string clone(const std::string& rel, const std::string& url) {

@@ -10,6 +10,7 @@
 #include "common/jstext.h"
 #include "runner/workspace/terminal_host.h"
 #include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
 
 namespace vm::workspace {
 namespace {
@@ -45,10 +46,10 @@ struct Spawned {
 
 class TerminalHostTest : public ::testing::Test {
  protected:
+  vm::test::TempDir temp_;
+
   void SetUp() override {
-    char pattern[] = "/tmp/vm-term-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     home_ = (root_ / "home").string();
     work_ = (root_ / "work").string();
     fs::create_directories(fs::path(home_) / "src");
@@ -56,7 +57,6 @@ class TerminalHostTest : public ::testing::Test {
     std::ofstream(fs::path(work_) / "file.txt") << "x";
     build(true);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void build(bool pty) {
     TerminalHostSetup setup;

@@ -14,6 +14,7 @@
 #include "common/scheduler.h"
 #include "runner/workspace/shell_process.h"
 #include "support/manual_scheduler.h"
+#include "support/temp_dir.h"
 
 namespace vm::workspace {
 namespace {
@@ -35,12 +36,9 @@ struct Recorder {
 
 class ShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vm-shell-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  vm::test::TempDir temp_;
+
+  void SetUp() override { dir_ = temp_.path(); }
 
   ShellSpawnOptions options(int cols = 80, int rows = 24) {
     proc::Env env = proc::currentEnv();

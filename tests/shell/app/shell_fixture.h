@@ -10,16 +10,9 @@
 
 #include "shell/app/supervision.h"
 #include "shell/platform/fake/fake_platform.h"
+#include "support/temp_dir.h"
 
 namespace vm::shell::testing {
-
-inline std::filesystem::path makeTempDir() {
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vm-shell-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,7 +35,7 @@ inline unsigned fileMode(const std::filesystem::path& path) {
 class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = makeTempDir();
+    dir = temp.path();
     fake = std::make_shared<FakePlatform>();
     fake->appData = dir / "appdata";
     fake->resources = dir / "resources";
@@ -60,8 +53,6 @@ class ShellFixture : public ::testing::Test {
     // Ends every monitor and shutdown thread before the folder goes.
     ++state->generation;
     fake->shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   void pairSettings() {
@@ -86,6 +77,7 @@ class ShellFixture : public ::testing::Test {
     ASSERT_TRUE(done());
   }
 
+  vm::test::TempDir temp;
   std::filesystem::path dir;
   std::shared_ptr<FakePlatform> fake;
   std::shared_ptr<AppState> state;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "shell/platform/linux/secret_store.h"
+#include "support/temp_dir.h"
 
 namespace vm::shell::linux_ui {
 namespace {
@@ -57,8 +58,7 @@ std::string readAll(const fs::path& file) {
 class NoSessionBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vm-nobus-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "empty-bin");
     fs::create_directories(dir_ / "failing-bin");
     fs::create_directories(dir_ / "runtime");
@@ -66,7 +66,6 @@ class NoSessionBus : public ::testing::Test {
     std::ofstream(launcher) << "#!/bin/sh\necho 'dbus-launch: no bus for you' >&2\nexit 1\n";
     fs::permissions(launcher, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A session without a bus address and without a bus socket in the runtime folder, so GIO
   // falls back to autolaunching one.
@@ -75,6 +74,7 @@ class NoSessionBus : public ::testing::Test {
     env.set("XDG_RUNTIME_DIR", (dir_ / "runtime").string());
   }
 
+  vm::test::TempDir temp_;
   fs::path dir_;
 };
 

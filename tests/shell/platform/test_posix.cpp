@@ -9,6 +9,7 @@
 #include "shell/app/shell_fixture.h"
 #include "shell/platform/platform.h"
 #include "support/loopback_http.h"
+#include "support/temp_dir.h"
 
 namespace vm::shell {
 namespace {
@@ -19,9 +20,8 @@ using testing::writeFile;
 
 class ShellCorePosixPieces : public ::testing::Test {
  protected:
-  void SetUp() override { dir = testing::makeTempDir(); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-  std::filesystem::path dir;
+  vm::test::TempDir temp;
+  std::filesystem::path dir = temp.path();
 };
 
 TEST_F(ShellCorePosixPieces, OwnerOnlyFileIsPrivateFromTheStartAndOnReplacement) {
