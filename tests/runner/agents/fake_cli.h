@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -25,8 +27,14 @@ inline bool processWithMarker(const std::string& marker) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    // A process may end between the listing and the read (which then fails with ESRCH).
+    std::string cmdline;
+    try {
+      std::ifstream in(it->path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmdline.find(marker) == std::string::npos) continue;
     // A zombie has an empty cmdline; a live one with the marker counts.
     std::ifstream stat(it->path() / "stat");
