@@ -2,6 +2,7 @@
 // HTTP(S) client on libcurl. TLS verification is always on; proxies come from the environment
 // as curl reads them. Bodies and Authorization headers are never logged.
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -64,6 +65,9 @@ class HttpError : public std::runtime_error {
 // Blocks until the reply is complete. Throws HttpError; an HTTP error status is not an error.
 // `cancel` (when given) aborts the transfer as soon as it is cancelled.
 Response request(const Request& req, const CancelSignal* cancel = nullptr);
+
+// A date as HTTP headers write it (RFC 1123 and the older forms), in seconds since the epoch.
+std::optional<std::time_t> parseDate(const std::string& text);
 
 // Runs request() on `pool` (default: defaultPool()) and calls `done` on `io`'s thread with the
 // response, or with an empty optional and the HttpError.

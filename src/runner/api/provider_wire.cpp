@@ -1,12 +1,11 @@
 #include "runner/api/provider_wire.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
 
+#include "common/http.h"
 #include "common/jstext.h"
 
 namespace vm::api {
@@ -502,9 +501,9 @@ std::optional<std::int64_t> retryAfterSeconds(const std::optional<std::string>& 
     number = value[digits] == '.' && frac > digits + 1 && frac == value.size();
   }
   if (number) return static_cast<std::int64_t>(std::ceil(std::stod(value)));
-  const time_t at = curl_getdate(value.c_str(), nullptr);
-  if (at == static_cast<time_t>(-1)) return std::nullopt;
-  const double ms = static_cast<double>(at) * 1000.0 - static_cast<double>(nowMs);
+  const auto at = http::parseDate(value);
+  if (!at) return std::nullopt;
+  const double ms = static_cast<double>(*at) * 1000.0 - static_cast<double>(nowMs);
   return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(ms / 1000.0)));
 }
 
