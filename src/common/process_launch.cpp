@@ -1,7 +1,8 @@
 // The one place where a child of either program is set up between fork and exec, and where its
 // end is followed. Everything the child needs is built before the fork: between fork and exec
 // only async-signal-safe calls are made, since another thread may hold the allocator's (or a
-// toolkit's) locks at the moment of the fork.
+// toolkit's) locks at the moment of the fork, and the child shares the parent's memory until it
+// execs (vfork).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -212,7 +213,9 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
 
 std::string errnoName(int err) {
   if (const char* name = ::strerrorname_np(err)) return name;
-  return "E" + std::to_string(err);
+  std::string out = "E";
+  out += std::to_string(err);
+  return out;
 }
 
 int launch(const LaunchOptions& options) {
@@ -228,7 +231,11 @@ int launch(const LaunchOptions& options) {
   pid_t pid = -1;
   {
     SignalsBlocked blocked;
-    pid = ::fork();
+    // vfork: the child borrows this process's memory until it execs (or leaves), and this thread
+    // waits until then. Copying the page tables of a large process, as fork does, costs far more
+    // than a short command runs. The child only reads what was prepared above and writes to its
+    // own stack frames.
+    pid = ::vfork();
     if (pid == 0) {
       ::close(report[0]);
       runChild(p);
