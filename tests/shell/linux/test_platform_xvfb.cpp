@@ -60,6 +60,17 @@ struct Recorder {
   }
 };
 
+// Ends the platform's loop with code 2 should a test never get to end it itself.
+void quitAfterAMinute(LinuxPlatform& platform) {
+  g_timeout_add_seconds(
+      60,
+      [](gpointer p) {
+        static_cast<LinuxPlatform*>(p)->quit(2);
+        return G_SOURCE_REMOVE;
+      },
+      &platform);
+}
+
 TEST(LinuxPlatformXvfb, PageCommandsEventsAndFrames) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "DISPLAY is not set";
   auto platform = std::make_shared<LinuxPlatform>();
@@ -107,13 +118,7 @@ TEST(LinuxPlatformXvfb, PageCommandsEventsAndFrames) {
   main.title = "test";
   const int code = platform->run(main, [&] {
     // A fail-safe only: the test's outcome is read from what the pages sent.
-    g_timeout_add_seconds(
-        60,
-        [](gpointer p) {
-          static_cast<LinuxPlatform*>(p)->quit(2);
-          return G_SOURCE_REMOVE;
-        },
-        platform.get());
+    quitAfterAMinute(*platform);
     return Status::success();
   });
   ASSERT_EQ(code, 0) << "the pages did not finish";
@@ -175,13 +180,7 @@ TEST(LinuxPlatformXvfb, TheCursorOverlayWindowHasItsOwnSize) {
           return G_SOURCE_REMOVE;
         },
         &seen);
-    g_timeout_add_seconds(
-        60,
-        [](gpointer p) {
-          static_cast<LinuxPlatform*>(p)->quit(2);
-          return G_SOURCE_REMOVE;
-        },
-        platform.get());
+    quitAfterAMinute(*platform);
     return Status::success();
   });
   ASSERT_EQ(code, 0) << "the overlay window never showed";
