@@ -45,7 +45,8 @@ class ClientSocket {
   // Bytes of queued messages not yet written: lets a bulk sender hold back while the peer reads
   // slower than it produces.
   virtual std::size_t queuedBytes() const = 0;
-  // Starts the closing handshake (or abandons a connection still opening).
+  // Starts the closing handshake once what was sent before has left (or abandons a connection
+  // still opening).
   virtual void close(int code, std::string reason) = 0;
   // The reason text of the peer's close frame, once one arrived.
   virtual std::string closeReason() const = 0;

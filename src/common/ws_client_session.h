@@ -88,18 +88,16 @@ class ClientSession : public ClientSocket,
     if (finished_ || closing_) return;
     if (!open_) return abandon();
     closing_ = true;
-    queue_.clear();
-    queuedBytes_ = 0;
     auto self = this->shared_from_this();
-    // A peer that never answers the close must not keep the connection forever.
+    // A peer that never answers the close (or never takes the frames before it) must not keep
+    // the connection forever.
     deadline_.expires_after(kCloseGrace);
     deadline_.async_wait([self](beast::error_code ec) {
       if (!ec && !self->finished_) self->abandon();
     });
-    websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
-    ws_.async_close(why, [self](beast::error_code ec) {
-      if (ec) self->abandon();
-    });
+    closeWith_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    // What was sent before the close still leaves, ahead of it.
+    if (queue_.empty()) sendClose();
   }
 
   std::string closeReason() const override {
@@ -160,18 +158,32 @@ class ClientSession : public ClientSocket,
     });
   }
 
+  void sendClose() {
+    ws_.next_layer().release();
+    ws_.async_close(closeWith_, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) self->abandon();
+    });
+  }
+
   void enqueue(std::string bytes, bool binary) {
     if (!open_ || closing_) return;
     queuedBytes_ += bytes.size();
     queue_.push_back({std::move(bytes), binary});
-    if (queue_.size() == 1) writeNext();
+    // The first frame starts the writes once the running handler is done, so that the answers it
+    // (and the handlers queued with it) produce go out together.
+    if (queue_.size() == 1) {
+      asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+        if (!self->queue_.empty() && !self->finished_) self->writeNext();
+      });
+    }
   }
 
-  // The wire takes each frame as soon as it is framed, so a queue written one frame at a time
-  // still reaches the socket as one gathered write.
+  // Beast takes one message per write; the wire holds every frame but the queue's last, so the
+  // queue reaches the socket as one write.
   void writeNext() {
     auto self = this->shared_from_this();
     ws_.text(!queue_.front().binary);
+    ws_.next_layer().hold(queue_.size() > 1);
     ws_.async_write(asio::buffer(queue_.front().bytes), [self](beast::error_code ec, std::size_t) {
       if (!self->queue_.empty()) {
         self->queuedBytes_ -= self->queue_.front().bytes.size();
@@ -180,9 +192,12 @@ class ClientSession : public ClientSocket,
       if (ec) {
         self->queue_.clear();
         self->queuedBytes_ = 0;
+        self->ws_.next_layer().release();
         return;  // the read side sees the failure and reports the close
       }
-      if (!self->queue_.empty() && !self->closing_) self->writeNext();
+      if (!self->queue_.empty()) return self->writeNext();
+      if (self->closing_) return self->sendClose();
+      self->ws_.next_layer().release();
     });
   }
 
@@ -224,6 +239,7 @@ class ClientSession : public ClientSocket,
   std::size_t queuedBytes_ = 0;
   bool open_ = false;
   bool closing_ = false;
+  websocket::close_reason closeWith_;
   bool abandoned_ = false;
   bool finished_ = false;
 };

@@ -5,7 +5,8 @@
 // Reads first return the bytes an HTTP reader already took past the upgrade request, then the
 // connection's own. Writes are gathered: while one socket write is in flight, the frames written
 // after it are collected and leave together in the next single write, so a burst of small answers
-// costs one send instead of one per frame. A write completes once its bytes are taken; a socket
+// costs one send instead of one per frame; a writer that knows more frames follow may hold them
+// back until its last one. A write completes once its bytes are taken; a socket
 // error fails the writes that follow it (the read side reports the broken connection).
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -72,6 +73,8 @@ class Wire {
   void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
     State& s = *state_;
     if (s.failed) return complete(std::forward<Handler>(handler), s.failed, 0);
+    // Held bytes leave once the batch is full, whether or not the writer let go.
+    if (!s.flushing && s.pending.size() >= kGatherLimit) flush(state_, next_);
     const std::size_t size = boost::asio::buffer_size(buffers);
     const std::size_t room = s.pending.size() < kGatherLimit ? kGatherLimit - s.pending.size() : 0;
     if (room == 0 && size > 0) {
@@ -84,12 +87,23 @@ class Wire {
     const std::size_t at = s.pending.size();
     s.pending.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(s.pending.data() + at, n), buffers, n);
-    if (!s.flushing) flush(state_, next_);
+    if (!s.flushing && !s.held) flush(state_, next_);
     complete(std::forward<Handler>(handler), error_code(), n);
+  }
+
+  // A writer that knows more frames follow holds the bytes it writes, so that the frames leave
+  // together with the last one (written after hold(false)) in one send. release() lets go and
+  // sends what waits.
+  void hold(bool on) { state_->held = on; }
+  void release() {
+    State& s = *state_;
+    s.held = false;
+    if (!s.flushing && !s.failed && !s.pending.empty()) flush(state_, next_);
   }
 
   // Runs `then` once every taken byte is written (or the connection failed).
   void afterDrain(std::function<void()> then) {
+    release();
     if (!state_->flushing) return then();
     state_->drained.push_back(std::move(then));
   }
@@ -102,6 +116,7 @@ class Wire {
     std::vector<char> sending;  // the write in flight
     std::size_t sent = 0;       // of `sending`, already written
     bool flushing = false;
+    bool held = false;  // taken bytes wait for the writer's next ones
     bool gone = false;  // the Wire was destroyed; a late completion touches nothing else
     error_code failed;
     std::size_t writes = 0;
@@ -138,7 +153,7 @@ class Wire {
                             s.sending.clear();
                             s.sent = 0;
                             if (ec && !s.failed) s.failed = ec;
-                            if (!s.gone && !s.failed && !s.pending.empty()) {
+                            if (!s.gone && !s.failed && !s.pending.empty() && !s.held) {
                               flush(state, next);
                             } else {
                               s.flushing = false;
@@ -146,7 +161,7 @@ class Wire {
                             }
                             if (s.gone) return;
                             for (auto& waiter : std::exchange(s.waiters, {})) waiter();
-                            if (!s.flushing)
+                            if (!s.flushing && s.pending.empty())
                               for (auto& then : std::exchange(s.drained, {})) then();
                           });
   }

@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,65 @@ TEST(WsWire, FramesWrittenDuringAWriteLeaveTogetherInOrder) {
   bool drained = false;
   wire.afterDrain([&] { drained = true; });
   EXPECT_TRUE(drained);
+}
+
+// A writer that knows more frames follow holds them: they leave with its last one, in one write;
+// letting go, a teardown or a full batch sends what waits.
+TEST(WsWire, HeldFramesLeaveWithTheLastOne) {
+  asio::io_context io;
+  detail::Wire<HeldStream> wire(io);
+  auto& writes = wire.next_layer().writes;
+  auto write = [&](const std::string& bytes) {
+    wire.async_write_some(asio::buffer(bytes),
+                          [](error_code ec, std::size_t) { EXPECT_FALSE(ec); });
+  };
+  auto finishWrite = [&] {
+    wire.next_layer().releaseOne();
+    pump(io);
+  };
+  wire.hold(true);
+  write("a;");
+  write("b;");
+  pump(io);
+  EXPECT_TRUE(writes.empty());
+  EXPECT_EQ(wire.unsentBytes(), 4u);
+  wire.hold(false);
+  write("c;");
+  pump(io);
+  EXPECT_EQ(writes, std::vector<std::string>{"a;b;c;"});
+  finishWrite();
+
+  wire.hold(true);
+  write("d;");
+  pump(io);
+  wire.release();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1], "d;");
+  finishWrite();
+
+  wire.hold(true);
+  write("e;");
+  pump(io);
+  bool drained = false;
+  wire.afterDrain([&] { drained = true; });
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_FALSE(drained);
+  finishWrite();
+  EXPECT_TRUE(drained);
+
+  wire.hold(true);
+  const std::string full(detail::kGatherLimit, 'x');
+  write(full);
+  write("f;");
+  pump(io);
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_TRUE(writes[3] == full);
+  wire.release();
+  finishWrite();
+  ASSERT_EQ(writes.size(), 5u);
+  EXPECT_EQ(writes[4], "f;");
+  finishWrite();
+  EXPECT_EQ(wire.unsentBytes(), 0u);
 }
 
 TEST(WsWire, ALargeWriteWaitsForRoomAndKeepsEveryByte) {
@@ -205,6 +265,45 @@ TEST(WsLayer, BurstsArriveIntactAndInOrder) {
   ASSERT_TRUE(runUntil([&] { return closeCode != 0; }));
   EXPECT_EQ(closeCode, 4001);
   EXPECT_EQ(client->closeReason(), "bitti");
+  listener->close();
+}
+
+// What a client sends right before it closes still arrives, ahead of the close.
+TEST(WsLayer, FramesSentBeforeACloseArriveFirst) {
+  asio::io_context io;
+  std::vector<std::string> atServer;
+  std::optional<int> peerCode;
+  bool serverClosed = false;
+  auto listener = listen(io, {}, [&](std::shared_ptr<PendingUpgrade> pending) {
+    ServerHandlers handlers;
+    handlers.onMessage = [&](ServerSocket&, std::string_view text) { atServer.emplace_back(text); };
+    handlers.onClose = [&](ServerSocket& socket) {
+      peerCode = socket.peerCloseCode();
+      serverClosed = true;
+    };
+    pending->accept({}, std::move(handlers));
+  });
+  bool open = false;
+  int closeCode = 0;
+  ClientHandlers handlers;
+  handlers.onOpen = [&] { open = true; };
+  handlers.onClose = [&](int code, int) { closeCode = code; };
+  auto client = connect(io, "ws://127.0.0.1:" + std::to_string(listener->port()) + "/", {}, {},
+                        std::move(handlers));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto runUntil = [&](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  ASSERT_TRUE(runUntil([&] { return open; }));
+  const std::vector<std::string> last{"bir", "iki", std::string(detail::kGatherLimit + 3, 'y')};
+  for (const auto& frame : last) client->send(frame);
+  client->close(4000, "son");
+  client->send("after the close");  // refused
+  ASSERT_TRUE(runUntil([&] { return serverClosed && closeCode != 0; }));
+  EXPECT_TRUE(atServer == last) << atServer.size() << " frames arrived";
+  EXPECT_EQ(peerCode, 4000);
   listener->close();
 }
 

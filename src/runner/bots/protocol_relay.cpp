@@ -22,7 +22,7 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
             std::function<void(const std::string&)> onBlocked)
       : io_(io),
         target_(std::move(target)),
-        path_("/" + vm::crypto::randomHex(16)),
+        path_(std::string("/").append(vm::crypto::randomHex(16))),
         onBlocked_(std::move(onBlocked)) {}
 
   std::string url() const override {
