@@ -213,6 +213,16 @@ TEST(WsWire, BytesReadWithTheRequestComeFirst) {
   EXPECT_EQ(last, asio::error::eof);  // then the connection's own
 }
 
+// Runs the loop until `done`, for at most 20 seconds from the moment it was made.
+std::function<bool(const std::function<bool()>&)> untilDone(asio::io_context& io) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  return [&io, deadline](const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      io.run_one_for(std::chrono::milliseconds(20));
+    return done();
+  };
+}
+
 // Both directions over loopback: a burst queued at once arrives whole and in order, text and
 // binary, small and larger than one gathered write.
 TEST(WsLayer, BurstsArriveIntactAndInOrder) {
@@ -246,12 +256,7 @@ TEST(WsLayer, BurstsArriveIntactAndInOrder) {
   handlers.onClose = [&](int code, int) { closeCode = code; };
   auto client = connect(io, "ws://127.0.0.1:" + std::to_string(listener->port()) + "/path?q=1", {},
                         {}, std::move(handlers));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto runUntil = [&](const std::function<bool()>& done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      io.run_one_for(std::chrono::milliseconds(20));
-    return done();
-  };
+  const auto runUntil = untilDone(io);
   ASSERT_TRUE(runUntil([&] { return open; }));
   for (std::size_t i = 0; i < burst.size(); ++i)
     i % 3 ? client->send(burst[i]) : client->sendBinary(burst[i]);
@@ -290,12 +295,7 @@ TEST(WsLayer, FramesSentBeforeACloseArriveFirst) {
   handlers.onClose = [&](int code, int) { closeCode = code; };
   auto client = connect(io, "ws://127.0.0.1:" + std::to_string(listener->port()) + "/", {}, {},
                         std::move(handlers));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto runUntil = [&](const std::function<bool()>& done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline)
-      io.run_one_for(std::chrono::milliseconds(20));
-    return done();
-  };
+  const auto runUntil = untilDone(io);
   ASSERT_TRUE(runUntil([&] { return open; }));
   const std::vector<std::string> last{"bir", "iki", std::string(detail::kGatherLimit + 3, 'y')};
   for (const auto& frame : last) client->send(frame);
