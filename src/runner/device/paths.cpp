@@ -15,26 +15,11 @@ std::string joined(std::string_view base, std::string_view rest) {
   return out;
 }
 
-// The slow way, for the rare path that stays relative (no usable home folder): relative to the
-// runner's own folder.
-std::string resolveRelative(std::string_view path, std::string_view home) {
-  namespace fs = std::filesystem;
-  const fs::path base(home);
-  fs::path target;
-  if (path == "~") {
-    target = base;
-  } else if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
-    target = base / fs::path(path.substr(2));
-  } else {
-    target = fs::path(path);
-  }
-  if (target.is_relative()) target = base / target;
-  if (target.is_relative()) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(target, ec);
-    if (!ec) target = absolute;
-  }
-  return target.lexically_normal().string();
+// The rare path that stays relative (no usable home folder): taken from the runner's own folder.
+std::string absoluteFromHere(const std::string& target) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+  return lexicallyNormal(ec ? target : absolute.string());
 }
 
 }  // namespace
@@ -88,7 +73,7 @@ std::string resolvePath(std::string_view path, std::string_view home) {
   }
   if (target.empty() || target.front() != '/') target = joined(home, target);
   std::string out = !target.empty() && target.front() == '/' ? lexicallyNormal(target)
-                                                             : resolveRelative(path, home);
+                                                             : absoluteFromHere(target);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
