@@ -162,3 +162,162 @@ test('at level read the same turn offers no write tools and refuses a write', as
   assert.match(id, /^[0-9a-f-]{36}$/);
   assert.ok(JSON.parse(await readFile(path.join(ctx.hello.runner.workRoot, '.api-oturum', `${id}.json`), 'utf8')).length === 4);
 });
+
+// A provider that answers each request with the next scripted reply.
+async function startScriptedProvider() {
+  const requests = [];
+  const replies = [];
+  const server = http.createServer(async (req, res) => {
+    const text = await readBody(req);
+    if (req.method !== 'POST') return res.writeHead(404).end();
+    requests.push({ path: req.url, headers: req.headers, body: JSON.parse(text) });
+    const reply = replies.shift() ?? { status: 500, body: 'no reply scripted' };
+    res.writeHead(reply.status, reply.headers ?? {});
+    res.end(reply.body);
+  });
+  const url = await listen(server);
+  return { url, requests, replies, close: () => new Promise((r) => server.close(r)) };
+}
+
+function anthropicText(text) {
+  const events = [
+    { type: 'message_start', message: { id: 'msg_s', usage: { input_tokens: 2 } } },
+    { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } },
+    { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } },
+    { type: 'message_stop' },
+  ];
+  return {
+    status: 200,
+    headers: { 'content-type': 'text/event-stream' },
+    body: events.map((e) => `event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`).join(''),
+  };
+}
+
+const ADMIN_KEY = 'sk-ant-admin-e2e-2468';
+const OPENAI_KEY = 'sk-proj-e2e-openai-1357';
+
+function terminal(events) {
+  return events.filter((e) => e.type === 'exit' || e.type === 'error');
+}
+
+test('provider faults end as failures at the office and no key or token reaches it', async (t) => {
+  const ctx = await pairedOffice(t, { level: 'read', prefix: 'vm-e2e-api-faults-' });
+  const provider = await startScriptedProvider();
+  const endpoint = await startFakeEndpoint();
+  t.after(async () => {
+    await provider.close();
+    await endpoint.close();
+  });
+  const keysFile = path.join(path.dirname(ctx.home.configPath), 'api-keys.json');
+  const writeKeys = (keys) => writeFile(keysFile, JSON.stringify({ v: 1, keys }), { mode: 0o600 });
+  const ok = { status: 'ok', at: 1 };
+  const adminOnly = { id: 'admin', provider: 'anthropic', label: 'yönetim', fields: { adminKey: ADMIN_KEY }, createdAt: 1, check: ok };
+  const full = { id: 'full', provider: 'anthropic', label: 'tam', fields: { apiKey: KEY, adminKey: ADMIN_KEY }, createdAt: 1, check: ok };
+  const openai = { id: 'oa', provider: 'openai', label: 'oa', fields: { apiKey: OPENAI_KEY }, createdAt: 1, check: ok };
+  await writeKeys([adminOnly, full, openai]);
+  await ctx.start({ env: { VELMORAN_TEST_PROVIDER_BASE: provider.url }, timeoutMs: 60000 });
+  const workRoot = ctx.hello.runner.workRoot;
+  const all = [];
+  const turn = async (body, ...replies) => {
+    provider.replies.push(...replies);
+    const sent = provider.requests.length;
+    const events = await runApiTurn(ctx, { prompt: 'Merhaba', mcpUrl: endpoint.url, mcpToken: TOKEN, ...body });
+    all.push(...events);
+    return { events, requests: provider.requests.slice(sent), lines: runOutputLines(events) };
+  };
+
+  // An admin-only key checked `ok` comes first in the store, yet the turn takes the key that can
+  // serve it.
+  let r = await turn({}, anthropicText('Bitti'));
+  assert.deepEqual(terminal(r.events), [{ type: 'exit', exitCode: 0 }]);
+  assert.equal(r.requests[0].headers['x-api-key'], KEY);
+  assert.equal(r.lines.at(-1).result, 'Bitti');
+  // With only the admin key, the turn says what is missing and asks nothing of the provider.
+  await writeKeys([adminOnly, openai]);
+  r = await turn({});
+  assert.deepEqual(r.requests, []);
+  assert.deepEqual(
+    r.events.filter((e) => e.type !== 'heartbeat'),
+    [
+      {
+        type: 'stderr',
+        text: 'Bu düğümde API key taşıyan kullanılabilir anthropic anahtarı yok; yönetim anahtarıyla API turu çalışmaz (Yapay zekâ → API anahtarları).',
+      },
+      { type: 'exit', exitCode: 1 },
+    ],
+  );
+  await writeKeys([adminOnly, full, openai]);
+
+  // A provider that echoes the refused key (and whatever else it was sent) reaches the office
+  // masked.
+  r = await turn(
+    { model: 'openai/gpt-e2e' },
+    {
+      status: 401,
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ error: { message: `Incorrect API key provided: ${OPENAI_KEY}. Token ${TOKEN}.`, type: 'invalid_request_error' } }),
+    },
+  );
+  assert.deepEqual(terminal(r.events), [{ type: 'exit', exitCode: 1 }]);
+  const refused = r.events.find((e) => e.type === 'stderr').text;
+  assert.match(refused, /^openai Invalid API key: .*Incorrect API key provided: \*\*\*\. Token \*\*\*\./);
+  r = await turn({}, { status: 403, body: `invalid x-api-key ${KEY} / ${ADMIN_KEY}` });
+  assert.equal(r.events.find((e) => e.type === 'stderr').text, 'anthropic Invalid API key: invalid x-api-key *** / ***\n');
+
+  // A 200 that carries an error is a failure, and the conversation stays as it was.
+  const sessionDir = path.join(workRoot, '.api-oturum');
+  await mkdir(sessionDir, { recursive: true });
+  const kept = JSON.stringify([{ role: 'user', content: 'eski' }, { role: 'assistant', content: 'yanıt' }]);
+  const sessionFile = path.join(sessionDir, 'e2e-hata.json');
+  await writeFile(sessionFile, kept, { mode: 0o600 });
+  const carried = [
+    [
+      'anthropic/claude-e2e',
+      {
+        status: 200,
+        headers: { 'content-type': 'text/event-stream' },
+        body: `event: error\ndata: ${JSON.stringify({ type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' } })}\n\n`,
+      },
+      'anthropic yanıtta hata (overloaded_error)',
+      'Overloaded',
+    ],
+    [
+      'openai/gpt-e2e',
+      {
+        status: 200,
+        headers: { 'content-type': 'text/event-stream' },
+        body: `data: ${JSON.stringify({ error: { message: 'upstream error', code: 502 } })}\n\ndata: [DONE]\n\n`,
+      },
+      'openai yanıtta hata (502)',
+      'upstream error',
+    ],
+    ['openai/gpt-e2e', { status: 200, headers: { 'content-type': 'application/json' }, body: '[1,2]' }, 'openai yanıtı bir JSON nesnesi değil', '[1,2]'],
+  ];
+  for (const [model, reply, kind, detail] of carried) {
+    r = await turn({ model, conversationId: 'e2e-hata' }, reply);
+    assert.deepEqual(terminal(r.events), [{ type: 'exit', exitCode: 1 }], kind);
+    assert.equal(r.events.find((e) => e.type === 'stderr').text, `${kind}: ${detail}\n`);
+    const result = r.lines.at(-1);
+    assert.deepEqual([result.type, result.subtype, result.is_error, result.result], ['result', 'error', true, kind]);
+    assert.equal(await readFile(sessionFile, 'utf8'), kept, kind);
+  }
+
+  // A Retry-After no number type holds ends the turn the normal way, without a hint.
+  for (const nines of [30, 400]) {
+    r = await turn({}, { status: 429, headers: { 'retry-after': '9'.repeat(nines) }, body: 'yavaş' });
+    assert.deepEqual(terminal(r.events), [{ type: 'exit', exitCode: 1 }], `${nines}`);
+    assert.equal(r.lines.at(-1).result, 'anthropic status 429 Too Many Requests');
+  }
+
+  // A JSON reply behind a byte-order mark is read as JSON.
+  r = await turn(
+    { model: 'openai/gpt-e2e', conversationId: 'e2e-hata' },
+    { status: 200, headers: { 'content-type': 'application/json; charset=utf-8' }, body: `\uFEFF${JSON.stringify({ choices: [{ message: { content: 'tamam' } }] })}` },
+  );
+  assert.deepEqual(terminal(r.events), [{ type: 'exit', exitCode: 0 }]);
+  assert.equal(r.lines.at(-1).result, 'tamam');
+  assert.deepEqual(JSON.parse(await readFile(sessionFile, 'utf8')).at(-1), { role: 'assistant', content: 'tamam' });
+
+  const everything = JSON.stringify(all) + JSON.stringify(ctx.office.events.filter((e) => e.event === 'from-node')) + ctx.node.lines.join('\n') + ctx.node.stderr();
+  for (const secret of [KEY, ADMIN_KEY, OPENAI_KEY, TOKEN]) assert.ok(!everything.includes(secret), `${secret} leaked`);
+});

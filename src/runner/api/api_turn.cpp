@@ -67,6 +67,30 @@ Json usageLine(const ReplyUsage& u, bool totals) {
   return usage;
 }
 
+// Every text of `value` masked.
+Json masked(Json value, const std::vector<std::string>& secrets) {
+  if (value.is_string()) return maskSecrets(value.get<std::string>(), secrets);
+  if (value.is_structured()) {
+    for (auto& item : value) item = masked(std::move(item), secrets);
+  }
+  return value;
+}
+
+// The field a provider's requests need of a key; empty when they need none.
+std::string_view fieldNeeded(std::string_view provider) {
+  if (provider == "ollama") return {};
+  if (provider == "custom") return "baseUrl";
+  return "apiKey";
+}
+
+bool carries(const Json& key, std::string_view field) {
+  if (field.empty()) return true;
+  auto fields = key.find("fields");
+  if (fields == key.end() || !fields->is_object()) return false;
+  auto value = json::getString(*fields, field);
+  return value && !value->empty();
+}
+
 std::string cutTool(const std::string& text) {
   if (js::utf16Length(text) <= kOutputMax) return text;
   return js::cutUtf16(text, kOutputMax) + "…(kesildi)";
@@ -81,6 +105,7 @@ class Turn {
   void run() {
     try {
       body_ = agents::readRunBody(raw_);
+      if (body_.mcpToken && !body_.mcpToken->empty()) secrets_.push_back(*body_.mcpToken);
       loop();
     } catch (const TurnFailure& failure) {
       fail(failure.message);
@@ -93,12 +118,24 @@ class Turn {
 
  private:
   void fail(const std::string& message) {
-    if (control_.signal.cancelled()) return emit_(event::error("tur iptal edildi"));
-    emit_(event::error(js::cutUtf16("API turu düştü: " + message, kErrorCut)));
+    if (control_.signal.cancelled()) return emit(event::error("tur iptal edildi"));
+    emit(event::error(js::cutUtf16("API turu düştü: " + mask(message), kErrorCut)));
   }
 
-  void line(const Json& record) { emit_(event::stdoutText(json::dump(record) + "\n")); }
-  void stderrText(const std::string& text) { emit_(event::stderrText(text)); }
+  // Every event leaves through here: neither the key in use nor the office token goes with it.
+  void emit(Json ev) {
+    for (const char* field : {"text", "message"}) {
+      auto it = ev.find(field);
+      if (it != ev.end() && it->is_string()) *it = mask(it->get<std::string>());
+    }
+    emit_(ev);
+  }
+  std::string mask(std::string text) const { return maskSecrets(std::move(text), secrets_); }
+
+  void line(const Json& record) {
+    emit(event::stdoutText(json::dump(masked(record, secrets_)) + "\n"));
+  }
+  void stderrText(const std::string& text) { emit(event::stderrText(text)); }
 
   void loop() {
     const std::string conversation =
@@ -106,7 +143,7 @@ class Turn {
     auto provider = apiProviderOf(body_.model);
     if (!provider) {
       stderrText("geçersiz API modeli: " + body_.model);
-      return emit_(event::exit(1));
+      return emit(event::exit(1));
     }
     provider_ = *provider;
     session_ = conversation;
@@ -115,13 +152,20 @@ class Turn {
     auto key = pickKey(keys, provider_);
     if (!key) {
       stderrText("Bu düğümde " + provider_ + " anahtarı yok (Yapay zekâ → API anahtarları).");
-      return emit_(event::exit(1));
+      return emit(event::exit(1));
     }
     const Json fields = key->value("fields", Json::object());
+    for (std::string& secret : secretValues(provider_, fields)) secrets_.push_back(secret);
+    if (fieldNeeded(provider_) == "apiKey" && !carries(*key, "apiKey")) {
+      stderrText("Bu düğümde API key taşıyan kullanılabilir " + provider_ +
+                 " anahtarı yok; yönetim anahtarıyla API turu çalışmaz (Yapay zekâ → API "
+                 "anahtarları).");
+      return emit(event::exit(1));
+    }
     auto base = apiBaseUrl(provider_, fields, options_.hosts);
     if (!base) {
       stderrText(provider_ + " için adres yok");
-      return emit_(event::exit(1));
+      return emit(event::exit(1));
     }
     const std::string apiKey = json::getString(fields, "apiKey").value_or("");
 
@@ -181,6 +225,7 @@ class Turn {
       totals_.output += parsed.usage.output;
       totals_.cached += parsed.usage.cached;
       totals_.cacheCreation += parsed.usage.cacheCreation;
+      if (parsed.error) return failure(parsed.error->kind, parsed.error->message);
       assistantLine(parsed, step);
       Json assistant = {{"role", "assistant"},
                         {"content", parsed.text.empty() ? Json(nullptr) : Json(parsed.text)}};
@@ -199,7 +244,7 @@ class Turn {
         break;
       }
       for (const ReplyCall& call : parsed.calls) {
-        const std::string result = cutTool(execute(call));
+        const std::string result = cutTool(mask(execute(call)));
         messages.push_back({{"role", "tool"}, {"tool_call_id", call.id}, {"content", result}});
         line({{"type", "user"},
               {"message",
@@ -209,12 +254,12 @@ class Turn {
       }
       if (step == cap) finalText = parsed.text.empty() ? "Adım sınırına ulaşıldı." : parsed.text;
     }
-    if (control_.signal.cancelled()) return emit_(event::error("tur iptal edildi"));
+    if (control_.signal.cancelled()) return emit(event::error("tur iptal edildi"));
     if (control_.deadlineFired->load()) {
       stderrText("\n[düğüm] süre doldu (" + std::to_string(body_.timeoutSec) + " sn)\n");
     }
     try {
-      saveSession(options_.workRoot, conversation, messages);
+      saveSession(options_.workRoot, conversation, masked(std::move(messages), secrets_));
     } catch (...) {
       // The turn's answer matters more than its memory; the next turn starts afresh.
     }
@@ -224,7 +269,7 @@ class Turn {
           {"result", finalText},
           {"session_id", conversation},
           {"usage", usageLine(totals_, true)}});
-    emit_(event::exit(0));
+    emit(event::exit(0));
   }
 
   void addOfficeTool(const Json& tool, Json& tools, std::vector<std::string>& names) {
@@ -251,7 +296,6 @@ class Turn {
   }
 
   void httpFailure(const http::Response& reply) {
-    const std::string body = js::cutUtf16(js::toWellFormed(reply.body), kHttpBodyCut);
     std::string kind = reply.status == 429 ? "status 429 Too Many Requests"
                        : reply.status == 401 || reply.status == 403
                            ? "Invalid API key"
@@ -262,14 +306,22 @@ class Turn {
     if (auto seconds = retryAfterSeconds(reply.header("retry-after"), nowMs)) {
       kind += " retry-after: " + std::to_string(*seconds) + "s";
     }
-    stderrText(provider_ + " " + kind + ": " + body + "\n");
+    failure(kind, reply.body);
+  }
+
+  // Ends a turn the provider refused: its text on stderr, the kind in the result line, and the
+  // conversation left as it was. The text is masked before it is cut, so no piece of a key
+  // survives the cut.
+  void failure(const std::string& kind, const std::string& detail) {
+    const std::string text = js::cutUtf16(mask(js::toWellFormed(detail)), kHttpBodyCut);
+    stderrText(provider_ + " " + kind + ": " + text + "\n");
     line({{"type", "result"},
           {"subtype", "error"},
           {"is_error", true},
           {"result", provider_ + " " + kind},
           {"session_id", sessionForResult()},
           {"usage", usageLine(totals_, true)}});
-    emit_(event::exit(1));
+    emit(event::exit(1));
   }
 
   std::string sessionForResult() const { return session_; }
@@ -354,6 +406,7 @@ class Turn {
   std::set<std::string> officeTools_;
   std::map<std::string, const LocalTool*> localTools_;
   ReplyUsage totals_;
+  std::vector<std::string> secrets_;  // the key's secret fields and the office token
 };
 
 }  // namespace
@@ -440,17 +493,22 @@ std::optional<Json> pickKey(const Json& keys, std::string_view provider) {
     if (check == key.end() || !check->is_object()) return std::nullopt;
     return json::getString(*check, "status");
   };
-  std::vector<const Json*> mine;
+  // A key without the field the requests need (an admin-only key) passes its check but cannot
+  // serve a turn: keys that carry it come first, whatever their check says.
+  std::vector<const Json*> carrying;
+  std::vector<const Json*> lacking;
   for (const Json& key : keys) {
     if (key.is_object() && json::getString(key, "provider") == std::string(provider)) {
-      mine.push_back(&key);
+      (carries(key, fieldNeeded(provider)) ? carrying : lacking).push_back(&key);
     }
   }
-  for (const Json* key : mine) {
-    if (statusOf(*key) == std::string("ok")) return *key;
-  }
-  for (const Json* key : mine) {
-    if (statusOf(*key) != std::string("invalid")) return *key;
+  for (const auto* group : {&carrying, &lacking}) {
+    for (const Json* key : *group) {
+      if (statusOf(*key) == std::string("ok")) return *key;
+    }
+    for (const Json* key : *group) {
+      if (statusOf(*key) != std::string("invalid")) return *key;
+    }
   }
   return std::nullopt;
 }

@@ -74,7 +74,9 @@ void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> schedu
                   const Json& body, ApiEmit emit, CancelSignal signal, ApiTurnOptions options,
                   std::function<void()> done);
 
-// The stored key a turn of `provider` uses, or nullopt.
+// The stored key a turn of `provider` uses, or nullopt. Keys that carry the field the provider's
+// requests need come first; among them, and then among the others, the first checked `ok`, else
+// the first not checked `invalid`.
 std::optional<Json> pickKey(const Json& keys, std::string_view provider);
 
 std::filesystem::path sessionFile(const std::string& workRoot, std::string_view id);

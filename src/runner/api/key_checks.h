@@ -19,6 +19,11 @@ const std::vector<std::string>& providerIds();
 bool isProvider(std::string_view id);
 // The fields whose last characters a key hint may show, in field order; empty when unknown.
 const std::vector<std::string>& secretKeys(std::string_view provider);
+// The non-empty values of a stored key's secret fields.
+std::vector<std::string> secretValues(std::string_view provider, const Json& fields);
+// `text` with every occurrence of each non-empty secret replaced by "***". Providers echo a
+// refused key in their error texts; nothing the office sees may carry one.
+std::string maskSecrets(std::string text, const std::vector<std::string>& secrets);
 
 // Each provider's API host (scheme and authority, no trailing "/").
 struct ProviderHosts {

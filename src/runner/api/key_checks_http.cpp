@@ -84,6 +84,32 @@ const std::vector<std::string>& secretKeys(std::string_view provider) {
   return isProvider(provider) ? apiKeyOnly : none;
 }
 
+std::vector<std::string> secretValues(std::string_view provider, const Json& fields) {
+  std::vector<std::string> out;
+  for (const auto& name : secretKeys(provider)) {
+    auto value = json::getString(fields, name);
+    if (value && !value->empty()) out.push_back(*value);
+  }
+  return out;
+}
+
+std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  // Longest first, so that a secret holding another one is masked whole.
+  std::vector<const std::string*> order;
+  for (const auto& secret : secrets) {
+    if (!secret.empty()) order.push_back(&secret);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) {
+    return a->size() > b->size();
+  });
+  for (const std::string* secret : order) {
+    for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
+  return text;
+}
+
 std::optional<ProviderHosts> hostsUnder(std::string_view base) {
   auto parts = url::parse(base);
   if (!parts || (parts->scheme != "http" && parts->scheme != "https") ||

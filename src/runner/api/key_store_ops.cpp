@@ -176,14 +176,7 @@ class KeyService : public office::KeyEngine {
     ProviderCheckResult result = checkAccount(account, options_.checks);
     // Providers echo a refused key in their error texts; the office sees only masked keys.
     if (result.message) {
-      for (const auto& name : secretKeys(account.provider)) {
-        const std::string secret = textOf(account.fields, name.c_str());
-        if (secret.empty()) continue;
-        for (auto at = result.message->find(secret); at != std::string::npos;
-             at = result.message->find(secret, at + 3)) {
-          result.message->replace(at, secret.size(), "***");
-        }
-      }
+      result.message = maskSecrets(*result.message, secretValues(account.provider, account.fields));
     }
     return checkView(result);
   }

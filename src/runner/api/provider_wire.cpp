@@ -82,6 +82,41 @@ std::string contentText(const Json& message) {
   return text ? *text : std::string();
 }
 
+constexpr std::size_t kErrorTypeCut = 100;
+
+// The error a provider reports in an `error` member: an object with `message` and `type` (or
+// `code`), or a text; its JSON stands in for a missing message.
+ReplyError errorOf(const Json& error) {
+  ReplyError out{"yanıtta hata", ""};
+  std::optional<std::string> type;
+  std::optional<std::string> message;
+  if (error.is_object()) {
+    type = textMember(error, "type");
+    if (!type) {
+      const Json* code = member(error, "code");
+      if (code && code->is_string()) type = code->get<std::string>();
+      if (code && code->is_number()) type = json::dump(*code);
+    }
+    message = textMember(error, "message");
+  } else if (error.is_string()) {
+    message = error.get<std::string>();
+  }
+  if (type && !type->empty()) out.kind += " (" + js::cutUtf16(*type, kErrorTypeCut) + ")";
+  out.message = message ? *message : json::dump(error);
+  return out;
+}
+
+// The error a whole reply document carries: `error` when set, or an Anthropic error document.
+std::optional<ReplyError> documentError(const Json& doc) {
+  if (const Json* error = member(doc, "error"); error && !error->is_null()) return errorOf(*error);
+  if (textMember(doc, "type") == std::string("error")) return errorOf(doc);
+  return std::nullopt;
+}
+
+ReplyError notAnObject(std::string_view text) {
+  return {"yanıtı bir JSON nesnesi değil", std::string(text)};
+}
+
 Json toolsForAnthropic(const Json& tools) {
   Json out = Json::array();
   for (const Json& tool : tools) {
@@ -255,10 +290,15 @@ ParsedReply parseAnthropicSse(std::string_view text) {
   auto handle = [&](const std::string& name, const std::string& data) {
     if (data.empty() || data == "[DONE]") return;
     auto parsed = json::parse(data);
-    if (!parsed || !parsed->is_object()) return;
+    if (!parsed || !parsed->is_object()) {
+      if (name == "error" && !reply.error) reply.error = ReplyError{"yanıtta hata", data};
+      return;
+    }
     const Json& ev = *parsed;
     const std::string type = textMember(ev, "type").value_or(name);
-    if (type == "message_start") {
+    if (type == "error") {
+      if (!reply.error) reply.error = documentError(ev).value_or(errorOf(ev));
+    } else if (type == "message_start") {
       const Json message = ev.value("message", Json::object());
       if (auto id = textMember(message, "id")) reply.id = *id;
       const Json usage = message.is_object() ? message.value("usage", Json::object()) : Json();
@@ -358,6 +398,7 @@ ParsedReply parseOpenAiSse(std::string_view text) {
     auto parsed = json::parse(data);
     if (!parsed || !parsed->is_object()) continue;
     const Json& doc = *parsed;
+    if (!reply.error) reply.error = documentError(doc);
     if (auto id = textMember(doc, "id")) reply.id = *id;
     const Json* choices = member(doc, "choices");
     if (choices && choices->is_array() && !choices->empty()) {
@@ -411,6 +452,9 @@ Json parseDocument(std::string_view text) {
 ParsedReply parseAnthropicJson(std::string_view text) {
   const Json doc = parseDocument(text);
   ParsedReply reply;
+  if (!doc.is_object()) reply.error = notAnObject(text);
+  if (!reply.error) reply.error = documentError(doc);
+  if (reply.error) return reply;
   reply.id = textMember(doc, "id");
   const Json* content = member(doc, "content");
   if (content && content->is_array()) {
@@ -441,6 +485,9 @@ ParsedReply parseAnthropicJson(std::string_view text) {
 ParsedReply parseOpenAiJson(std::string_view text) {
   const Json doc = parseDocument(text);
   ParsedReply reply;
+  if (!doc.is_object()) reply.error = notAnObject(text);
+  if (!reply.error) reply.error = documentError(doc);
+  if (reply.error) return reply;
   reply.id = textMember(doc, "id");
   const Json* choices = member(doc, "choices");
   const Json* message = choices && choices->is_array() && !choices->empty()
@@ -476,6 +523,8 @@ ParsedReply parseOpenAiJson(std::string_view text) {
 ParsedReply readProviderReply(std::string_view provider, std::string_view contentType,
                               std::string_view body) {
   const bool stream = contentType.find("text/event-stream") != std::string_view::npos;
+  // Some proxies in front of providers put a byte-order mark before the reply.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   const std::string text = js::toWellFormed(body);
   if (provider == "anthropic") return stream ? parseAnthropicSse(text) : parseAnthropicJson(text);
   return stream ? parseOpenAiSse(text) : parseOpenAiJson(text);
@@ -492,19 +541,33 @@ std::optional<std::int64_t> retryAfterSeconds(const std::optional<std::string>& 
   if (!header) return std::nullopt;
   const std::string value = js::trim(*header);
   if (value.empty()) return std::nullopt;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   std::size_t digits = 0;
-  while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+  while (digits < value.size() && isDigit(value[digits])) ++digits;
   bool number = digits > 0;
   if (number && digits < value.size()) {
     std::size_t frac = digits + 1;
-    while (frac < value.size() && value[frac] >= '0' && value[frac] <= '9') ++frac;
+    while (frac < value.size() && isDigit(value[frac])) ++frac;
     number = value[digits] == '.' && frac > digits + 1 && frac == value.size();
   }
-  if (number) return static_cast<std::int64_t>(std::ceil(std::stod(value)));
+  if (number) {
+    // Digit by digit, held just above the limit: a header of any length cannot overflow.
+    std::int64_t seconds = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+      seconds = std::min(seconds * 10 + (value[i] - '0'), kMaxRetryAfterSeconds + 1);
+    }
+    const bool fraction =
+        value.find_first_not_of("0", std::min(digits + 1, value.size())) != std::string::npos;
+    if (digits < value.size() && fraction) ++seconds;
+    if (seconds > kMaxRetryAfterSeconds) return std::nullopt;
+    return seconds;
+  }
   const auto at = http::parseDate(value);
   if (!at) return std::nullopt;
   const double ms = static_cast<double>(*at) * 1000.0 - static_cast<double>(nowMs);
-  return std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(ms / 1000.0)));
+  const double seconds = std::ceil(ms / 1000.0);
+  if (!(seconds <= static_cast<double>(kMaxRetryAfterSeconds))) return std::nullopt;
+  return static_cast<std::int64_t>(std::max(0.0, seconds));
 }
 
 }  // namespace vm::api

@@ -46,12 +46,20 @@ struct ReplyCall {
   std::string argumentsText;
 };
 
+// An error a provider sent with status 200: an error event or error document in place of (or in
+// the middle of) an answer, or a document that is no answer at all.
+struct ReplyError {
+  std::string kind;     // short, for the result line
+  std::string message;  // the provider's own text
+};
+
 struct ParsedReply {
   std::optional<std::string> id;
   std::string text;
   std::string thinking;
   std::vector<ReplyCall> calls;
   ReplyUsage usage;
+  std::optional<ReplyError> error;  // the first one the reply carries; the reply is then no answer
 };
 
 // The `system` blocks (possibly empty) and `messages` of an Anthropic request.
@@ -72,14 +80,17 @@ ParsedReply parseOpenAiSse(std::string_view text);
 // Throw std::runtime_error with the parse error when the text is not JSON.
 ParsedReply parseAnthropicJson(std::string_view text);
 ParsedReply parseOpenAiJson(std::string_view text);
-// Picks the reader by provider and content type.
+// Picks the reader by provider and content type; a leading UTF-8 byte-order mark is skipped.
 ParsedReply readProviderReply(std::string_view provider, std::string_view contentType,
                               std::string_view body);
 
 // The JSON object in `text`; an empty object for anything else.
 Json safeJson(std::string_view text);
 
-// Whole seconds a Retry-After header asks for; nullopt when absent or unusable.
+// A Retry-After that asks for longer than this is no retry hint and counts as absent.
+inline constexpr std::int64_t kMaxRetryAfterSeconds = 86400;
+// Whole seconds a Retry-After header asks for; nullopt when absent, unusable or longer than
+// kMaxRetryAfterSeconds.
 std::optional<std::int64_t> retryAfterSeconds(const std::optional<std::string>& header,
                                               std::int64_t nowMs);
 

@@ -78,7 +78,7 @@ std::string anthropicReply(const std::string& id, const std::string& thinking,
   return sse(events);
 }
 
-// Answers provider requests from a script, one reply per request (the last one repeats).
+// Answers provider requests from the latest script, one reply per request (the last one repeats).
 class FakeProvider {
  public:
   FakeProvider()
@@ -91,6 +91,7 @@ class FakeProvider {
   void script(std::vector<std::optional<std::string>> replies) {
     std::lock_guard lock(mutex_);
     script_ = std::move(replies);
+    served_ = 0;
   }
   std::vector<LoopbackRequest> requests() const { return server_.requests(); }
   Json body(std::size_t i) const { return Json::parse(requests().at(i).body); }
@@ -409,6 +410,87 @@ TEST_F(ApiTurn, HttpFailuresEndWithExitOneAndLeaveTheConversation) {
   }
 }
 
+// Providers echo a refused key; tools and replies may carry the key or the office token. None of
+// it leaves the turn: not in an event, the conversation file or the log, and not as a piece left
+// by a cut.
+TEST_F(ApiTurn, NeitherTheKeyNorTheOfficeTokenLeavesTheTurn) {
+  const std::string admin = "sk-ADMIN-KEY-4321";
+  keys_[0]["fields"]["adminKey"] = admin;
+  // The key straddles the 500-character cut of the provider's text.
+  const std::string refused = std::string(490, '.') + kKey + " " + admin + " " + kToken;
+  provider_.script({LoopbackHttp::reply(401, refused)});
+  std::vector<Json> events = run(officeBody());
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1]["text"],
+            "anthropic Invalid API key: " + std::string(490, '.') + "*** *** **\n");
+  EXPECT_EQ(events[3], (Json{{"type", "exit"}, {"exitCode", 1}}));
+  expectNoSecrets(events);
+
+  // An office tool echoing the token, a local file holding both, and replies quoting them.
+  dir_.write("work/ajan/gizli.txt", std::string("anahtar=") + kKey + " jeton=" + kToken);
+  const std::string quoted = std::string("Anahtar ") + kKey + ", jeton \"" + kToken + "\"";
+  provider_.script(
+      {anthropicReply("m1", quoted, quoted,
+                      {{"t1", "gorev", std::string(R"({"jeton":")") + kToken + "\"}"}}),
+       anthropicReply("m2", "", "", {{"t2", "grep", R"({"pattern":"anahtar"})"}}),
+       anthropicReply("m3", "", quoted, {})});
+  events = run(officeBody());
+  EXPECT_EQ(events.back(), (Json{{"type", "exit"}, {"exitCode", 0}}));
+  const std::string stored = dir_.read("work/.api-oturum/konu-1.json");
+  EXPECT_NE(stored.find("Anahtar ***, jeton \\\"***\\\""), std::string::npos) << stored;
+  // The model sees the tool results masked too.
+  EXPECT_EQ(provider_.body(2)["messages"][2]["content"][0]["content"], R"(ofis: {"jeton":"***"})");
+  const std::string found = provider_.body(3)["messages"][4]["content"][0]["content"];
+  EXPECT_NE(found.find("anahtar=*** jeton=***"), std::string::npos) << found;
+  fs::remove(dir_ / "work" / "ajan" / "gizli.txt");
+  expectNoSecrets(events);
+}
+
+// A 200 whose stream or document carries an error is no answer: the turn ends as a failure and
+// the conversation stays as it was (a null reply saved there would be refused next time).
+TEST_F(ApiTurn, AReplyThatCarriesAnErrorEndsAsAFailure) {
+  const std::string kept =
+      R"([{"role":"user","content":"eski"},{"role":"assistant","content":"x"}])";
+  dir_.write("work/.api-oturum/konu-1.json", kept);
+  keys_[1]["check"] = {{"status", "ok"}};
+  const struct {
+    std::string model;
+    std::string reply;
+    std::string stderrText;
+    std::string result;
+  } cases[] = {
+      {"anthropic/claude-test",
+       LoopbackHttp::reply(200,
+                           "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":"
+                           "\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+                           "Content-Type: text/event-stream\r\n"),
+       "anthropic yanıtta hata (overloaded_error): Overloaded\n",
+       "anthropic yanıtta hata (overloaded_error)"},
+      {"openai/gpt-test",
+       LoopbackHttp::reply(200,
+                           "data: {\"error\":{\"message\":\"Rate limit for " + std::string(kKey) +
+                               "\",\"type\":\"rate_limit\"}}\n\ndata: [DONE]\n\n",
+                           "Content-Type: text/event-stream\r\n"),
+       "openai yanıtta hata (rate_limit): Rate limit for ***\n",
+       "openai yanıtta hata (rate_limit)"},
+      {"openai/gpt-test", LoopbackHttp::reply(200, "[1,2]", "Content-Type: application/json\r\n"),
+       "openai yanıtı bir JSON nesnesi değil: [1,2]\n", "openai yanıtı bir JSON nesnesi değil"},
+  };
+  for (const auto& c : cases) {
+    provider_.script({c.reply});
+    const std::vector<Json> events = run(body(c.model));
+    ASSERT_EQ(events.size(), 4u) << c.model;
+    EXPECT_EQ(events[1], (Json{{"type", "stderr"}, {"text", c.stderrText}}));
+    EXPECT_EQ(
+        events[2],
+        out(R"({"type":"result","subtype":"error","is_error":true,"result":")" + c.result +
+            R"(","session_id":"konu-1","usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0}})"));
+    EXPECT_EQ(events[3], (Json{{"type", "exit"}, {"exitCode", 1}}));
+    EXPECT_EQ(dir_.read("work/.api-oturum/konu-1.json"), kept);
+    expectNoSecrets(events);
+  }
+}
+
 TEST_F(ApiTurn, EarlyEnds) {
   auto only = [&](const Json& b, const std::string& text) {
     const std::vector<Json> events = run(b);
@@ -422,6 +504,13 @@ TEST_F(ApiTurn, EarlyEnds) {
   only(body("custom/m"), "custom için adres yok");
   keys_ = Json::array({{{"provider", "openai"}, {"check", {{"status", "invalid"}}}}});
   only(body("openai/m"), "Bu düğümde openai anahtarı yok (Yapay zekâ → API anahtarları).");
+  // An admin key alone passes its check but cannot serve a turn.
+  keys_ = Json::array({{{"provider", "anthropic"},
+                        {"fields", {{"adminKey", "sk-admin"}}},
+                        {"check", {{"status", "ok"}}}}});
+  only(body("anthropic/m"),
+       "Bu düğümde API key taşıyan kullanılabilir anthropic anahtarı yok; yönetim anahtarıyla API "
+       "turu çalışmaz (Yapay zekâ → API anahtarları).");
   options_.readKeys = []() -> Json { throw std::runtime_error("anahtar dosyası okunamadı"); };
   EXPECT_EQ(run(body()),
             (std::vector<Json>{
@@ -469,6 +558,26 @@ TEST(PickKey, OkFirstThenAnythingButInvalid) {
   EXPECT_EQ(pickKey(Json::array({keys[0], keys[1]}), "openai")->at("id"), "b");
   EXPECT_EQ(pickKey(keys, "xai")->at("id"), "d");
   EXPECT_EQ(pickKey(Json::array({keys[0]}), "openai"), std::nullopt);
+}
+
+// Keys that carry the field the requests need come first, whatever the checks of the others say.
+TEST(PickKey, KeysThatCarryTheNeededFieldComeFirst) {
+  const Json keys = Json::parse(R"([
+    {"id":"admin","provider":"anthropic","fields":{"adminKey":"a"},"check":{"status":"ok"}},
+    {"id":"blocked","provider":"anthropic","fields":{"apiKey":"b"},"check":{"status":"blocked"}},
+    {"id":"both","provider":"anthropic","fields":{"apiKey":"c","adminKey":"d"},"check":{"status":"ok"}},
+    {"id":"mgmt","provider":"xai","fields":{"managementKey":"m"},"check":{"status":"ok"}},
+    {"id":"xkey","provider":"xai","fields":{"apiKey":""}},
+    {"id":"local","provider":"ollama","check":{"status":"ok"}},
+    {"id":"nobase","provider":"custom","fields":{"apiKey":"k"},"check":{"status":"ok"}},
+    {"id":"base","provider":"custom","fields":{"baseUrl":"http://127.0.0.1:1"}}])");
+  EXPECT_EQ(pickKey(keys, "anthropic")->at("id"), "both");
+  EXPECT_EQ(pickKey(Json::array({keys[0], keys[1]}), "anthropic")->at("id"), "blocked");
+  // None carries it: the turn learns so from the key it gets.
+  EXPECT_EQ(pickKey(Json::array({keys[0]}), "anthropic")->at("id"), "admin");
+  EXPECT_EQ(pickKey(keys, "xai")->at("id"), "mgmt");  // an empty apiKey is none
+  EXPECT_EQ(pickKey(keys, "ollama")->at("id"), "local");
+  EXPECT_EQ(pickKey(keys, "custom")->at("id"), "base");
 }
 
 TEST_F(ApiTurn, DecisionTurnSendsOneRequestWithoutTools) {

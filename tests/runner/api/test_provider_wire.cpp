@@ -23,6 +23,30 @@ TEST(ProviderWire, RetryAfterSeconds) {
   EXPECT_EQ(retryAfterSeconds(std::nullopt, now), std::nullopt);
 }
 
+// A header of any length is read without overflow; asking for more than a day is no hint.
+TEST(ProviderWire, RetryAfterBeyondADayCountsAsAbsent) {
+  const std::int64_t now = 1796083200000;  // 2026-12-01T00:00:00Z
+  const struct {
+    std::string header;
+    std::optional<std::int64_t> seconds;
+  } cases[] = {
+      {std::string(30, '9'), std::nullopt},
+      {std::string(400, '9'), std::nullopt},
+      {"1." + std::string(400, '9'), 2},
+      {std::string(400, '0') + "7", 7},
+      {"86400", 86400},
+      {"86400.0", 86400},
+      {"86400.01", std::nullopt},
+      {"86401", std::nullopt},
+      {"Wed, 02 Dec 2026 00:00:00 GMT", 86400},
+      {"Wed, 02 Dec 2026 00:00:01 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(retryAfterSeconds(c.header, now), c.seconds) << c.header.substr(0, 40);
+  }
+}
+
 TEST(ProviderWire, ProviderOfModelIds) {
   EXPECT_EQ(apiProviderOf("openrouter/meta/llama-3:free"), "openrouter");
   EXPECT_EQ(apiProviderOf("anthropic/claude-x@2025+1"), "anthropic");
@@ -210,6 +234,77 @@ TEST(ProviderWire, JsonReaders) {
   EXPECT_EQ(a.usage.cacheCreation, 9);
   EXPECT_THROW(readProviderReply("openai", "text/html", "<html>busy</html>"), std::runtime_error);
   EXPECT_EQ(readProviderReply("anthropic", "text/event-stream; charset=utf-8", "").text, "");
+}
+
+// A 200 that carries an error in place of an answer is no answer: the readers say so.
+TEST(ProviderWire, RepliesThatCarryAnError) {
+  const std::string overloaded =
+      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+      "\"message\":\"Overloaded\"}}\n\n";
+  const std::string started =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\"}}\n\n"
+      "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+      "\"content_block\":{\"type\":\"text\",\"text\":\"yar\"}}\n\n";
+  const struct {
+    const char* provider;
+    const char* contentType;
+    std::string body;
+    const char* kind;
+    const char* message;
+  } cases[] = {
+      {"anthropic", "text/event-stream", overloaded, "yanıtta hata (overloaded_error)",
+       "Overloaded"},
+      // Mid-stream, after part of an answer.
+      {"anthropic", "text/event-stream", started + overloaded, "yanıtta hata (overloaded_error)",
+       "Overloaded"},
+      {"anthropic", "text/event-stream", "event: error\ndata: sunucu meşgul\n\n", "yanıtta hata",
+       "sunucu meşgul"},
+      {"openai", "text/event-stream",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+       "data: {\"error\":{\"message\":\"upstream failed\",\"code\":502}}\n\ndata: [DONE]\n\n",
+       "yanıtta hata (502)", "upstream failed"},
+      {"openai", "text/event-stream", "data: {\"error\":\"kota\"}\n\n", "yanıtta hata", "kota"},
+      {"openai", "application/json", "[1,2]", "yanıtı bir JSON nesnesi değil", "[1,2]"},
+      {"openai", "application/json", "null", "yanıtı bir JSON nesnesi değil", "null"},
+      {"openai", "application/json", R"({"error":{"message":"no","type":"invalid_request_error"}})",
+       "yanıtta hata (invalid_request_error)", "no"},
+      {"anthropic", "application/json", "\"metin\"", "yanıtı bir JSON nesnesi değil", "\"metin\""},
+      {"anthropic", "application/json",
+       R"({"type":"error","error":{"type":"api_error","message":"iç hata"}})",
+       "yanıtta hata (api_error)", "iç hata"},
+  };
+  for (const auto& c : cases) {
+    const ParsedReply r = readProviderReply(c.provider, c.contentType, c.body);
+    ASSERT_TRUE(r.error) << c.body;
+    EXPECT_EQ(r.error->kind, c.kind) << c.body;
+    EXPECT_EQ(r.error->message, c.message) << c.body;
+  }
+  // `error: null` beside an answer is no error.
+  const ParsedReply fine =
+      readProviderReply("openai", "application/json",
+                        R"({"error":null,"choices":[{"message":{"content":"tamam"}}]})");
+  EXPECT_FALSE(fine.error);
+  EXPECT_EQ(fine.text, "tamam");
+}
+
+// Some proxies put a byte-order mark before the reply; it is not part of the document.
+TEST(ProviderWire, AByteOrderMarkBeforeTheReplyIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(readProviderReply("openai", "application/json",
+                              bom + R"({"choices":[{"message":{"content":"tamam"}}]})")
+                .text,
+            "tamam");
+  EXPECT_EQ(readProviderReply("anthropic", "application/json",
+                              bom + R"({"content":[{"type":"text","text":"ok"}]})")
+                .text,
+            "ok");
+  EXPECT_EQ(readProviderReply("openai", "text/event-stream",
+                              bom + "data: {\"choices\":[{\"delta\":{\"content\":\"s\"}}]}\n\n")
+                .text,
+            "s");
+  // Only one mark, and only at the start.
+  EXPECT_THROW(readProviderReply("openai", "application/json", bom + bom + "{}"),
+               std::runtime_error);
 }
 
 // A reply may write any number as a token count: beyond what a JSON number holds exactly the
