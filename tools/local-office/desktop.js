@@ -110,6 +110,8 @@ async function main() {
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     VELMORAN_RESOURCE_DIR: resources,
+    // "Hesabınla giriş yap" opens this office's sign-in page instead of the real service's.
+    VELMORAN_SERVICE_ADDRESS: office.url,
     // The throw-away pairing must not land in the user's real keyring: with no session bus the
     // shell keeps the token in an owner-only file inside this home.
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
@@ -125,7 +127,12 @@ async function main() {
 
   say(`Yerel ofis: ${url}`);
   say(`Eşleme kodu: ${code}`);
-  say('Uygulamada "Kodla bağla (gelişmiş)"i aç, sunucu adresine yukarıdaki adresi, eşleme koduna kodu yaz ve "Bağla"ya bas.');
+  say('Eşlemek için iki yol var:');
+  say('  - "Hesabınla giriş yap": bu ofisin giriş sayfası açılır (hesap yok), "Bu bilgisayarı yerel ofise bağla"ya bas;');
+  say('  - "Kodla bağla (gelişmiş)": sunucu adresine yukarıdaki adresi, eşleme koduna kodu yaz ve "Bağla"ya bas.');
+  say('Tepsi simgesi bu demoda yok: demo kendi oturum veri yolu (D-Bus) olmadan çalışır ki eşleşme anahtarı');
+  say('gerçek anahtarlığına yazılmasın; tepsi menüsü de o veri yoluyla çalışır. Duraklatma, terminal izni,');
+  say('yeniden eşleme ve çıkış o menüdedir: burada yerine Ctrl-C ile her şeyi kapatıp yeniden başlat.');
   say(`Geçici ev klasörü: ${home} (çıkışta silinir). Bitirmek için Ctrl-C.`);
 }
 

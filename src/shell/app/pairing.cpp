@@ -248,7 +248,7 @@ InvokeResult checkUpdate(const Runtime& rt) {
   std::string base;
   {
     std::lock_guard lock(rt.state->settingsMutex);
-    base = rt.state->settings.panel_url.value_or(std::string(context::kServiceAddress));
+    base = rt.state->settings.panel_url.value_or(context::serviceAddress());
   }
   base = stripTrailingSlashes(base);
   HttpCall call;
