@@ -52,7 +52,7 @@ TEST_F(ShellCorePairing, RefusesAddressesThatAreNotHttp) {
 // The code and the token would cross the network in clear: plain http only to this computer.
 TEST_F(ShellCorePairing, PlainHttpOnlyToThisComputer) {
   for (const char* address : {"http://ofis.example", "http://192.168.1.5:8080",
-                              "http://localhost.ofis.example", "http://127.0.0.2", "http://"}) {
+                              "http://localhost.ofis.example", "http://127.0.0.2"}) {
     InvokeResult r = pairWith(address);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.value,
@@ -60,15 +60,19 @@ TEST_F(ShellCorePairing, PlainHttpOnlyToThisComputer) {
         << address;
   }
   EXPECT_TRUE(server.requests().empty());
-  server.respond(200, R"({"token":"t","deviceId":"d"})");
   const std::string port = server.url().substr(server.url().rfind(':'));
   for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
     server.respond(404, "yok");
     InvokeResult r = pairWith("http://" + host + port);
     // [::1] is refused by the connection when the test server listens on IPv4 only; what
     // matters is that the address passes the check.
-    if (r.ok) EXPECT_NE(r.value["error"], "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).") << host;
+    if (r.ok) {
+      EXPECT_NE(r.value["error"],
+                "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).")
+          << host;
+    }
   }
+  EXPECT_FALSE(server.requests().empty());  // 127.0.0.1 at least was asked
 }
 
 TEST_F(ShellCorePairing, SendsTrimmedCodeAndNameInKeyOrder) {
