@@ -180,6 +180,13 @@ describe('pairing from the shell\'s pages and using the local office\'s panel', 
     // The runner restarts with the permission and says so in a new hello.
     await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'hello' && e.msg.terminal && e.msg.terminal.allowed, { timeoutMs: WAIT_MS, after: events });
     await ctx.shell.poll('document.getElementById("terminal-box").hidden', (hidden) => hidden === false);
+    // A read-only device opens no terminal: the page says so.
+    await click(ctx, '#term-open');
+    await ctx.shell.poll('document.getElementById("terminal").textContent', (t) => /kabuk kapandı: Bu cihaz yalnız okumaya açık; terminal kapalı\./.test(t));
+    // The level switch, then the terminal.
+    await ctx.shell.evaluate('document.getElementById("level").value = "approve"; true');
+    await click(ctx, '#apply-level');
+    await ctx.shell.poll('document.getElementById("answer").textContent', (t) => t === 'Cihaz düzeyi: Onaylı');
     await click(ctx, '#term-open');
     await until(() => ctx.shell.evaluate('!document.getElementById("term-input").disabled'), 'the terminal input');
     await click(ctx, '#term-input');

@@ -155,7 +155,7 @@
       return o;
     }));
     const canRun = clis.length > 0;
-    select.disabled = !canRun;
+    select.hidden = !canRun;
     if (!turnId) $('turn-run').disabled = !canRun;
     $('turn-note').textContent = canRun
       ? ''
@@ -188,7 +188,9 @@
       if (out.textContent.length > 20000) out.textContent = out.textContent.slice(-20000);
       out.scrollTop = out.scrollHeight;
     }
-    if (msg.t === 'term_exit' && msg.id === terminalId) terminalClosed(`\n[kabuk kapandı: ${msg.code}]`);
+    if (msg.t === 'term_exit' && msg.id === terminalId) {
+      terminalClosed(`\n[kabuk kapandı: ${msg.reason || `çıkış kodu ${msg.code}`}]`);
+    }
     if (msg.t === 'run_event' && msg.id === turnId) {
       const ev = msg.event || {};
       const out = $('turn-out');
