@@ -130,9 +130,10 @@ async function main() {
   say('Eşlemek için iki yol var:');
   say('  - "Hesabınla giriş yap": bu ofisin giriş sayfası açılır (hesap yok), "Bu bilgisayarı yerel ofise bağla"ya bas;');
   say('  - "Kodla bağla (gelişmiş)": sunucu adresine yukarıdaki adresi, eşleme koduna kodu yaz ve "Bağla"ya bas.');
-  say('Tepsi simgesi bu demoda yok: demo kendi oturum veri yolu (D-Bus) olmadan çalışır ki eşleşme anahtarı');
-  say('gerçek anahtarlığına yazılmasın; tepsi menüsü de o veri yoluyla çalışır. Duraklatma, terminal izni,');
-  say('yeniden eşleme ve çıkış o menüdedir: burada yerine Ctrl-C ile her şeyi kapatıp yeniden başlat.');
+  say('Tepsi menüsü bu demoda yok: uygulama oturum veri yolu (D-Bus) olmadan çalışır ki eşleşme anahtarı');
+  say('gerçek anahtarlığına yazılmasın; tepsi simgesi masaüstüne o veri yoluyla duyurulur. Duraklatma,');
+  say('terminal izni, yeniden eşleme ve çıkış o menüdedir: çıkış ve yeniden eşleme için Ctrl-C ile kapatıp');
+  say('yeniden başlat. Terminal için panelde cihaz düzeyini "Okuma"dan yükselt.');
   say(`Geçici ev klasörü: ${home} (çıkışta silinir). Bitirmek için Ctrl-C.`);
 }
 
