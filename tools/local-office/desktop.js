@@ -117,6 +117,10 @@ async function main() {
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
   };
   for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+  // The tray's "Terminale izin ver" cannot be reached here: the permission is given from the start.
+  const settingsDir = path.join(env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(settingsDir, 'ayarlar.json'), JSON.stringify({ allow_terminal: true }), { mode: 0o600 });
   shell = spawn(values.shell, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   shell.on('exit', (status) => {
     if (!ending) {
@@ -133,7 +137,7 @@ async function main() {
   say('Tepsi menüsü bu demoda yok: uygulama oturum veri yolu (D-Bus) olmadan çalışır ki eşleşme anahtarı');
   say('gerçek anahtarlığına yazılmasın; tepsi simgesi masaüstüne o veri yoluyla duyurulur. Duraklatma,');
   say('terminal izni, yeniden eşleme ve çıkış o menüdedir: çıkış ve yeniden eşleme için Ctrl-C ile kapatıp');
-  say('yeniden başlat. Terminal için panelde cihaz düzeyini "Okuma"dan yükselt.');
+  say('yeniden başlat. Terminal izni bu demoda baştan açık; kabuk için panelde cihaz düzeyini "Okuma"dan yükselt.');
   say(`Geçici ev klasörü: ${home} (çıkışta silinir). Bitirmek için Ctrl-C.`);
 }
 
