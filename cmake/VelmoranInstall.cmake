@@ -32,7 +32,12 @@ install(CODE [[
   message(STATUS "Installing: ${bin}/velmoran-node -> ../lib/velmoran/runner/velmoran-node")
 ]])
 
-if(TARGET velmoran)
+# The shell's executable is made once the whole tree has been read (src/shell/app): its rules
+# wait for it too.
+function(vm_install_shell)
+  if(NOT TARGET velmoran)
+    return()
+  endif()
   install(TARGETS velmoran RUNTIME DESTINATION ${VM_INSTALL_HOME})
   install(FILES ${PROJECT_SOURCE_DIR}/dist/logo.png DESTINATION ${CMAKE_INSTALL_DATADIR}/velmoran
           RENAME velmoran.png)
@@ -54,4 +59,5 @@ StartupNotify=false
 ")
     message(STATUS "Installing: ${apps}/velmoran.desktop")
   ]])
-endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vm_install_shell)

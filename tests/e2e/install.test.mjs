@@ -37,7 +37,7 @@ test('cmake --install puts the programs, the bot files and the desktop entry in 
   assert.match(status.stdout, new RegExp(`^Botlar: Chromium kurulu değil \\(bot çalışmaz; aranan: ${path.join(home, '.cache/ms-playwright')}/chromium-`, 'm'));
 
   const shell = path.join(prefix, 'lib/velmoran/velmoran');
-  if (existsSync(shell)) {
+  if (existsSync(path.join(path.dirname(nodeBin), 'velmoran'))) {
     // The shell starts its runner from runner/ in its own folder, which it finds through the
     // link in bin.
     assert.equal(realpathSync(path.join(prefix, 'bin/velmoran')), realpathSync(shell));
