@@ -930,6 +930,10 @@ bool isLoopbackHost(std::string_view host) {
   return ::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool isLocalPanelHost(std::string_view hostname) {
+  return hostname == "localhost" || hostname == "127.0.0.1" || hostname == "[::1]";
+}
+
 std::string removeDotSegments(std::string_view path) {
   std::string in(path), out;
   while (!in.empty()) {

@@ -92,6 +92,12 @@ std::optional<std::string> toWebSocket(std::string_view url);
 // 127.0.0.0/8, ::1 (bracketed or not) and "localhost" (any case, trailing dot allowed).
 bool isLoopbackHost(std::string_view host);
 
+// A panel address may use plain http only on these hosts (`Url::hostname()` spelling):
+// localhost, 127.0.0.1 and [::1]. Pairing sends the code and receives the token in clear.
+bool isLocalPanelHost(std::string_view hostname);
+inline constexpr std::string_view kHttpsRequiredText =
+    "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).";
+
 // RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view path);
 

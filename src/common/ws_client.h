@@ -50,6 +50,11 @@ class ClientSocket {
   virtual void close(int code, std::string reason) = 0;
   // The reason text of the peer's close frame, once one arrived.
   virtual std::string closeReason() const = 0;
+  // Why the connection ended, once it has, for a log line: "unresolved", "refused",
+  // "unreachable", "timeout" (no open connection within the handshake time), "tls", "upgrade"
+  // (the server answered the upgrade with an error), "closed" (a close frame), "too-big" or
+  // "lost" (the connection broke). Empty before the end and after a close of our own.
+  virtual std::string closeCause() const { return {}; }
 };
 
 // Starts connecting at once. Throws std::invalid_argument for a URL that is not ws:// or wss://.

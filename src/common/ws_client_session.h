@@ -66,10 +66,16 @@ class ClientSession : public ClientSocket,
         url_.host.starts_with("[") ? url_.host.substr(1, url_.host.size() - 2) : url_.host,
         std::to_string(url_.port),
         [self](beast::error_code ec, tcp::resolver::results_type results) {
-          if (ec || self->abandoned_) return self->finish(kAbnormalClose, 0);
+          if (ec || self->abandoned_)
+            return self->fail(self->abandoned_ ? "timeout" : "unresolved", kAbnormalClose, 0);
           beast::get_lowest_layer(self->ws_).async_connect(results, [self](beast::error_code ec2,
                                                                            const tcp::endpoint&) {
-            if (ec2 || self->abandoned_) return self->finish(kAbnormalClose, 0);
+            if (ec2 || self->abandoned_) {
+              const char* cause = self->abandoned_                              ? "timeout"
+                                  : ec2 == asio::error::connection_refused ? "refused"
+                                                                            : "unreachable";
+              return self->fail(cause, kAbnormalClose, 0);
+            }
             // Calls and answers are small frames: held back for coalescing, a second answer
             // waits for the peer's delayed acknowledgement of the first.
             beast::error_code ignored;
@@ -105,6 +111,8 @@ class ClientSession : public ClientSocket,
     return std::string(reason.data(), reason.size());
   }
 
+  std::string closeCause() const override { return cause_; }
+
  private:
   void secure();
 
@@ -129,7 +137,9 @@ class ClientSession : public ClientSocket,
   void opened(beast::error_code ec) {
     if (ec || abandoned_) {
       int status = response_.result_int();
-      return finish(kAbnormalClose, status != 0 && status != 101 ? status : 0);
+      const bool refused = status != 0 && status != 101;
+      return fail(abandoned_ ? "timeout" : refused ? "upgrade" : "lost", kAbnormalClose,
+                  refused ? status : 0);
     }
     deadline_.cancel();
     open_ = true;
@@ -143,12 +153,12 @@ class ClientSession : public ClientSocket,
     auto self = this->shared_from_this();
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
       if (ec) {
-        if (ec == websocket::error::message_too_big) return self->finish(kTooBigClose, 0);
+        if (ec == websocket::error::message_too_big) return self->fail("too-big", kTooBigClose, 0);
         if (ec == websocket::error::closed) {
           int code = self->ws_.reason().code;
-          return self->finish(code == 0 ? kNoStatusClose : code, 0);
+          return self->fail(self->closing_ ? "" : "closed", code == 0 ? kNoStatusClose : code, 0);
         }
-        return self->finish(kAbnormalClose, 0);
+        return self->fail(self->closing_ ? "" : "lost", kAbnormalClose, 0);
       }
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -209,6 +219,11 @@ class ClientSession : public ClientSocket,
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  void fail(const char* cause, int code, int upgradeStatus) {
+    if (!finished_) cause_ = cause;
+    finish(code, upgradeStatus);
+  }
+
   void finish(int code, int upgradeStatus) {
     if (finished_) return;
     finished_ = true;
@@ -242,6 +257,7 @@ class ClientSession : public ClientSocket,
   websocket::close_reason closeWith_;
   bool abandoned_ = false;
   bool finished_ = false;
+  std::string cause_;
 };
 
 }  // namespace vm::ws::detail

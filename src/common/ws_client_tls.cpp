@@ -34,12 +34,12 @@ void ClientSession<TlsStream>::secure() {
   beast::error_code notAnAddress;
   asio::ip::make_address(host, notAnAddress);
   if (notAnAddress && !SSL_set_tlsext_host_name(tls.native_handle(), host.c_str())) {
-    return finish(kAbnormalClose, 0);
+    return fail("tls", kAbnormalClose, 0);
   }
   tls.set_verify_callback(ssl::host_name_verification(host));
   auto self = shared_from_this();
   tls.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
-    if (ec || self->abandoned_) return self->finish(kAbnormalClose, 0);
+    if (ec || self->abandoned_) return self->fail(self->abandoned_ ? "timeout" : "tls", kAbnormalClose, 0);
     self->upgrade();
   });
 }

@@ -17,6 +17,42 @@ const char* const kUsage =
     "[--allow-terminal]\n"
     "  velmoran-node status\n";
 
+namespace {
+
+// `velmoran-node <sub-command> --help`: the sub-command's line of the usage and its options.
+const char* subCommandUsage(const std::string& command) {
+  if (command == "pair")
+    return "Kullanım: velmoran-node pair --url <panel adresi> --code <eşleşme kodu> [--name <ad>]\n"
+           "  Bu bilgisayarı ofise eşler ve ayar dosyasını yazar.\n"
+           "  --url   ofisin panel adresi (https; http yalnız localhost, 127.0.0.1 ve [::1] için)\n"
+           "  --code  panelde gösterilen eşleşme kodu\n"
+           "  --name  bilgisayarın panelde görünecek adı (verilmezse bilgisayarın adı)\n";
+  if (command == "run")
+    return "Kullanım: velmoran-node run [--work-root <klasör>] [--max-turns <n>] "
+           "[--cards-dir <klasör>] [--allow-terminal]\n"
+           "  Ofise bağlanır ve ofisin çağrılarını Ctrl-C'ye kadar yanıtlar.\n"
+           "  --work-root       ajanların çalışma klasörlerinin kökü (verilmezse ayar dosyasındaki,\n"
+           "                    o da yoksa ~/velmoran/work); yoksa, üst klasörü varsa oluşturulur\n"
+           "  --max-turns       aynı anda en çok kaç ajan turu (1..16; verilmezse 2)\n"
+           "  --cards-dir       uzman kartlarının klasörü\n"
+           "  --allow-terminal  ofisin bu bilgisayarda kabuk açmasına izin verir\n";
+  if (command == "status")
+    return "Kullanım: velmoran-node status\n"
+           "  Ayar dosyasını, eşleşmeyi, çalışma kökünü, CLI'leri ve botların tarayıcısını "
+           "gösterir.\n";
+  return nullptr;
+}
+
+bool asksForHelp(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") return false;
+    if (args[i] == "--help" || args[i] == "-h") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> ParsedOptions::value(const std::string& name) const {
   auto it = values.find(name);
   if (it == values.end()) return std::nullopt;
@@ -120,7 +156,9 @@ std::optional<ParsedOptions> readOptions(const std::vector<std::string>& args,
                                          const std::vector<OptionDef>& defs, std::ostream& err) {
   auto parsed = parseOptions(std::vector<std::string>(args.begin() + 1, args.end()), defs);
   if (auto* error = std::get_if<ParseError>(&parsed)) {
-    err << error->message << "\n" << std::flush;
+    err << error->message << "\n"
+        << "Yardım: velmoran-node " << args[0] << " --help\n"
+        << std::flush;
     return std::nullopt;
   }
   return std::get<ParsedOptions>(std::move(parsed));
@@ -155,6 +193,10 @@ int runCommandLine(const std::vector<std::string>& args, const EntryContext& con
   std::ostream& err = *context.err;
   if (args.empty() || args[0] == "help" || args[0] == "--help") return usage(err, 0);
   const std::string& command = args[0];
+  if (const char* text = subCommandUsage(command); text && asksForHelp(args)) {
+    err << text << std::flush;
+    return 0;
+  }
   if (command == "pair") {
     auto options = readOptions(args, pairOptions(), err);
     return options ? pairCommand(*options, context) : 1;

@@ -15,12 +15,7 @@ namespace {
 // A pairing reply is a small JSON object; a body beyond this is not one.
 constexpr std::size_t kMaxReplyBytes = 1u << 20;
 
-constexpr const char* kHttpsRequired =
-    "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).";
-
-bool isLocalHost(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
+const std::string kHttpsRequired(vm::url::kHttpsRequiredText);
 
 std::string nonEmptyText(const Json& body, std::string_view key) {
   return vm::json::getString(body, key).value_or("");
@@ -44,7 +39,7 @@ std::string normalizePanelUrl(std::string_view address) {
     throw PairError("Panel adresi geçersiz.");
   }
   const bool secure = url->scheme() == "https";
-  const bool localHttp = url->scheme() == "http" && isLocalHost(url->hostname());
+  const bool localHttp = url->scheme() == "http" && vm::url::isLocalPanelHost(url->hostname());
   if (!secure && !localHttp) throw PairError(kHttpsRequired);
   // The origin leaves out a user name and password, as it does path, query and fragment.
   return url->origin();

@@ -98,6 +98,7 @@ Runner::~Runner() { *alive_ = false; }
 
 std::optional<int> Runner::start() {
   if (auto code = resolveSettings()) return code;
+  if (auto code = claimRun()) return code;
   if (auto code = startBridges()) return code;
   writeBridgeFile();
   try {
@@ -176,6 +177,17 @@ std::optional<int> Runner::resolveSettings() {
   return std::nullopt;
 }
 
+std::optional<int> Runner::claimRun() {
+  if (!seams_.claimRun) return std::nullopt;
+  try {
+    claim_ = seams_.claimRun(settings_);
+  } catch (const std::exception& e) {
+    err_ << e.what() << "\n" << std::flush;
+    return 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> Runner::startBridges() {
   const std::string url = vm::js::trim(inputs_.desktopBridgeUrl.value_or(""));
   const std::string token = vm::js::trim(inputs_.desktopBridgeToken.value_or(""));
@@ -217,9 +229,19 @@ void Runner::writeBridgeFile() {
   }
 }
 
+// Only our own: once this run is ending, the next node on this config may have written its file.
 void Runner::removeBridgeFile() {
+  const fs::path file = inputs_.configPath.parent_path() / kBridgeFileName;
+  if (bridge_) {
+    std::optional<Json> doc;
+    try {
+      doc = vm::json::parse(vm::files::readFile(file, 64 * 1024));
+    } catch (const std::exception&) {
+    }
+    if (doc && doc->is_object() && vm::json::getString(*doc, "token") != bridge_->token()) return;
+  }
   std::error_code ec;
-  fs::remove(inputs_.configPath.parent_path() / kBridgeFileName, ec);
+  fs::remove(file, ec);
 }
 
 void Runner::onState(const LinkState& state) {
@@ -227,7 +249,7 @@ void Runner::onState(const LinkState& state) {
   if (text != lastStateText_) {
     lastStateText_ = text;
     if (state.status == LinkState::Status::Offline)
-      vm::log::line(text, Json{{"retryInMs", state.retryInMs}});
+      vm::log::line(text, Json{{"retryInMs", state.retryInMs}, {"cause", state.cause}});
     else
       vm::log::line(text);
   }
@@ -242,6 +264,7 @@ void Runner::revoke() {
        << std::flush;
   // The bridge file goes at once: from here on nothing may find a way in through it.
   removeBridgeFile();
+  claim_.reset();
   // The link reported this from inside its own handler; stop it from a fresh turn of the loop.
   boost::asio::post(io_, [this, alive = alive_] {
     if (!*alive) return;
@@ -263,6 +286,7 @@ void Runner::onSignal(int signal) {
 
 void Runner::shutdown(int signal) {
   ending_ = true;
+  claim_.reset();
   vm::log::line("kapanıyor", Json{{"signal", signalName(signal)},
                                   {"runningTurns", link_ ? link_->runningTurns() : 0}});
   auto proceeded = std::make_shared<bool>(false);

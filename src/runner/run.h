@@ -79,6 +79,7 @@ struct LinkState {
   std::string level = "read";  // Online: "read", "approve" or "auto"
   bool hardFloor = true;       // Online
   std::int64_t retryInMs = 0;  // Offline
+  std::string cause;           // Offline: "refused", "unresolved", "tls", "timeout", ...
 };
 
 // The office link (DeviceClient) as run drives it.
@@ -120,6 +121,10 @@ struct RunSeams {
   std::function<bool()> chromiumFound;
   // The shutdown caps' timers (default: the loop's steady timers).
   std::shared_ptr<Scheduler> scheduler;
+  // Before anything opens: checks (or makes) the work root and takes the config's run lock,
+  // held by the returned object; throws ClaimError (run_claim.h) with the text to show. None by
+  // default.
+  std::function<std::shared_ptr<void>(const RunSettings&)> claimRun;
   // The system's default action for a repeated signal (default: SIG_DFL, then raise).
   std::function<void(int signal)> defaultSignal;
 };
@@ -163,6 +168,7 @@ class Runner {
 
  private:
   std::optional<int> resolveSettings();
+  std::optional<int> claimRun();
   std::optional<int> startBridges();
   LinkParts linkParts();
   void failAfterBridge(const std::string& message);
@@ -183,6 +189,7 @@ class Runner {
   std::optional<device::NativeExecutors> desktop_;
   std::shared_ptr<ExtensionBridgeHandle> bridge_;
   std::unique_ptr<OfficeLink> link_;
+  std::shared_ptr<void> claim_;  // released as the run ends: the next node may start meanwhile
   std::optional<std::string> lastStateText_;
   int endingSignal_ = 0;  // the signal that started the shutdown
   bool ending_ = false;   // revocation or shutdown has begun

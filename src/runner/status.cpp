@@ -75,10 +75,12 @@ std::vector<std::string> statusLines(const StatusFacts& facts) {
                         ? std::string("Chromium ") +
                               (facts.chromiumExact ? "hazır" : "hazır (farklı revizyon)") + " · " +
                               *facts.chromium
-                        : std::string("Chromium kurulu değil (bot çalışmaz; kurulum: "
-                                      "deploy/node/install.sh)")),
+                        : vm::bots::chromiumMissingText(facts.chromiumSearch)),
       "Bot tarayıcı ilkesi: " + (facts.policyFiles.empty()
-                                     ? std::string("yok (deploy/node/install.sh yazar)")
+                                     ? std::string("yok (isteğe bağlı: "
+                                                   "/etc/chromium/policies/managed/"
+                                                   "velmoran-bots.json; süzgeç ve vekil yine "
+                                                   "etkin)")
                                      : "etkin (" + joined(facts.policyFiles, ", ") + ")"),
   };
 }
@@ -122,6 +124,10 @@ int runStatus(const fs::path& configPath, const std::string& home, std::ostream&
   if (auto found = findBotChromium()) {
     facts.chromium = found->first;
     facts.chromiumExact = found->second;
+  } else {
+    const auto env = vm::proc::currentEnv();
+    const auto paths = vm::bots::defaultBotPaths(env, home);
+    facts.chromiumSearch = vm::bots::chromiumSearchPath(paths.browsersPath, paths.playwrightDir);
   }
   facts.policyFiles = vm::bots::chromiumPolicyFiles(vm::proc::currentPlatform());
 

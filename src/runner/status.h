@@ -20,6 +20,7 @@ struct StatusFacts {
   std::vector<DetectedCli> clis;
   std::optional<std::string> chromium;   // path of a Chromium executable
   bool chromiumExact = true;             // the revision playwright-core expects
+  std::string chromiumSearch;            // where it was looked for (chromiumSearchPath)
   std::vector<std::string> policyFiles;  // managed browser policy files that exist
 };
 

@@ -15,6 +15,7 @@
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
+#include "runner/run_claim.h"
 #include "runner/version.h"
 #include "runner/workspace/mirror_engine.h"
 #include "runner/workspace/terminal_host.h"
@@ -85,6 +86,7 @@ LinkState toLinkState(const office::ClientState& state) {
   out.level = std::string(office::levelName(state.level));
   out.hardFloor = state.hardFloor;
   out.retryInMs = state.retryInMs;
+  out.cause = state.cause;
   return out;
 }
 
@@ -155,6 +157,13 @@ RunSeams productionSeams(boost::asio::io_context& io) {
   };
   seams.makeLink = [&io](const RunSettings& settings, LinkParts parts) {
     return makeDeviceClient(io, settings, std::move(parts));
+  };
+  seams.claimRun = [](const RunSettings& settings) -> std::shared_ptr<void> {
+    std::shared_ptr<RunLock> lock = RunLock::acquire(settings.configPath, kRunLockWait);
+    const bool isDefault =
+        settings.workRoot == resolveAgainstCwd(defaultWorkRoot(settings.home).string());
+    prepareWorkRoot(settings.workRoot, isDefault);
+    return lock;
   };
   return seams;
 }

@@ -100,14 +100,12 @@ describe('desktop control from the office through the runner and the shell', { s
     const { stdout } = await runX(ctx.xvfb.display, 'xdotool', ['getwindowgeometry', '--shell', overlay]);
     assert.match(stdout, /^X=137$/m);
     assert.match(stdout, /^Y=248$/m);
-    // The shell sends each update once without waiting for the overlay page, so the first one
-    // can arrive before the new page listens: repeat the action until the page shows it.
+    // The first update leaves before the new window's page listens: it must still be the one shown.
     const texts = `(function () {
       var t = function (id) { var e = document.getElementById(id); return e ? e.textContent : null; };
       return { agent: t('agent-badge'), text: t('action-text'), action: document.getElementById('cursor-root').dataset.action };
     })()`;
     const shown = await until(async () => {
-      assertOk(await call(ctx, 'desktop_act', params));
       const value = await ctx.shell.evaluate(texts, 'cursor-overlay');
       return value && value.text === 'Formu dolduruyor' && value;
     }, 'the overlay text');

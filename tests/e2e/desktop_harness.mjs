@@ -249,7 +249,9 @@ export function startShell(shellBin, env) {
     proc,
     exited,
     stderr: () => stderr,
-    waitFor: (match, timeoutMs = WAIT_MS) => log.waitFor(match, { timeoutMs }),
+    // `after`: the first line to look at (shell.lineCount() before the step that is awaited).
+    waitFor: (match, timeoutMs = WAIT_MS, after = 0) => log.waitFor(match, { timeoutMs, after }),
+    lineCount: () => log.lines.length,
     async evaluate(script, label = 'main') {
       const id = nextId++;
       proc.stdin.write(`${JSON.stringify({ id, label, eval: script })}\n`);

@@ -41,7 +41,29 @@ describe('usage and exit codes', () => {
       assert.equal(result.code, 1, JSON.stringify(args));
       assert.notEqual(result.stderr, '');
       assert.ok(!result.stderr.startsWith('Kullanım:'), result.stderr);
+      assert.match(result.stderr, new RegExp(`Yardım: velmoran-node ${args[0]} --help\n$`));
     }
+    await home.cleanup();
+  });
+
+  test('a sub-command with --help shows its own usage and ends with 0, doing nothing else', async () => {
+    const home = await makeNodeHome();
+    const cases = [
+      { args: ['pair', '--help'], first: 'Kullanım: velmoran-node pair --url <panel adresi> --code <eşleşme kodu> [--name <ad>]', option: '--code' },
+      { args: ['pair', '--url', 'https://x.example', '-h'], first: 'Kullanım: velmoran-node pair', option: '--name' },
+      { args: ['run', '--help'], first: 'Kullanım: velmoran-node run [--work-root <klasör>]', option: '--allow-terminal' },
+      { args: ['status', '--help'], first: 'Kullanım: velmoran-node status', option: 'CLI' },
+    ];
+    for (const c of cases) {
+      const result = await runNode(c.args, { home });
+      assert.equal(result.code, 0, JSON.stringify(c.args));
+      assert.ok(result.stderr.startsWith(c.first), result.stderr);
+      assert.ok(result.stderr.includes(c.option), result.stderr);
+      assert.doesNotMatch(result.stderr, /Unknown option/);
+      assert.equal(result.stdout, '');
+    }
+    // run --help of an unpaired node is help, not "Eşli değil".
+    await assert.rejects(stat(home.configPath));
     await home.cleanup();
   });
 });

@@ -30,8 +30,12 @@ function short(value, max = 400) {
 
 function describeFromNode(msg) {
   if (msg.t === 'hello') {
-    const clis = (msg.runner?.clis || []).map((c) => `${c.name} ${c.version}`).join(', ') || 'yok';
-    return `hello · ${msg.name} · ${msg.platform}/${msg.arch} · sürüm ${msg.version} · CLI: ${clis}`;
+    // "api" is the node's own loop against provider APIs (usable once a key is given), not a CLI.
+    const all = msg.runner?.clis || [];
+    const clis = all.filter((c) => c.name !== 'api').map((c) => `${c.name} ${c.version}`).join(', ') || 'yok';
+    const api = all.find((c) => c.name === 'api');
+    const loop = api ? ` · API döngüsü: ${api.signedIn ? 'anahtar var' : 'anahtar yok'}` : '';
+    return `hello · ${msg.name} · ${msg.platform}/${msg.arch} · sürüm ${msg.version} · kodlama CLI'leri: ${clis}${loop}`;
   }
   if (msg.t === 'result') return `result ${msg.id} · ${msg.ok ? 'ok' : 'hata'} · ${short(msg.ok ? msg.data : msg.error)}`;
   return short(msg);

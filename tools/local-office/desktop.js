@@ -110,11 +110,17 @@ async function main() {
     XDG_DATA_HOME: path.join(home, '.local', 'share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     VELMORAN_RESOURCE_DIR: resources,
+    // "Hesabınla giriş yap" opens this office's sign-in page instead of the real service's.
+    VELMORAN_SERVICE_ADDRESS: office.url,
     // The throw-away pairing must not land in the user's real keyring: with no session bus the
     // shell keeps the token in an owner-only file inside this home.
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
   };
   for (const name of ['VELMORAN_NODE_CONFIG', 'VELMORAN_DESKTOP_BRIDGE_URL', 'VELMORAN_DESKTOP_BRIDGE_TOKEN']) delete env[name];
+  // The tray's "Terminale izin ver" cannot be reached here: the permission is given from the start.
+  const settingsDir = path.join(env.XDG_CONFIG_HOME, 'app.velmoran.desktop');
+  fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(settingsDir, 'ayarlar.json'), JSON.stringify({ allow_terminal: true }), { mode: 0o600 });
   shell = spawn(values.shell, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   shell.on('exit', (status) => {
     if (!ending) {
@@ -125,7 +131,13 @@ async function main() {
 
   say(`Yerel ofis: ${url}`);
   say(`Eşleme kodu: ${code}`);
-  say('Uygulamada "Kodla bağla (gelişmiş)"i aç, sunucu adresine yukarıdaki adresi, eşleme koduna kodu yaz ve "Bağla"ya bas.');
+  say('Eşlemek için iki yol var:');
+  say('  - "Hesabınla giriş yap": bu ofisin giriş sayfası açılır (hesap yok), "Bu bilgisayarı yerel ofise bağla"ya bas;');
+  say('  - "Kodla bağla (gelişmiş)": sunucu adresine yukarıdaki adresi, eşleme koduna kodu yaz ve "Bağla"ya bas.');
+  say('Tepsi menüsü bu demoda yok: uygulama oturum veri yolu (D-Bus) olmadan çalışır ki eşleşme anahtarı');
+  say('gerçek anahtarlığına yazılmasın; tepsi simgesi masaüstüne o veri yoluyla duyurulur. Duraklatma,');
+  say('terminal izni, yeniden eşleme ve çıkış o menüdedir: çıkış ve yeniden eşleme için Ctrl-C ile kapatıp');
+  say('yeniden başlat. Terminal izni bu demoda baştan açık; kabuk için panelde cihaz düzeyini "Okuma"dan yükselt.');
   say(`Geçici ev klasörü: ${home} (çıkışta silinir). Bitirmek için Ctrl-C.`);
 }
 

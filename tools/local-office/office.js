@@ -14,7 +14,8 @@
 //   {"close": true}       drop every node socket without a close handshake
 //
 // A small panel page at /app (the address the desktop shell opens once paired) shows the
-// connected node and sends it a few calls; see panel/.
+// connected node and sends it a few calls; /app?masaustu=bagla (the shell's sign-in address)
+// pairs the shell with a fresh code; see panel/.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -96,6 +97,7 @@ class Office {
     this.level = level;
     this.devicesFile = devicesFile;
     this.devices = loadDevices(devicesFile); // token -> deviceId
+    this.names = new Map(); // deviceId -> the name chosen at pairing
     this.sockets = new Set();
     this.panel = new Panel(this);
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 100 * 1024 * 1024 });
@@ -111,8 +113,15 @@ class Office {
   }
 
   async onRequest(req, res) {
-    const path = new URL(req.url, 'http://127.0.0.1').pathname;
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const path = url.pathname;
     if (req.method === 'POST' && path === '/api/devices/pair') return this.onPair(req, res);
+    // The shell's "Hesabınla giriş yap" opens the office's /app?masaustu=bagla: this office has
+    // no accounts, so its sign-in page only hands the shell a pairing code, as the real one does
+    // once signed in.
+    if (req.method === 'GET' && path === '/app' && url.searchParams.get('masaustu') === 'bagla') {
+      return this.panel.onRequest(req, res, '/app/giris');
+    }
     if (req.method === 'POST' && path === '/control') {
       // Loopback is reachable from every page the user's browser shows: only same-origin or
       // non-browser callers may drive the node.
@@ -138,6 +147,7 @@ class Office {
     const deviceId = `dev_${crypto.randomBytes(6).toString('hex')}`;
     const token = crypto.randomBytes(24).toString('hex');
     this.devices.set(token, deviceId);
+    if (typeof body.name === 'string') this.names.set(deviceId, body.name);
     this.saveDevices();
     // The token stays out of the printed line: the output often ends up in CI logs.
     emit({ event: 'paired', deviceId, name: body.name, platform: body.platform, arch: body.arch });
@@ -214,6 +224,13 @@ class Office {
       return { ok: true, closed: count };
     }
     return { ok: false, error: 'bilinmeyen komut' };
+  }
+
+  // A fresh one-time pairing code (for the sign-in page).
+  mintCode() {
+    const code = `GIRIS-${crypto.randomBytes(4).toString('hex').toUpperCase()}`;
+    this.codes.add(code);
+    return code;
   }
 
   // Sends one message to every connected node; the count of nodes it went to.

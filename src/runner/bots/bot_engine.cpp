@@ -195,7 +195,7 @@ bool chromiumFound(const BotPaths& paths) {
 
 std::string chromiumStatusText(const BotPaths& paths) {
   auto found = findChromium(paths.browsersPath, paths.playwrightDir, vm::proc::currentPlatform());
-  if (!found) return "Chromium kurulu değil (bot çalışmaz; kurulum: deploy/node/install.sh)";
+  if (!found) return chromiumMissingText(chromiumSearchPath(paths.browsersPath, paths.playwrightDir));
   return std::string("Chromium ") +
          (found->match == "exact" ? "hazır" : "hazır (farklı revizyon)") + " · " +
          found->executablePath;

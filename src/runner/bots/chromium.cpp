@@ -122,6 +122,20 @@ std::optional<FoundChromium> findChromium(const std::string& browsersPath,
   return std::nullopt;
 }
 
+std::string chromiumSearchPath(const std::string& browsersPath,
+                               const std::optional<std::string>& playwrightDir) {
+  const auto revision = expectedRevision(playwrightDir);
+  return (fs::path(browsersPath) / ("chromium-" + revision.value_or("<revizyon>")) /
+          candidates(vm::proc::Platform::linux).front())
+      .string();
+}
+
+std::string chromiumMissingText(const std::string& searchPath) {
+  return "Chromium kurulu değil (bot çalışmaz; aranan: " + searchPath +
+         "; kurulum: npx playwright-core install chromium, ya da Debian'ın chromium paketini "
+         "oraya scripts/install bağlar)";
+}
+
 std::vector<std::string> chromiumPolicyFiles(vm::proc::Platform platform,
                                              const std::vector<std::string>& files) {
   std::vector<std::string> found;
@@ -146,8 +160,8 @@ std::optional<std::string> policyNoteOnce(vm::proc::Platform platform,
   return vm::json::dump(
       Json{{"msg", "bot tarayici ilke katmani yok"},
            {"hint",
-            "deploy/node/install.sh ilke dosyasini yazar; suzgec ve vekil katmanlari yine "
-            "etkin"}});
+            "ilke dosyasi istege bagli (/etc/chromium/policies/managed/velmoran-bots.json); "
+            "suzgec ve vekil katmanlari yine etkin"}});
 }
 
 }  // namespace vm::bots

@@ -31,6 +31,15 @@ std::optional<FoundChromium> findChromium(const std::string& browsersPath,
                                           const std::optional<std::string>& playwrightDir,
                                           vm::proc::Platform platform);
 
+// Where findChromium looks first, for a user to read: the browser cache's folder of the expected
+// revision ("chromium-<revizyon>" when none is known) and the Linux executable in it.
+std::string chromiumSearchPath(const std::string& browsersPath,
+                               const std::optional<std::string>& playwrightDir);
+
+// The not-found text of the runner's status and of bots: where it was looked for and how a user
+// puts one there.
+std::string chromiumMissingText(const std::string& searchPath);
+
 // The bots' policy files that exist (none off Linux; errors count as none).
 std::vector<std::string> chromiumPolicyFiles(
     vm::proc::Platform platform, const std::vector<std::string>& files = {

@@ -45,7 +45,7 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   void connect();
   void onOpen(const SocketPtr& sock);
   void onClose(const SocketPtr& sock, int code, int upgradeStatus);
-  void scheduleRetry();
+  void scheduleRetry(std::string cause = {});  // cause: closeCause of the socket, "" for "lost"
   void abortTurns();
   void setState(ClientState state);
   void activity(const std::string& text);

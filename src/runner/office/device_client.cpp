@@ -180,11 +180,12 @@ void DeviceClient::Impl::onClose(const SocketPtr& sock, int code, int upgradeSta
     setState({ClientState::Status::Unauthorized});
     return;
   }
-  scheduleRetry();
+  scheduleRetry(sock ? sock->closeCause() : std::string());
 }
 
-void DeviceClient::Impl::scheduleRetry() {
+void DeviceClient::Impl::scheduleRetry(std::string cause) {
   ClientState offline{ClientState::Status::Offline};
+  offline.cause = cause.empty() ? "lost" : std::move(cause);
   offline.retryInMs = backoffMs(attempt_);
   attempt_ = std::min(attempt_ + 1, 1 << 20);
   setState(offline);

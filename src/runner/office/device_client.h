@@ -43,6 +43,7 @@ struct ClientState {
   DeviceLevel level = DeviceLevel::Read;  // Online
   bool hardFloor = true;                  // Online
   std::int64_t retryInMs = 0;             // Offline: delay before the next attempt
+  std::string cause;                      // Offline: why the last connection ended (closeCause)
 };
 const char* statusName(ClientState::Status status);  // "connecting", "online", ...
 

@@ -51,7 +51,7 @@ void addPair(CommandRegistry& registry, const Runtime& runtime) {
           return respond(
               InvokeResult::reject(invalidArgs("payload", "pair", request.error().text())));
         const bool local =
-            context::PermissionTable(rt.platform->ownOrigin(), context::kServiceAddress)
+            context::PermissionTable(rt.platform->ownOrigin(), context::serviceAddress())
                 .isLocal(invoke.pageUrl);
         respond(pair(rt, *request, invoke.pageUrl, local));
       }));
@@ -103,7 +103,7 @@ Json info(const Runtime& rt) {
 }
 
 Json startLogin(const Runtime& rt) {
-  const std::string target = std::string(context::kServiceAddress) + "/app?masaustu=bagla";
+  const std::string target = context::serviceAddress() + "/app?masaustu=bagla";
   if (!rt.platform->hasWindow(kMain) || !vm::url::parse(target)) {
     return actionResult(false, "Pencere bulunamadı");
   }

@@ -28,6 +28,25 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+// The pairing code and the device token travel in the request and its reply: plain http only
+// where they never leave this computer, as the runner's own pairing allows.
+bool carriesSecretsSafely(const std::string& panel) {
+  if (startsWith(panel, "https://")) return true;
+  const auto url = vm::url::Url::parse(panel);
+  return url && vm::url::isLocalPanelHost(url->hostname());
+}
+
+// A refusal names its reason in `error`; the rest of a JSON body is of no use to the user.
+std::string refusalText(const std::string& body) {
+  const auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_object()) {
+    auto it = parsed.find("error");
+    if (it != parsed.end() && it->is_string() && !it->get<std::string>().empty())
+      return js::toWellFormed(it->get<std::string>());
+  }
+  return js::toWellFormed(body);
+}
+
 struct PairResultData {
   std::optional<std::string> token;
   std::optional<std::string> deviceId;
@@ -196,6 +215,9 @@ InvokeResult pair(const Runtime& rt, const PairRequest& request, std::string_vie
     return InvokeResult::resolve(
         actionResult(false, "Geçerli bir http:// veya https:// adresi giriniz"));
   }
+  if (!carriesSecretsSafely(panel)) {
+    return InvokeResult::resolve(actionResult(false, std::string(vm::url::kHttpsRequiredText)));
+  }
   if (!callerIsLocal && !sameOrigin(panel, callerUrl)) {
     return InvokeResult::resolve(
         actionResult(false, "Bu sayfa yalnız kendi panel adresiyle eşleştirebilir"));
@@ -210,7 +232,7 @@ InvokeResult pair(const Runtime& rt, const PairRequest& request, std::string_vie
   if (!reply) return InvokeResult::reject("Sunucuya bağlanılamadı: " + reply.error);
   if (reply.value->status < 200 || reply.value->status > 299) {
     return InvokeResult::resolve(
-        actionResult(false, "Eşleşme başarısız: " + js::toWellFormed(reply.value->body)));
+        actionResult(false, "Eşleşme başarısız: " + refusalText(reply.value->body)));
   }
   auto data = readPairResult(reply.value->body);
   if (!data) return InvokeResult::reject("Sunucu yanıtı anlaşılamadı: " + data.error().text());
@@ -226,7 +248,7 @@ InvokeResult checkUpdate(const Runtime& rt) {
   std::string base;
   {
     std::lock_guard lock(rt.state->settingsMutex);
-    base = rt.state->settings.panel_url.value_or(std::string(context::kServiceAddress));
+    base = rt.state->settings.panel_url.value_or(context::serviceAddress());
   }
   base = stripTrailingSlashes(base);
   HttpCall call;

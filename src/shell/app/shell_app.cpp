@@ -43,7 +43,7 @@ void ShellApp::registerCommands() {
   registerShellCommands(*registry, runtime_);
   if (desktop_.registerCommands) desktop_.registerCommands(*registry, platform_);
   auto permissions =
-      std::make_shared<context::PermissionTable>(platform_->ownOrigin(), context::kServiceAddress);
+      std::make_shared<context::PermissionTable>(platform_->ownOrigin(), context::serviceAddress());
   platform_->setCommandHandler(CommandDispatcher(registry, permissions, pool_));
 }
 

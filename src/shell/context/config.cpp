@@ -1,5 +1,9 @@
 #include "shell/context/config.h"
 
+#include <cstdlib>
+
+#include "common/url.h"
+
 namespace vm::shell::context {
 
 WindowOptions mainWindowOptions(std::string_view ownOrigin) {
@@ -10,6 +14,25 @@ WindowOptions mainWindowOptions(std::string_view ownOrigin) {
   w.width = 1280;
   w.height = 820;
   return w;
+}
+
+std::string serviceAddressFor(const std::optional<std::string>& configured) {
+  if (configured) {
+    const auto url = vm::url::Url::parse(*configured);
+    if (url && (url->scheme() == "http" || url->scheme() == "https") &&
+        vm::url::isLocalPanelHost(url->hostname()) && url->origin() == *configured) {
+      return *configured;
+    }
+  }
+  return std::string(kServiceAddress);
+}
+
+const std::string& serviceAddress() {
+  static const std::string address = [] {
+    const char* value = std::getenv("VELMORAN_SERVICE_ADDRESS");
+    return serviceAddressFor(value ? std::optional<std::string>(value) : std::nullopt);
+  }();
+  return address;
 }
 
 std::string localPageUrl(std::string_view ownOrigin, std::string_view file) {

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's fixed description: identity, the window that exists from the start and the
 // addresses chosen at build time.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ inline constexpr std::string_view kDescription =
 
 // The office service the shell pairs with by default: an https origin, no path, no port.
 inline constexpr std::string_view kServiceAddress = VELMORAN_SERVICE_ADDRESS;
+// The office service in use: kServiceAddress, or a local office on this computer named by
+// VELMORAN_SERVICE_ADDRESS (an http or https origin on localhost, 127.0.0.1 or [::1]; anything
+// else there is ignored), so a local office can serve the sign-in page too. Read once.
+const std::string& serviceAddress();
+// The same choice for a given variable value (nullopt: unset).
+std::string serviceAddressFor(const std::optional<std::string>& configured);
+
 // The product's public web domain named in the pages' content security policy.
 inline constexpr std::string_view kWebDomain = VELMORAN_WEB_DOMAIN;
 

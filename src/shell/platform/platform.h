@@ -230,7 +230,9 @@ class Platform {
   // Click-through: the window lets pointer events fall to what lies beneath.
   virtual bool setIgnoreCursorEvents(const std::string& label, bool ignore) = 0;
   virtual void setWindowEventHandler(const std::string& label, WindowEventHandler handler) = 0;
-  // Host-to-page event; delivered only to pages of that window that listen for it.
+  // Host-to-page event; delivered only to pages of that window that listen for it. The last one
+  // sent before the window's page listens for it is held and delivered once it does (a window
+  // made just now has no page listening yet); true when delivered at once.
   virtual bool emit(const std::string& label, const std::string& event, const Json& payload) = 0;
 
   // Own-origin pages and page commands.

@@ -333,7 +333,7 @@ TEST_F(EntryRun, StateLogSkipsRepeatedTexts) {
   parts.onState({S::Online, "approve", true});
   parts.onState({S::Online, "approve", true});
   parts.onState({S::Online, "auto", false});
-  parts.onState({S::Offline, "read", true, 1000});
+  parts.onState({S::Offline, "read", true, 1000, "refused"});
   parts.onState({S::Offline, "read", true, 2000});
   parts.onState({S::Connecting});
   parts.onState({S::Online, "read", true});
@@ -342,6 +342,7 @@ TEST_F(EntryRun, StateLogSkipsRepeatedTexts) {
                                       "bağlı · Tam otomatik · sert sınır kapalı", "offline",
                                       "connecting", "bağlı · Yalnız oku"}));
   EXPECT_EQ(logged[4]["retryInMs"], 1000);
+  EXPECT_EQ(logged[4]["cause"], "refused");
   EXPECT_FALSE(logged[1].contains("retryInMs"));
 }
 

@@ -14,6 +14,7 @@ TEST(EntryStatus, UnpairedNodeWithNothingInstalled) {
   StatusFacts facts;
   facts.configPath = "/home/u/.config/velmoran/node.json";
   facts.defaultWorkRoot = "/home/u/velmoran/work";
+  facts.chromiumSearch = "/home/u/.cache/ms-playwright/chromium-1200/chrome-linux64/chrome";
   const std::vector<std::string> expected = {
       "Ayar dosyası: /home/u/.config/velmoran/node.json",
       "Eşli değil (velmoran-node pair --url … --code …)",
@@ -21,8 +22,12 @@ TEST(EntryStatus, UnpairedNodeWithNothingInstalled) {
       "Eşzamanlı tur: 2",
       "Terminal: kapalı (run --allow-terminal ya da ayar dosyasında allowTerminal: true)",
       "CLI'ler: hiçbiri bulunamadı (agy, claude, codex PATH’te değil)",
-      "Botlar: Chromium kurulu değil (bot çalışmaz; kurulum: deploy/node/install.sh)",
-      "Bot tarayıcı ilkesi: yok (deploy/node/install.sh yazar)",
+      "Botlar: Chromium kurulu değil (bot çalışmaz; aranan: "
+      "/home/u/.cache/ms-playwright/chromium-1200/chrome-linux64/chrome; kurulum: npx "
+      "playwright-core install chromium, ya da Debian'ın chromium paketini oraya scripts/install "
+      "bağlar)",
+      "Bot tarayıcı ilkesi: yok (isteğe bağlı: /etc/chromium/policies/managed/velmoran-bots.json; "
+      "süzgeç ve vekil yine etkin)",
   };
   EXPECT_EQ(statusLines(facts), expected);
 }

@@ -49,6 +49,32 @@ TEST_F(ShellCorePairing, RefusesAddressesThatAreNotHttp) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// The code and the token would cross the network in clear: plain http only to this computer.
+TEST_F(ShellCorePairing, PlainHttpOnlyToThisComputer) {
+  for (const char* address : {"http://ofis.example", "http://192.168.1.5:8080",
+                              "http://localhost.ofis.example", "http://127.0.0.2"}) {
+    InvokeResult r = pairWith(address);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value,
+              okFalse("Panel adresi https olmalı (yerel kurulumda http://localhost olabilir)."))
+        << address;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  const std::string port = server.url().substr(server.url().rfind(':'));
+  for (const std::string host : {"localhost", "127.0.0.1", "[::1]"}) {
+    server.respond(404, "yok");
+    InvokeResult r = pairWith("http://" + host + port);
+    // [::1] is refused by the connection when the test server listens on IPv4 only; what
+    // matters is that the address passes the check.
+    if (r.ok) {
+      EXPECT_NE(r.value["error"],
+                "Panel adresi https olmalı (yerel kurulumda http://localhost olabilir).")
+          << host;
+    }
+  }
+  EXPECT_FALSE(server.requests().empty());  // 127.0.0.1 at least was asked
+}
+
 TEST_F(ShellCorePairing, SendsTrimmedCodeAndNameInKeyOrder) {
   server.respond(200, R"({"token":"t","deviceId":"d"})");
   pairWith(server.url() + "///");
@@ -69,6 +95,8 @@ TEST_F(ShellCorePairing, AnswersEachServerReply) {
   };
   const std::vector<Case> cases = {
       {404, "bulunamadı", true, "Eşleşme başarısız: bulunamadı"},
+      {403, R"({"error":"Kodun süresi dolmuş"})", true, "Eşleşme başarısız: Kodun süresi dolmuş"},
+      {400, R"({"error":""})", true, R"(Eşleşme başarısız: {"error":""})"},
       {500,
        "a\xFF"
        "b",

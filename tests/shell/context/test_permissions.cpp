@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/context/config.h"
 #include "shell/platform/platform.h"
 
 namespace vm::shell::context {
@@ -63,6 +64,27 @@ TEST(ShellCorePermissions, ResolvedGrants) {
   EXPECT_EQ(table.grantsFor("toggle_pause").size(), 1u);
   EXPECT_EQ(table.grantsFor(kEventListen).size(), 4u);
   EXPECT_TRUE(table.grantsFor("missing").empty());
+}
+
+}  // namespace
+}  // namespace vm::shell::context
+
+namespace vm::shell::context {
+namespace {
+
+// A local office may stand in for the service (the desktop demo); nothing else may.
+TEST(ShellContextServiceAddress, OnlyAnOriginOnThisComputerReplacesTheBuiltInOne) {
+  const std::string builtIn(kServiceAddress);
+  EXPECT_EQ(serviceAddressFor(std::nullopt), builtIn);
+  for (const char* local : {"http://127.0.0.1:4100", "http://localhost:8080", "https://[::1]:9"}) {
+    EXPECT_EQ(serviceAddressFor(std::string(local)), local);
+  }
+  for (const char* other : {"", "http://ofis.example", "https://evil.example", "http://127.0.0.2:1",
+                            "http://127.0.0.1:4100/", "http://127.0.0.1:4100/app",
+                            "ftp://127.0.0.1", "http://user@127.0.0.1:1", "127.0.0.1:4100",
+                            "http://localhost.evil.example"}) {
+    EXPECT_EQ(serviceAddressFor(std::string(other)), builtIn) << other;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,16 @@
 
   const newId = (prefix) => `${prefix}-${Date.now().toString(36)}-${(seq += 1)}`;
 
+  // A shell's output as plain text: colour and cursor escapes (CSI, OSC and the two-byte ones),
+  // the bell and carriage returns that only redraw a line are dropped, backspaces take back the
+  // character before them.
+  const ESCAPES = /\x1b\[[0-?]*[ -\/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[PX^_][^\x1b]*\x1b\\|\x1b[ -\/]*[0-~]|[\x07\x0e\x0f]|\r+(?=\n)/g;
+  function plainTerminalText(text) {
+    let out = text.replace(ESCAPES, '');
+    while (/[^\b\n]\x08/.test(out)) out = out.replace(/[^\b\n]\x08/g, '');
+    return out.replace(/\x08/g, '').replace(/[^\n]*\r/g, '');
+  }
+
   // Tells the office what the page shows now (it prints it; tests follow it).
   function seen(what, extra) {
     fetch('/app/seen', {
@@ -82,7 +92,8 @@
       return;
     }
     if (what.action === 'list_dir' && Array.isArray(data.entries)) {
-      const lines = data.entries.map((e) => `${e.kind === 'klasör' ? '📁' : '📄'} ${e.name}${e.size != null ? `  (${e.size} bayt)` : ''}`);
+      // Folders end in "/": no symbol that a font might lack.
+      const lines = data.entries.map((e) => `${e.name}${e.kind === 'klasör' ? '/' : ''}${e.size != null ? `  (${e.size} bayt)` : ''}`);
       showText(`${data.path || ''}\n${lines.join('\n') || '(boş)'}${data.truncated ? '\n…' : ''}`);
       seen('list', { entries: data.entries.length });
       return;
@@ -113,12 +124,20 @@
     }
     const h = node.hello;
     status.className = 'online';
-    status.textContent = h ? `Bağlı: ${h.name}` : 'Bağlı (tanıtım bekleniyor)';
+    // The name chosen at pairing; the node itself reports its host name.
+    const shown = node.name || (h && h.name);
+    status.textContent = h ? `Bağlı: ${shown}` : 'Bağlı (tanıtım bekleniyor)';
     if (!h) return;
     const parts = [];
-    const clis = (h.runner && h.runner.clis) || [];
+    const all = (h.runner && h.runner.clis) || [];
+    // "api" is the node's own loop against provider APIs, not a CLI: it needs a provider key,
+    // which this office does not hand out.
+    const api = all.find((c) => c.name === 'api');
+    const clis = all.filter((c) => c.name !== 'api');
+    if (node.name && node.name !== h.name) parts.push(`bilgisayar: ${h.name}`);
     parts.push(`${h.platform}/${h.arch} · sürüm ${h.version}`);
-    parts.push(`CLI: ${clis.length ? clis.map((c) => `${c.name} ${c.version}`).join(', ') : 'yok'}`);
+    parts.push(`kodlama CLI'leri: ${clis.length ? clis.map((c) => `${c.name} ${c.version}`).join(', ') : 'yok'}`);
+    if (api) parts.push(`API döngüsü: ${api.signedIn && api.models && api.models.length ? `anahtar var (${api.models.join(', ')})` : 'anahtar yok'}`);
     if (h.runner && h.runner.workRoot) parts.push(`çalışma klasörü: ${h.runner.workRoot}`);
     parts.push(`terminal: ${h.terminal && h.terminal.allowed ? 'var' : 'yok'}`);
     parts.push(`doğrulama: ${h.verify ? 'var' : 'yok'}`);
@@ -126,15 +145,21 @@
     $('node').textContent = parts.join(' · ');
     if (h.runner && h.runner.workRoot && !$('dir').value) $('dir').value = h.runner.workRoot;
     $('terminal-box').hidden = !(h.terminal && h.terminal.allowed);
-    $('turn-box').hidden = clis.length === 0;
+    $('turn-box').hidden = false;
     const select = $('turn-cli');
     select.replaceChildren(...clis.map((c) => {
       const o = document.createElement('option');
       o.value = c.name;
-      o.textContent = c.name;
-      o.dataset.model = (c.models && c.models[0]) || 'default';
+      o.textContent = `${c.name} ${c.version}`;
+      if (c.models && c.models[0]) o.dataset.model = c.models[0];
       return o;
     }));
+    const canRun = clis.length > 0;
+    select.hidden = !canRun;
+    if (!turnId) $('turn-run').disabled = !canRun;
+    $('turn-note').textContent = canRun
+      ? ''
+      : "Ajan turu için bu bilgisayarda bir kodlama CLI'si gerekir (claude, codex, agy ya da pi; PATH'te bulunamadı). Düğümün kendi API döngüsü bir sağlayıcı anahtarı ister; yerel ofis anahtar vermez.";
     seen('node', { name: h.name, version: h.version });
   }
 
@@ -159,11 +184,13 @@
     if (msg.t === 'result') onResult(msg);
     if (msg.t === 'term_out' && msg.id === terminalId) {
       const out = $('terminal');
-      out.textContent += msg.data;
+      out.textContent += plainTerminalText(msg.data);
       if (out.textContent.length > 20000) out.textContent = out.textContent.slice(-20000);
       out.scrollTop = out.scrollHeight;
     }
-    if (msg.t === 'term_exit' && msg.id === terminalId) terminalClosed(`\n[kabuk kapandı: ${msg.code}]`);
+    if (msg.t === 'term_exit' && msg.id === terminalId) {
+      terminalClosed(`\n[kabuk kapandı: ${msg.reason || `çıkış kodu ${msg.code}`}]`);
+    }
     if (msg.t === 'run_event' && msg.id === turnId) {
       const ev = msg.event || {};
       const out = $('turn-out');
@@ -243,7 +270,7 @@
       agentId: 'yerel_ajan',
       ...(option.value === 'agy' ? {} : { cli: option.value }),
       prompt: $('turn-prompt').value || 'Merhaba',
-      model: option.dataset.model,
+      ...(option.dataset.model ? { model: option.dataset.model } : {}),
       timeoutSec: 300,
     };
     send({ t: 'run', id: turnId, body }).catch((err) => {

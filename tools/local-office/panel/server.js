@@ -2,6 +2,9 @@
 // computer is paired. It shows the connected node and sends it a few calls, like a tiny office.
 //
 //   GET  /app            the page (panel.html, panel.js)
+//   GET  /app?masaustu=bagla  the sign-in page (signin.html, signin.js): no accounts here, it
+//                        pairs the desktop shell showing it with a fresh code
+//   POST /app/code       a fresh one-time pairing code for that page
 //   GET  /app/events     server-sent events: a snapshot, then every frame both ways
 //   POST /app/send       {"message": <office message>} to every connected node
 //   POST /app/seen       {"what": ..., ...}: the page says what it now shows (printed as a
@@ -24,6 +27,8 @@ const FILES = {
   '/app': { file: 'panel.html', type: 'text/html; charset=utf-8' },
   '/app/': { file: 'panel.html', type: 'text/html; charset=utf-8' },
   '/app/panel.js': { file: 'panel.js', type: 'text/javascript; charset=utf-8' },
+  '/app/giris': { file: 'signin.html', type: 'text/html; charset=utf-8' },
+  '/app/signin.js': { file: 'signin.js', type: 'text/javascript; charset=utf-8' },
 };
 
 function reply(res, status, type, body, extra = {}) {
@@ -94,13 +99,18 @@ class Panel {
       });
     }
     if (req.method === 'GET' && urlPath === '/app/events') return this.openStream(res);
-    if (req.method === 'POST' && (urlPath === '/app/send' || urlPath === '/app/seen')) {
+    if (req.method === 'POST' && (urlPath === '/app/send' || urlPath === '/app/seen' || urlPath === '/app/code')) {
       if (!this.sameOrigin(req)) return replyJson(res, 403, { ok: false, error: 'başka kaynaktan istek' });
       if (!/^application\/json\b/i.test(req.headers['content-type'] || '')) {
         return replyJson(res, 415, { ok: false, error: 'JSON gövde bekleniyor' });
       }
       const body = await readJsonBody(req);
       if (body.error) return replyJson(res, body.status, { ok: false, error: body.error });
+      if (urlPath === '/app/code') {
+        const code = this.office.mintCode();
+        emit({ event: 'panel', what: 'code' });
+        return replyJson(res, 200, { ok: true, code });
+      }
       return urlPath === '/app/send' ? this.onSend(res, body.value) : this.onSeen(res, body.value);
     }
     return replyJson(res, 404, { error: 'bulunamadı' });
@@ -140,7 +150,7 @@ class Panel {
   snapshot() {
     return {
       level: this.office.level,
-      nodes: [...this.nodes.values()].map((n) => ({ deviceId: n.deviceId, hello: n.hello })),
+      nodes: [...this.nodes.values()].map((n) => ({ deviceId: n.deviceId, name: this.office.names.get(n.deviceId) ?? null, hello: n.hello })),
       log: this.log,
     };
   }

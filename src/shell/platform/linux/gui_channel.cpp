@@ -205,13 +205,23 @@ void LinuxPlatform::Impl::handleMessage(const std::shared_ptr<WindowRecord>& rec
           [this, rec, replier, page, listen, unlisten, eventName, done](InvokeResult result) {
             if (done->exchange(true)) return;
             onMainThread([this, rec, replier, page, listen, unlisten, eventName, result] {
+              std::optional<std::string> held;
               if (result.ok && eventName) {
                 std::lock_guard lock(mutex);
-                if (rec->page == page && listen) rec->listeners.insert(*eventName);
+                if (rec->page == page && listen) {
+                  rec->listeners.insert(*eventName);
+                  if (auto it = rec->heldEvents.find(*eventName); it != rec->heldEvents.end()) {
+                    held = std::move(it->second);
+                    rec->heldEvents.erase(it);
+                  }
+                }
                 if (rec->page == page && unlisten) rec->listeners.erase(*eventName);
               }
               replier->send(result.ok ? linux_ui::replyOk(json::dump(result.value))
                                       : linux_ui::replyError(result.error));
+              // After the reply: the page API keeps an event that arrives before its handler is
+              // in place and hands it over as the handler is added.
+              if (held) deliverEvent(*rec, *eventName, *held);
             });
           });
 }
@@ -231,13 +241,17 @@ void LinuxPlatform::Impl::deliverEvent(WindowRecord& rec, const std::string& eve
 bool LinuxPlatform::emit(const std::string& label, const std::string& event, const Json& payload) {
   auto rec = impl_->find(label);
   if (!rec) return false;
+  std::string text = json::dump(payload);
   {
     std::lock_guard lock(impl_->mutex);
-    if (rec->listeners.count(event) == 0) return false;
+    if (rec->listeners.count(event) == 0) {
+      rec->heldEvents[event] = std::move(text);
+      return false;
+    }
   }
   Impl* impl = impl_.get();
   impl_->onMainThread(
-      [impl, rec, event, text = json::dump(payload)] { impl->deliverEvent(*rec, event, text); });
+      [impl, rec, event, text = std::move(text)] { impl->deliverEvent(*rec, event, text); });
   return true;
 }
 

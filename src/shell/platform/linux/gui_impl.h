@@ -33,6 +33,7 @@ struct WindowRecord {
   std::string committedUrl;
   std::uint64_t page = 0;  // one more for every committed load
   std::set<std::string> listeners;
+  std::map<std::string, std::string> heldEvents;  // event name -> last payload nobody heard
   WindowEventHandler handler;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell/platform/linux/gui_impl.h"
 
@@ -64,8 +65,13 @@ void LinuxPlatform::Impl::setAppIcon() {
 
 int LinuxPlatform::run(const WindowOptions& mainWindow, std::function<Status()> setup) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "velmoran: no display to open the window shell on\n");
-    return 1;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool none = (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
+    std::fprintf(stderr, "velmoran: uygulama başlatılırken bir hata oluştu: %s\n",
+                 none ? "ekran yok (DISPLAY ve WAYLAND_DISPLAY boş; masaüstü oturumunda çalıştır)"
+                      : "ekran açılamadı (DISPLAY ya da WAYLAND_DISPLAY erişilemez)");
+    return 101;
   }
   impl_->mainThread = std::this_thread::get_id();
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
@@ -78,7 +84,7 @@ int LinuxPlatform::run(const WindowOptions& mainWindow, std::function<Status()> 
     impl_->running = true;
   }
   if (Status created = createWindow(mainWindow); !created) {
-    std::fprintf(stderr, "velmoran: the main window could not be created: %s\n",
+    std::fprintf(stderr, "velmoran: uygulama başlatılırken bir hata oluştu: %s\n",
                  created.error.c_str());
     return 101;
   }

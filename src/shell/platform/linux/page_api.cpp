@@ -15,6 +15,7 @@ const std::string& pageApiScript() {
   var nextId = 1;
   var pending = new Map();
   var listeners = new Map();
+  var held = new Map();
   window.addEventListener("message", function (e) {
     var d = e.data;
     if (e.source !== window || !d || typeof d !== "object" || d[TAG] !== "reply") return;
@@ -44,6 +45,12 @@ const std::string& pageApiScript() {
       var set = listeners.get(name);
       if (!set) { set = new Map(); listeners.set(name, set); }
       set.set(id, handler);
+      // An event the shell sent between granting the subscription and this handler's arrival.
+      if (held.has(name)) {
+        var text = held.get(name);
+        held.delete(name);
+        deliver(name, text);
+      }
       return function unlisten() {
         var s = listeners.get(name);
         if (!s || !s.delete(id) || s.size !== 0) return;
@@ -54,7 +61,10 @@ const std::string& pageApiScript() {
   }
   function deliver(event, payloadText) {
     var set = listeners.get(event);
-    if (!set) return;
+    if (!set) {
+      held.set(event, payloadText);
+      return;
+    }
     var payload;
     try { payload = JSON.parse(payloadText); } catch (err) { return; }
     set.forEach(function (handler) {
