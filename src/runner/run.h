@@ -162,6 +162,7 @@ class Runner {
   const RunSettings& settings() const { return settings_; }
 
  private:
+  void sweepLeftovers();
   std::optional<int> resolveSettings();
   std::optional<int> startBridges();
   LinkParts linkParts();
