@@ -59,6 +59,7 @@ std::string bootId() {
 }
 
 struct ProcStat {
+  char state = '?';
   int pgrp = 0;
   int session = 0;
   std::uint64_t start = 0;  // clock ticks after boot
@@ -77,6 +78,7 @@ std::optional<ProcStat> procStat(int pid) {
   // Fields from the third on: state, ppid, pgrp, session, ..., starttime (the 22nd).
   for (int index = 3; index <= 22 && fields >> field; ++index) {
     try {
+      if (index == 3) out.state = field.empty() ? '?' : field[0];
       if (index == 5) out.pgrp = std::stoi(field);
       if (index == 6) out.session = std::stoi(field);
       if (index == 22) {
@@ -123,21 +125,22 @@ int endGroup(int leader, std::uint64_t leaderStart) {
   if (leader <= 1 || leader == ::getpid()) return 0;
   // Its pid names another process now: the group emptied once, and what bears its id is not ours.
   if (auto now = procStat(leader); now && now->start != leaderStart) return 0;
-  int ended = 0;
+  std::set<int> ended;
   // A member may start another while the first pass ends them.
   for (int pass = 0; pass < 3; ++pass) {
     int found = 0;
     for (int pid : allPids()) {
-      if (pid == ::getpid()) continue;
+      if (pid == ::getpid() || ended.contains(pid)) continue;
       const auto stat = procStat(pid);
-      if (!stat || (stat->pgrp != leader && stat->session != leader)) continue;
+      if (!stat || stat->state == 'Z') continue;
+      if (stat->pgrp != leader && stat->session != leader) continue;
       if (stat->start < leaderStart) continue;
       ++found;
-      if (killIfSame(pid, stat->start)) ++ended;
+      if (killIfSame(pid, stat->start)) ended.insert(pid);
     }
     if (found == 0) break;
   }
-  return ended;
+  return static_cast<int>(ended.size());
 }
 
 bool ownFolder(const fs::path& folder) {
