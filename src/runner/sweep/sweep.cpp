@@ -190,9 +190,11 @@ std::string groupLine(int pid, std::uint64_t start) {
 
 // Sweeps the record at `file` when no live runner holds it.
 void sweepRecord(const fs::path& file, const std::string& boot, Swept& swept) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // its runner lives
+  struct stat st {};
+  // Only a plain file is a record; a lock held means its runner lives.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return;
   }
