@@ -138,16 +138,19 @@ test('a node killed mid-work: the next start ends its processes and removes its 
   }
   const botUp = () => !botsReady || office.events.slice(after).some((e) => e.event === 'from-node' && e.msg.t === 'bot_event' && e.msg.type === 'log' && e.msg.text === 'hazır');
   assert.ok(await eventually(() => readies.every((f) => existsSync(f)) && botUp(), 60000), `not started: ${readies.filter((f) => !existsSync(f))}`);
-  watch.sample();
-  const busy = watch.leftovers(keep);
-  assert.ok(busy.filter((r) => r.comm === 'sleep').length >= 12, describeRows(busy));
+  // Each ready file is written just before the work's last sleep starts.
+  const sleeping = (rows) => rows.filter((r) => r.comm === 'sleep').length;
+  const busy = () => {
+    watch.sample();
+    return watch.leftovers(keep);
+  };
+  assert.ok(await eventually(() => sleeping(busy()) >= 12, 30000), describeRows(busy()));
   const made = foldersOf(tmp, work);
   assert.ok(made.some((f) => path.basename(f).startsWith('velmoran-tur-')), `no turn folder: ${made}`);
   if (botsReady) assert.ok(made.includes(path.join(work, '.bots', 'bot1')), `no bot run folder: ${made}`);
   const otherBusy = watchTree(otherNode.proc.pid);
   otherBusy.stop();
-  const otherRows = otherBusy.leftovers().filter((r) => r.comm === 'sleep');
-  assert.equal(otherRows.length, 3, describeRows(otherBusy.leftovers()));
+  assert.ok(await eventually(() => sleeping(otherBusy.leftovers()) === 3, 30000), describeRows(otherBusy.leftovers()));
 
   await node.signal('SIGKILL');
   watch.sample();
@@ -157,6 +160,6 @@ test('a node killed mid-work: the next start ends its processes and removes its 
   assert.ok(cleared, `left by the killed node:\n${describeRows(watch.leftovers(keep))}\n${foldersOf(tmp, work).join('\n')}`);
   // The other home's node and its command's processes live on.
   assert.equal(otherNode.proc.exitCode, null);
-  assert.equal(otherBusy.leftovers().filter((r) => r.comm === 'sleep').length, 3);
+  assert.equal(sleeping(otherBusy.leftovers()), 3);
   await otherNode.stop();
 });
