@@ -71,9 +71,9 @@ struct X11DesktopBackend::Connection {
   std::unordered_map<unsigned long, TypingKey>
       own;                          // keysym -> the keymap's key for it (level 1 or 2)
   KeyCode shiftCode = 0;            // a key of the Shift modifier, 0 when there is none
-  // Borrowed keycodes that typed something the receiving window may not have read yet, with
-  // that window; kept across batches until the windows confirm they read it.
-  std::map<KeyCode, Window> unread;
+  // Borrowed keycodes that typed something a receiving window may not have read yet, with
+  // the windows that got them; kept across batches until those windows confirm they read them.
+  std::map<KeyCode, std::set<Window>> unread;
   Atom wmProtocols = None;
   Atom wmPing = None;
   long pingSerial = 0;
@@ -220,7 +220,7 @@ struct X11DesktopBackend::Connection {
   // Every window that got keys on borrowed keycodes has read them: they may be lent anew.
   bool confirmRead() {
     std::set<Window> windows;
-    for (const auto& [code, w] : unread) windows.insert(w);
+    for (const auto& [code, targets] : unread) windows.insert(targets.begin(), targets.end());
     for (Window w : windows) {
       if (w == None || !readEverything(w)) return false;
     }
@@ -284,7 +284,7 @@ struct X11DesktopBackend::Connection {
       lent.emplace_front(sym, code);
     }
     if (!batchTarget) batchTarget = keyTarget();
-    unread[code] = *batchTarget;
+    unread[code].insert(*batchTarget);
     return code;
   }
 
