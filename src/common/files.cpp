@@ -169,23 +169,25 @@ void removeStaleTemporaries(const fs::path& target) {
 }
 
 void writePrivateFile(const fs::path& path, std::string_view data) {
-  fs::path folder = path.parent_path();
-  makeFolders(folder, 0700);
-  // No O_TRUNC here: the checks below must pass before an existing file loses its content.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) fail(errno, "open " + path.string());
+  makeFolders(path.parent_path(), 0700);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail(errno, "stat " + path.string());
-  if (!S_ISREG(st.st_mode)) fail(EINVAL, "not a regular file: " + path.string());
-  // A second hard link would let a planted name redirect the write into another file.
-  if (st.st_nlink > 1) fail(EMLINK, "file has other links: " + path.string());
-  if (::fchmod(fd.get(), 0600) != 0) fail(errno, "chmod " + path.string());
-  if (::ftruncate(fd.get(), 0) != 0) fail(errno, "truncate " + path.string());
-  writeAll(fd.get(), data, "write " + path.string());
-  // Tokens and keys must survive a crash that follows the write; EINVAL: a file system that
-  // has nothing to sync.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) fail(errno, "fsync " + path.string());
-  if (fd.close() != 0) fail(errno, "close " + path.string());
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) fail(ELOOP, "open " + path.string());
+    if (!S_ISREG(st.st_mode)) fail(EINVAL, "not a regular file: " + path.string());
+    // A second hard link means someone else set this name up; it is not ours to replace.
+    if (st.st_nlink > 1) fail(EMLINK, "file has other links: " + path.string());
+  } else if (errno != ENOENT) {
+    fail(errno, "stat " + path.string());
+  }
+  // A writer killed before its rename left its temporary (the whole secret) beside the file.
+  removeStaleTemporaries(path);
+  // Through a new 0600 temporary and a rename: killed at any moment, the file holds its old
+  // content or the new one, never a cut or empty one (a cut token file loses the pairing).
+  AtomicWriteOptions options;
+  options.mode = 0600;
+  options.exactMode = true;
+  options.folderMode = 0700;
+  atomicWriteFile(path, data, options);
 }
 
 void writeNewFile(const fs::path& path, std::string_view data, mode_t mode) {

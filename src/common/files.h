@@ -44,9 +44,10 @@ void atomicWriteFile(const std::filesystem::path& target, std::string_view data,
 // note), so they must not pile up. Errors are ignored.
 void removeStaleTemporaries(const std::filesystem::path& target);
 
-// Writes a 0600 file without following a symlink planted at `path` (ELOOP); creates the parent
-// folder 0700 when missing. Truncates an existing regular file and sets it to 0600 before any
-// byte lands; refuses anything but a regular file with one link. The data is fsynced.
+// Writes a 0600 file the way atomicWriteFile does (a new owner-only temporary, never through a
+// link, fsynced, renamed over `path`), so a kill at any moment leaves the old content or the
+// new; creates the parent folder 0700 when missing. Refuses a symlink (ELOOP) or anything but
+// a regular file with one link at `path`.
 void writePrivateFile(const std::filesystem::path& path, std::string_view data);
 
 // Creates `path` as a new file with exactly `mode`, never through a link or file planted in its

@@ -256,6 +256,7 @@ std::shared_ptr<Child> spawnCommand(asio::io_context& io, const std::string& com
                          options.mergeStderr ? out.end(1) : err.end(1)};
   launchOptions.group =
       options.newSession ? LaunchOptions::Group::session : LaunchOptions::Group::own;
+  launchOptions.parentDeathSignal = options.parentDeathSignal;
   const int pid = launch(launchOptions);  // a LaunchError is a SpawnError naming plan.program
 
   int inFd = options.stdinMode == StdinMode::pipe ? in.release(1) : -1;

@@ -8,6 +8,7 @@
 // io_context: no SIGCHLD handler, no blocking wait.
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,9 +87,10 @@ struct LaunchOptions {
   // With Group::session: standard input (a terminal's slave end) becomes the session's
   // controlling terminal.
   bool controllingTerminal = false;
-  // Sent to the child when the thread that launched it ends (Linux; elsewhere ignored), and
-  // the child never runs when that parent is already gone: launch it from a thread that lives
-  // as long as the process.
+  // Sent to the child when its parent ends (Linux; elsewhere ignored), and the child never runs
+  // when that parent is already gone. Linux sends it when the launching THREAD ends, so launch()
+  // forks such a child from the main thread or from a thread of its own that lives as long as
+  // the process.
   std::optional<int> parentDeathSignal;
   // Nobody reaps the child: it starts as an orphan (of init, or of a subreaper), and launch()
   // returns 0 instead of its pid. Not with parentDeathSignal.
@@ -110,6 +112,11 @@ class LaunchError : public SpawnError {
 // Forks a child set up as `options` say and returns its pid once it runs the program (0 when
 // detached). Blocks until then. Throws LaunchError; a child that failed is already reaped.
 int launch(const LaunchOptions& options);
+
+// Told the pid of every child launch() starts in a process group (or session) of its own,
+// right after it starts, on the launching thread; empty: nobody is told. The runner keeps a list
+// of them, so that what a killed runner left running can be ended by the next one.
+void setGroupLaunchObserver(std::function<void(int pid)> observer);
 
 // execvp's search, but over the PATH of `env`; a command with "/" is taken as it is. Throws
 // SpawnError ENOENT, or EACCES when only a file we may not run is found.
@@ -141,6 +148,8 @@ struct SpawnOptions {
   StdinMode stdinMode = StdinMode::null;
   bool newSession = true;            // setsid; false: only a process group of its own
   bool mergeStderr = false;          // standard error onto the standard output pipe (onStdout)
+  // The child is sent this when this process ends, however it ends (see LaunchOptions).
+  std::optional<int> parentDeathSignal = SIGKILL;
   std::optional<Platform> platform;  // default: currentPlatform()
 };
 

@@ -18,8 +18,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/process.h"
 
@@ -209,6 +214,50 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
   std::function<void()> beforeReap_;
 };
 
+// Launches children that are to end with this process from a thread that lives as long as it:
+// Linux sends the parent-death signal when the thread that forked the child ends, and a worker
+// or a short-lived thread would take its children with it.
+class LaunchThread {
+ public:
+  LaunchThread() { std::thread([this] { loop(); }).detach(); }
+
+  int run(std::function<int()> work) {
+    std::packaged_task<int()> task(std::move(work));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::packaged_task<int()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !tasks_.empty(); });
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<int()>> tasks_;
+};
+
+bool onMainThread() { return ::gettid() == ::getpid(); }
+
+std::mutex observerMutex;
+std::function<void(int)> groupObserver;
+
+int launchHere(const LaunchOptions& options);
+
 }  // namespace
 
 std::string errnoName(int err) {
@@ -218,7 +267,34 @@ std::string errnoName(int err) {
   return out;
 }
 
+void setGroupLaunchObserver(std::function<void(int pid)> observer) {
+  std::lock_guard lock(observerMutex);
+  groupObserver = std::move(observer);
+}
+
 int launch(const LaunchOptions& options) {
+  int pid = 0;
+  if (options.parentDeathSignal && !onMainThread()) {
+    // Never destroyed: its thread runs until the process ends.
+    static LaunchThread* const launcher = new LaunchThread();
+    pid = launcher->run([&options] { return launchHere(options); });
+  } else {
+    pid = launchHere(options);
+  }
+  if (pid > 0 && options.group != LaunchOptions::Group::inherit) {
+    std::function<void(int)> observer;
+    {
+      std::lock_guard lock(observerMutex);
+      observer = groupObserver;
+    }
+    if (observer) observer(pid);
+  }
+  return pid;
+}
+
+namespace {
+
+int launchHere(const LaunchOptions& options) {
   const std::string command = options.argv.empty() ? options.path : options.argv.front();
   std::vector<std::string> argvStrings =
       options.argv.empty() ? std::vector<std::string>{options.path} : options.argv;
@@ -259,6 +335,8 @@ int launch(const LaunchOptions& options) {
   if (failed) throw LaunchError(failure.step, command, failure.err);
   return options.detached ? 0 : pid;
 }
+
+}  // namespace
 
 std::string resolveCommand(const std::string& command, const Env& env) {
   if (command.find('/') != std::string::npos) return command;

@@ -15,6 +15,7 @@
 #include "runner/cli.h"
 #include "runner/pairing.h"
 #include "runner/status.h"
+#include "runner/sweep/sweep.h"
 #include "runner/version.h"
 
 namespace vm::runner {
@@ -99,6 +100,7 @@ Runner::~Runner() { *alive_ = false; }
 std::optional<int> Runner::start() {
   if (auto code = resolveSettings()) return code;
   if (auto code = claimRun()) return code;
+  sweepLeftovers();
   if (auto code = startBridges()) return code;
   writeBridgeFile();
   try {
@@ -135,6 +137,15 @@ LinkParts Runner::linkParts() {
   };
   parts.chromiumFound = seams_.chromiumFound;
   return parts;
+}
+
+// What a runner of this config that was killed left behind; one call for each kind of leftover.
+void Runner::sweepLeftovers() {
+  const auto swept = sweep::start(inputs_.configPath.parent_path() / "runners");
+  if (swept.processes + swept.folders > 0) {
+    vm::log::line("ölen düğümden kalanlar temizlendi",
+                  Json{{"processes", swept.processes}, {"folders", swept.folders}});
+  }
 }
 
 // The bridge is already listening and its file written: both go before the run ends with 1.
@@ -314,6 +325,8 @@ void Runner::closeBridgeThenFinish(int code) {
 void Runner::end(int code) {
   if (finished_) return;
   finished_ = true;
+  // A revoked node leaves no bot's files behind: nothing of it is to run again.
+  if (code == 3) sweep::removeBotRunFolders();
   finish_(code);
 }
 
@@ -342,6 +355,9 @@ int runNode(boost::asio::io_context& io, RunInputs inputs, RunSeams seams, std::
   struct StopBatching {
     ~StopBatching() { vm::log::stopBatching(); }
   } stopBatching;
+  struct FinishSweep {
+    ~FinishSweep() { sweep::finish(); }
+  } finishSweep;
   if (auto code = runner.start()) return *code;
   if (!exitCode) io.run();
   return exitCode.value_or(1);

@@ -167,6 +167,7 @@ class Runner {
   const RunSettings& settings() const { return settings_; }
 
  private:
+  void sweepLeftovers();
   std::optional<int> resolveSettings();
   std::optional<int> claimRun();
   std::optional<int> startBridges();

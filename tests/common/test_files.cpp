@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "common/files.h"
 #include "support/temp_dir.h"
@@ -140,6 +144,41 @@ TEST_F(FilesTest, WritePrivateFileMakesOwnerOnlyFilesAndFolders) {
   writePrivateFile(file, "2");
   EXPECT_EQ(slurp(file), "2");
   EXPECT_EQ(modeOf(file), 0600u);
+}
+
+// A writer killed at a random moment, again and again, while it rewrites a token file with one
+// of two large contents: the file always reads back whole, old or new, with mode 0600; the
+// temporaries the kills left are gone after the next write.
+TEST_F(FilesTest, WritePrivateFileKilledMidWriteLeavesTheOldOrTheNewContent) {
+  const fs::path file = dir_ / "shell" / "token";
+  const std::string a(2 << 20, 'a');
+  const std::string b(2 << 20, 'b');
+  writePrivateFile(file, a);
+  std::mt19937 random(std::random_device{}());
+  int cutShort = 0;
+  for (int round = 0; round < 25; ++round) {
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      try {
+        for (int i = 0;; ++i) writePrivateFile(file, i % 2 ? a : b);
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+    const std::string text = slurp(file);
+    if (text != a && text != b) ++cutShort;
+    EXPECT_EQ(modeOf(file), 0600u);
+  }
+  EXPECT_EQ(cutShort, 0);
+  writePrivateFile(file, "new");
+  EXPECT_EQ(slurp(file), "new");
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "token");
+  }
 }
 
 TEST_F(FilesTest, EnsurePrivateDir) {

@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/process.h"
 
@@ -117,4 +122,61 @@ TEST(ProcessLaunch, FailuresNameTheStepAndTheProgram) {
     }
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // failed children are reaped
+}
+
+// Linux sends the parent-death signal when the launching thread ends: a child launched from a
+// thread that has ended lives on, and ends when the process does.
+TEST(ProcessLaunch, AChildToEndWithItsParentOutlivesTheLaunchingThreadNotTheProcess) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    int child = -1;
+    std::thread([&] {
+      try {
+        child = launch({.path = "/bin/sleep",
+                        .argv = {"sleep", "300"},
+                        .env = currentEnv(),
+                        .parentDeathSignal = SIGKILL});
+      } catch (...) {
+      }
+    }).join();
+    [[maybe_unused]] ssize_t n = ::write(report[1], &child, sizeof child);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(::kill(child, 0), 0) << "ended with the thread that launched it";
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  // Gone, or a zombie waiting for whoever inherited it to reap it.
+  auto ended = [child] {
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    return !std::getline(in, text) || text.substr(text.rfind(')') + 2, 1) == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "outlived the process that launched it";
+  if (!gone) ::kill(child, SIGKILL);
+}
+
+TEST(ProcessLaunch, TheGroupObserverIsToldOfChildrenInAGroupOfTheirOwn) {
+  std::vector<int> seen;
+  setGroupLaunchObserver([&](int pid) { seen.push_back(pid); });
+  const Launched session = launchScript("true", {});
+  const Launched own = launchScript("true", {.group = LaunchOptions::Group::own});
+  launchScript("true", {.group = LaunchOptions::Group::inherit});
+  setGroupLaunchObserver(nullptr);
+  launchScript("true", {});
+  EXPECT_EQ(seen, (std::vector<int>{session.pid, own.pid}));
 }

@@ -4,6 +4,7 @@
 // xdg-open). The shell runs on an Xvfb of its own. Skipped without DISPLAY (like the other
 // display tests) or without the shell, Xvfb, xdotool or xev.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -179,6 +180,40 @@ describe('desktop control from the office through the runner and the shell', { s
     assertOk(await call(ctx, 'desktop_act', { type: 'type', text }));
     const typed = await until(() => ctx.xev.typed(from).length >= text.length && ctx.xev.typed(from), 'the typed text');
     assert.equal(typed, text);
+  });
+
+  // xev is starved of CPU (pinned to one with two busy loops), so it reads its key presses late;
+  // the text has more characters the keymap lacks than it has spare keycodes, so keycodes would
+  // have to be lent again while xev may not have read their earlier presses. It cannot confirm
+  // that it has (it answers no pings): the text must arrive exact, or the action fail with what
+  // arrived being an exact beginning of it, never a character typed as another.
+  test('type under CPU contention types exactly or fails', async () => {
+    const focus = await runX(ctx.xvfb.display, 'xdotool', ['windowfocus', '--sync', ctx.xevWindow]);
+    assert.equal(focus.code, 0, focus.stderr);
+    const from = ctx.xev.pressCount();
+    const text = 'ÇĞİÖŞÜ αβγδεζηθικλμνξοπρστυφχψω абвгдежзийклмнопрстуфхцчшщъыьэюя ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ';
+    const pin = await runX(ctx.xvfb.display, 'taskset', ['-p', '-c', '0', String(ctx.xev.pid)]);
+    assert.equal(pin.code, 0, pin.stderr);
+    const busy = [0, 1].map(() => spawn('taskset', ['-c', '0', 'sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
+    let result;
+    try {
+      result = await call(ctx, 'desktop_act', { type: 'type', text });
+    } finally {
+      for (const loop of busy) loop.kill('SIGKILL');
+    }
+    // Until xev has reported every press it got: no new one for a second.
+    for (let seen = -1; seen !== ctx.xev.pressCount(); ) {
+      seen = ctx.xev.pressCount();
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    const typed = ctx.xev.typed(from);
+    if (result.ok) {
+      assert.equal(typed, text);
+    } else {
+      assert.equal(result.error, 'masaüstü köprü hatası (/desktop_act): Klavye girdisi tam iletilemedi');
+      assert.ok(typed.length < text.length, typed);
+      assert.equal(typed, text.slice(0, typed.length), 'a character came out as another');
+    }
   });
 
   test('a failing action reaches the office with the shell\'s text', async () => {

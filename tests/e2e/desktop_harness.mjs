@@ -306,6 +306,7 @@ export function startXev(display, name, geometry) {
   proc.stdout.on('data', (chunk) => (out += chunk));
   const blocks = (kind) => out.split(/\n(?=\S)/).filter((b) => b.startsWith(`${kind} event`));
   return {
+    pid: proc.pid,
     // The window's id once it is mapped.
     async window() {
       const ids = await until(() => visibleWindows(display, `^${name}$`).then((w) => w.length && w), `xev window ${name}`);

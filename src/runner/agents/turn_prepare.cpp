@@ -15,6 +15,7 @@
 #include "runner/agents/pi_bridge.h"
 #include "runner/agents/rules.h"
 #include "runner/agents/specialists.h"
+#include "runner/sweep/sweep.h"
 
 namespace vm::agents {
 
@@ -38,6 +39,7 @@ class TempFolder {
                               "geçici klasör açılamadı: " + pattern);
     }
     path_ = pattern;
+    vm::runner::sweep::claimFolder(path_);
     cleanup_.push_back(path_);
     return path_;
   }

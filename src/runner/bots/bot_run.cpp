@@ -7,6 +7,7 @@
 #include "common/jstext.h"
 #include "runner/bots/bot_messages.h"
 #include "runner/bots/bot_package.h"
+#include "runner/sweep/sweep.h"
 
 namespace vm::bots {
 namespace {
@@ -140,6 +141,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void writeFolder() {
     runDir_ = fs::path(options_.workRoot) / ".bots" / message_["runId"].get<std::string>();
+    vm::runner::sweep::claimFolder(runDir_);
     fs::create_directories(runDir_ / "pkg");
     fs::create_directories(runDir_ / "tmp");
     for (const auto& [path, text] : message_["files"].items()) {

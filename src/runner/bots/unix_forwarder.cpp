@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "runner/sweep/sweep.h"
+
 namespace vm::bots {
 namespace {
 
@@ -48,6 +50,7 @@ class ForwarderImpl : public UnixForwarder, public std::enable_shared_from_this<
     std::string folder = (std::filesystem::temp_directory_path() / "vmbot-XXXXXX").string();
     if (!::mkdtemp(folder.data())) throw std::runtime_error("yerel soket klasörü açılamadı");
     folder_ = folder;
+    vm::runner::sweep::claimFolder(folder_);
     path_ = folder_ + "/relay.sock";
     boost::system::error_code ec;
     acceptor_.open(local(), ec);

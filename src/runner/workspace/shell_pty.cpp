@@ -280,6 +280,7 @@ int launchOnTerminal(int slave, const std::string& program, const std::vector<st
   launch.stdio = {slave, slave, slave};
   launch.group = vm::proc::LaunchOptions::Group::session;
   launch.controllingTerminal = true;
+  launch.parentDeathSignal = SIGKILL;
   try {
     return vm::proc::launch(launch);
   } catch (const vm::proc::LaunchError& e) {

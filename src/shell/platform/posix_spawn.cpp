@@ -4,12 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <future>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "common/process.h"
 #include "shell/platform/platform.h"
@@ -76,46 +72,6 @@ Result<std::unique_ptr<ChildProcess>> launchChild(const proc::LaunchOptions& opt
   }
 }
 
-// A child told to end with its parent gets its signal when the *thread* that forked it ends,
-// not the process; runner starts come from short-lived threads (the supervision monitor), so
-// they fork on this one thread, which lives as long as the shell.
-class SpawnThread {
- public:
-  SpawnThread() {
-    std::thread([this] { loop(); }).detach();
-  }
-
-  Result<std::unique_ptr<ChildProcess>> run(const proc::LaunchOptions& options, bool ownGroup) {
-    std::packaged_task<Result<std::unique_ptr<ChildProcess>>()> task(
-        [&] { return launchChild(options, ownGroup); });
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return result.get();
-  }
-
- private:
-  [[noreturn]] void loop() {
-    for (;;) {
-      std::packaged_task<Result<std::unique_ptr<ChildProcess>>()> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !tasks_.empty(); });
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<Result<std::unique_ptr<ChildProcess>>()>> tasks_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<ChildProcess>> posixSpawn(const SpawnOptions& options) {
@@ -131,15 +87,10 @@ Result<std::unique_ptr<ChildProcess>> posixSpawn(const SpawnOptions& options) {
   launch.stdio = {-1, out, out};
   launch.group = options.newProcessGroup ? proc::LaunchOptions::Group::own
                                          : proc::LaunchOptions::Group::inherit;
+  // Runner starts come from short-lived threads (the supervision monitor): launch forks such a
+  // child on a thread that lives as long as the shell.
   if (options.endWithParent) launch.parentDeathSignal = SIGTERM;
-  R started;
-  if (options.endWithParent) {
-    // Never destroyed: its thread runs until the process ends.
-    static SpawnThread* const spawner = new SpawnThread();
-    started = spawner->run(launch, options.newProcessGroup);
-  } else {
-    started = launchChild(launch, options.newProcessGroup);
-  }
+  R started = launchChild(launch, options.newProcessGroup);
   ::close(out);
   return started;
 }

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "runner/run.h"
+#include "runner/sweep/sweep.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
 
@@ -349,6 +350,10 @@ TEST_F(EntryRun, StateLogSkipsRepeatedTexts) {
 TEST_F(EntryRun, RevocationEndsWithThree) {
   ASSERT_EQ(start(), std::nullopt);
   ASSERT_TRUE(bridgeFileExists());
+  // A bot run's folder: nothing of a revoked node is to run again, so it goes with it.
+  const auto botRun = dir / "work/.bots/run-1";
+  std::filesystem::create_directories(botRun / "pkg");
+  sweep::claimFolder(botRun);
   parts.onState({LinkState::Status::Unauthorized});
   EXPECT_EQ(
       err.str(),
@@ -361,6 +366,7 @@ TEST_F(EntryRun, RevocationEndsWithThree) {
   EXPECT_EQ(bridge->closes, 1);
   EXPECT_EQ(finished, (std::vector<int>{3}));
   EXPECT_EQ(messages().back(), "unauthorized");
+  EXPECT_FALSE(std::filesystem::exists(botRun));
 
   runner->onSignal(SIGINT);  // too late to change anything
   EXPECT_EQ(finished, (std::vector<int>{3}));

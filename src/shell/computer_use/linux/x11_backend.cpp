@@ -10,15 +10,53 @@
 #include <chrono>
 #include <cstdlib>
 #include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 namespace vm::shell::cu {
 
 namespace {
 constexpr const char* kNoDisplay = "X ekranına bağlanılamadı";
+
+// How long a window may take to answer that it has read the keys typed so far. A window that is
+// busy for longer gets no more of the text: what it has not read could still turn into other
+// characters.
+constexpr int kPongWaitMs = 5000;
+
+// Errors of our own display while a window is looked at that may be gone meanwhile; those of
+// any other display go to the handler that was there before.
+Display* trappedDisplay = nullptr;
+bool trappedError = false;
+XErrorHandler previousHandler = nullptr;
+
+int trapError(Display* display, XErrorEvent* event) {
+  if (display == trappedDisplay) {
+    trappedError = true;
+    return 0;
+  }
+  return previousHandler ? previousHandler(display, event) : 0;
 }
+
+// Runs `look` with X errors of `display` noted instead of ending the process; false when any came.
+template <typename Look>
+bool withoutErrors(Display* display, Look&& look) {
+  static std::mutex trapMutex;
+  std::lock_guard lock(trapMutex);
+  XSync(display, False);
+  trappedDisplay = display;
+  trappedError = false;
+  previousHandler = XSetErrorHandler(trapError);
+  look();
+  XSync(display, False);
+  XSetErrorHandler(previousHandler);
+  trappedDisplay = nullptr;
+  return !trappedError;
+}
+}  // namespace
 
 // A key that types one keysym: its keycode and whether Shift must be down while it is pressed.
 struct TypingKey {
@@ -33,7 +71,13 @@ struct X11DesktopBackend::Connection {
   std::unordered_map<unsigned long, TypingKey>
       own;                          // keysym -> the keymap's key for it (level 1 or 2)
   KeyCode shiftCode = 0;            // a key of the Shift modifier, 0 when there is none
-  std::set<KeyCode> lentThisBatch;  // borrowed keycodes that already typed something in this batch
+  // Borrowed keycodes that typed something a receiving window may not have read yet, with
+  // the windows that got them; kept across batches until those windows confirm they read them.
+  std::map<KeyCode, std::set<Window>> unread;
+  Atom wmProtocols = None;
+  Atom wmPing = None;
+  long pingSerial = 0;
+  std::optional<Window> batchTarget;  // keyTarget() of this batch, once asked
   std::unordered_map<unsigned long, TypingKey> held;  // keysym -> key pressed and not yet released
 
   ~Connection() {
@@ -92,8 +136,96 @@ struct X11DesktopBackend::Connection {
 
   void beginBatch() {
     readKeymap();
-    lentThisBatch.clear();
     held.clear();
+    batchTarget.reset();
+    if (wmProtocols == None) {
+      wmProtocols = XInternAtom(display, "WM_PROTOCOLS", False);
+      wmPing = XInternAtom(display, "_NET_WM_PING", False);
+    }
+  }
+
+  // The window that receives the keys: the top-level that answers pings above the focus, else
+  // the focus itself (None when the keyboard follows the pointer or nothing has it).
+  Window keyTarget() {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return None;
+    const Window root = DefaultRootWindow(display);
+    Window found = None;
+    withoutErrors(display, [&] {
+      for (Window w = focus; w != None && w != root && found == None;) {
+        if (answersPing(w)) found = w;
+        Window parent = None;
+        Window rootReturn = None;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, w, &rootReturn, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        w = parent;
+      }
+    });
+    return found != None ? found : focus;
+  }
+
+  bool answersPing(Window w) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (!XGetWMProtocols(display, w, &protocols, &count)) return false;
+    const bool yes = std::find(protocols, protocols + count, wmPing) != protocols + count;
+    XFree(protocols);
+    return yes;
+  }
+
+  // Asks `w` whether it has handled everything sent to it so far (_NET_WM_PING: its client
+  // answers in turn, after the key events queued before the ping). True when it answered, or
+  // when it is gone (nobody reads for it any more).
+  bool readEverything(Window w) {
+    bool supports = false;
+    const bool exists = withoutErrors(display, [&] { supports = answersPing(w); });
+    if (!exists) return true;
+    if (!supports) return false;
+    const Window root = DefaultRootWindow(display);
+    const long serial = ++pingSerial;
+    XSelectInput(display, root, SubstructureNotifyMask);
+    XEvent ping{};
+    ping.xclient.type = ClientMessage;
+    ping.xclient.window = w;
+    ping.xclient.message_type = wmProtocols;
+    ping.xclient.format = 32;
+    ping.xclient.data.l[0] = static_cast<long>(wmPing);
+    ping.xclient.data.l[1] = serial;
+    ping.xclient.data.l[2] = static_cast<long>(w);
+    bool sent = withoutErrors(display, [&] { XSendEvent(display, w, False, NoEventMask, &ping); });
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPongWaitMs);
+    while (sent && !answered) {
+      while (!answered && XPending(display)) {
+        XEvent e;
+        XNextEvent(display, &e);
+        answered = e.type == ClientMessage && e.xclient.message_type == wmProtocols &&
+                   static_cast<Atom>(e.xclient.data.l[0]) == wmPing &&
+                   e.xclient.data.l[1] == serial;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (answered || left.count() <= 0) break;
+      pollfd p{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    XSelectInput(display, root, NoEventMask);
+    return answered;
+  }
+
+  // Every window that got keys on borrowed keycodes has read them: they may be lent anew.
+  bool confirmRead() {
+    std::set<Window> windows;
+    for (const auto& [code, targets] : unread) windows.insert(targets.begin(), targets.end());
+    for (Window w : windows) {
+      if (w == None || !readEverything(w)) return false;
+    }
+    unread.clear();
+    return true;
   }
 
   // The key for a character of a typed text: its own key (with Shift for the second level),
@@ -115,51 +247,54 @@ struct X11DesktopBackend::Connection {
     return {borrow(sym), false};
   }
 
-  // A spare keycode mapped to `sym`. A keycode that typed something in this batch is never
-  // mapped anew in it: the receiving window may read those key presses only after the new
-  // mapping is in place, and would then read them as the new character. When all are taken,
-  // the events so far are flushed and the windows get a moment to read them before the least
-  // recently used keycode is lent again. The mapping is kept after the batch (clients read the
-  // keymap lazily, so restoring at once could turn keys still in their queues into nothing);
-  // all are restored when the connection closes.
+  // A spare keycode mapped to `sym`. A keycode whose key presses the receiving window may not
+  // have read yet is never mapped anew: a window reads a key press with the mapping it knows when
+  // it handles it (Xlib takes a map change in as soon as the notice reaches it, ahead of key
+  // presses still queued), so it would read them as the new character. When every spare keycode
+  // is taken that way, the windows are asked to confirm they have handled all key presses so
+  // far; without that answer no keycode is lent again and the text is cut short there (0).
+  // The mapping is kept after the batch (clients read the keymap lazily, so restoring at once
+  // could turn keys still in their queues into nothing); all are restored when the connection
+  // closes.
   KeyCode borrow(unsigned long sym) {
-    for (auto it = lent.begin(); it != lent.end(); ++it) {
+    KeyCode code = 0;
+    for (auto it = lent.begin(); it != lent.end() && code == 0; ++it) {
       if (it->first == sym) {
         lent.splice(lent.begin(), lent, it);
-        lentThisBatch.insert(it->second);
-        return it->second;
+        code = lent.front().second;
       }
     }
-    KeyCode code = 0;
-    if (lent.size() < spare.size()) {
-      code = spare[lent.size()];
-    } else {
-      auto reusable = leastRecentlyUsedFree();
-      if (reusable == lent.end()) {
-        XSync(display, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        lentThisBatch.clear();
-        reusable = leastRecentlyUsedFree();
+    if (code == 0) {
+      if (lent.size() < spare.size()) {
+        code = spare[lent.size()];
+      } else {
+        auto reusable = leastRecentlyUsedFree();
+        if (reusable == lent.end()) {
+          XSync(display, False);
+          if (!confirmRead()) return 0;
+          reusable = leastRecentlyUsedFree();
+        }
+        if (reusable == lent.end()) return 0;
+        code = reusable->second;
+        lent.erase(reusable);
       }
-      if (reusable == lent.end()) return 0;
-      code = reusable->second;
-      lent.erase(reusable);
+      KeySym both[2] = {sym, sym};  // the same symbol with or without shift
+      XChangeKeyboardMapping(display, code, 2, both, 1);
+      XSync(display, False);
+      lent.emplace_front(sym, code);
     }
-    KeySym both[2] = {sym, sym};  // the same symbol with or without shift
-    XChangeKeyboardMapping(display, code, 2, both, 1);
-    XSync(display, False);
-    lent.emplace_front(sym, code);
-    lentThisBatch.insert(code);
+    if (!batchTarget) batchTarget = keyTarget();
+    unread[code].insert(*batchTarget);
     return code;
   }
 
-  // The least recently used lent keycode that neither typed in this batch nor is held down.
+  // The least recently used lent keycode that has no unread key press and is not held down.
   std::list<std::pair<unsigned long, KeyCode>>::iterator leastRecentlyUsedFree() {
     for (auto it = lent.rbegin(); it != lent.rend(); ++it) {
       const KeyCode code = it->second;
       const bool down = std::any_of(held.begin(), held.end(),
                                     [&](const auto& h) { return h.second.code == code; });
-      if (!down && !lentThisBatch.contains(code)) return std::prev(it.base());
+      if (!down && !unread.contains(code)) return std::prev(it.base());
     }
     return lent.end();
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -189,11 +190,15 @@ TEST_F(X11Display, TypesTextAndCombinationsIntoAWindow) {
 
 // More distinct characters than the keymap has empty keycodes, most of them on keys of their own
 // (some behind Shift), the rest borrowed: the Greek and Cyrillic letters alone outnumber the
-// empty keycodes, so borrowed ones must be lent again within the batch.
-TEST_F(X11Display, TypesMoreDistinctCharactersThanSpareKeycodes) {
+// empty keycodes, so borrowed ones must be lent again within the batch. The window is busy: it
+// handles each key press a while after it came, as a loaded machine would. A keycode is lent
+// again only once the window confirmed it handled the key presses before (it answers pings), so
+// the text arrives exact; a window that cannot confirm gets an exact beginning of the text and
+// the typing reports that not all of it went.
+TEST_F(X11Display, TypesMoreDistinctCharactersThanSpareKeycodesIntoABusyWindow) {
   const std::u32string expected =
       U"abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 0123456789 çğıöşü ÇĞİÖŞÜ "
-      U"αβγδεζηθικλμνξοπρστυφχψω абвгдежзийклмнопрстуфхцчшщъыьэюя!?";
+      U"αβγδεζηθικλμνξοπρστυφχψω абвгдежзийклмнопрстуфхцчшщъыьэюя!? ΑΒΓΔΕΖΗΘΙΚΛΜΝΞΟΠΡΣΤΥΦΧΨΩ";
   int minCode = 0;
   int maxCode = 0;
   XDisplayKeycodes(d, &minCode, &maxCode);
@@ -208,11 +213,6 @@ TEST_F(X11Display, TypesMoreDistinctCharactersThanSpareKeycodes) {
   }
   XFree(map);
   ASSERT_LT(empty, 56u) << "the Greek and Cyrillic letters must outnumber the empty keycodes";
-
-  Window win = makeWindow(0, 0, 200, 100, BlackPixel(d, DefaultScreen(d)));
-  XSetInputFocus(d, win, RevertToParent, CurrentTime);
-  XSync(d, False);
-  X11DesktopBackend backend;
   std::string utf8;
   for (char32_t cp : expected) {
     if (cp < 0x80) {
@@ -224,26 +224,63 @@ TEST_F(X11Display, TypesMoreDistinctCharactersThanSpareKeycodes) {
       FAIL() << "only one- and two-byte characters here";
     }
   }
-  auto events = typingEvents(utf8);
-  // Xlib loads the keymap at its first lookup and loses map changes that arrive meanwhile; a
-  // window in use has long loaded it.
-  XKeysymToKeycode(d, XK_a);
-  // The window reads while the text is typed, as a real one would.
-  std::size_t sent = 0;
-  std::thread typist([&] { sent = backend.sendKeyboard(events); });
-  std::u32string typed;
-  XEvent e;
-  while (typed.size() < expected.size() && nextEvent(e)) {
-    if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
-    if (e.type != KeyPress) continue;
-    char buf[16];
-    KeySym sym = NoSymbol;
-    XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
-    if (!IsModifierKey(sym)) typed += codePointOf(sym);
+  const auto events = typingEvents(utf8);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+
+  for (const bool answersPing : {true, false}) {
+    SCOPED_TRACE(answersPing ? "a window that answers pings" : "a window that does not");
+    Window win = makeWindow(0, 0, 200, 100, BlackPixel(d, DefaultScreen(d)));
+    if (answersPing) XSetWMProtocols(d, win, &ping, 1);
+    XSetInputFocus(d, win, RevertToParent, CurrentTime);
+    XSync(d, False);
+    // Xlib loads the keymap at its first lookup and loses map changes that arrive meanwhile; a
+    // window in use has long loaded it.
+    XKeysymToKeycode(d, XK_a);
+    X11DesktopBackend backend;
+    std::atomic<bool> done{false};
+    std::size_t sent = 0;
+    std::thread typist([&] {
+      sent = backend.sendKeyboard(events);
+      done = true;
+    });
+    std::u32string typed;
+    XEvent e;
+    // Until the whole text came, or the typing ended and nothing more is queued.
+    while (typed.size() < expected.size()) {
+      if (done && !XPending(d)) {
+        XSync(d, False);
+        if (!XPending(d)) break;
+      }
+      if (!nextEvent(e)) break;
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+      if (e.type == ClientMessage && e.xclient.message_type == protocols &&
+          static_cast<Atom>(e.xclient.data.l[0]) == ping) {
+        e.xclient.window = DefaultRootWindow(d);
+        XSendEvent(d, DefaultRootWindow(d), False,
+                   SubstructureNotifyMask | SubstructureRedirectMask, &e);
+        XFlush(d);
+        continue;
+      }
+      if (e.type != KeyPress) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // busy with the last key
+      char buf[16];
+      KeySym sym = NoSymbol;
+      XLookupString(&e.xkey, buf, sizeof buf, &sym, nullptr);
+      if (!IsModifierKey(sym)) typed += codePointOf(sym);
+    }
+    typist.join();
+    XDestroyWindow(d, win);
+    XSync(d, False);
+    if (answersPing) {
+      EXPECT_EQ(sent, events.size());
+      EXPECT_EQ(typed, expected);
+    } else {
+      EXPECT_LT(sent, events.size());
+      EXPECT_GT(typed.size(), 0u);
+      EXPECT_EQ(typed, expected.substr(0, typed.size())) << "a character came out as another";
+    }
   }
-  typist.join();
-  EXPECT_EQ(sent, events.size());
-  EXPECT_EQ(typed, expected);
 }
 
 RgbaImage decodePng(const std::string& bytes) {
