@@ -3,7 +3,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -305,6 +307,60 @@ TEST(WsLayer, FramesSentBeforeACloseArriveFirst) {
   EXPECT_TRUE(atServer == last) << atServer.size() << " frames arrived";
   EXPECT_EQ(peerCode, 4000);
   listener->close();
+}
+
+// A server that completes the upgrade and then never reads: an office that stalled, or whose
+// host vanished without a FIN.
+struct SilentServer {
+  explicit SilentServer(asio::io_context& io)
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), ws(io) {
+    acceptor.async_accept(ws.next_layer(), [this](error_code ec) {
+      if (!ec) ws.async_accept([this](error_code ec2) { accepted = !ec2; });
+    });
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+
+  asio::ip::tcp::acceptor acceptor;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws;
+  bool accepted = false;
+};
+
+// A peer that answers no ping is given up after the idle time-out; one that takes nothing is
+// given up once the queue passes its cap, rather than queueing without bound.
+TEST(WsLayer, APeerThatTakesNothingIsGivenUp) {
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    bool flood;
+    const char* reason;
+  };
+  ClientOptions pings;
+  pings.idleTimeout = std::chrono::milliseconds(1000);
+  ClientOptions capped;
+  capped.maxQueuedBytes = 1u << 20;
+  for (const Case& c : {Case{"ping deadline", pings, false, kNoPongReason},
+                        Case{"queue cap", capped, true, kQueueFullReason}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SilentServer server(io);
+    bool open = false;
+    int closeCode = 0;
+    ClientHandlers handlers;
+    handlers.onOpen = [&] { open = true; };
+    handlers.onClose = [&](int code, int) { closeCode = code; };
+    auto client = connect(io, server.url(), {}, c.options, std::move(handlers));
+    const auto runUntil = untilDone(io);
+    ASSERT_TRUE(runUntil([&] { return open && server.accepted; }));
+    const std::string chunk(64u << 10, 'z');
+    for (int i = 0; c.flood && closeCode == 0 && i < 4000; ++i) {
+      client->send(chunk);
+      io.poll();
+      EXPECT_LE(client->queuedBytes(), c.options.maxQueuedBytes + 2 * chunk.size());
+    }
+    ASSERT_TRUE(runUntil([&] { return closeCode != 0; }));
+    EXPECT_EQ(closeCode, 1006);
+    EXPECT_EQ(client->closeReason(), c.reason);
+  }
 }
 
 }  // namespace
