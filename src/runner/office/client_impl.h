@@ -104,6 +104,7 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
     SocketPtr sock;
     std::optional<Json> message;
     bool ready = false;
+    bool large = false;  // parsed on the pool
   };
   std::deque<std::shared_ptr<Inbound>> inbound_;
 

@@ -1,6 +1,7 @@
 // Office messages: dispatch on `t`, refusals that belong to the link, and the answers.
 #include "common/exec_error.h"
 #include "common/jstext.h"
+#include "common/worker_pool.h"
 #include "runner/office/client_impl.h"
 
 namespace vm::office {
@@ -58,12 +59,17 @@ void DeviceClient::Impl::onMessage(const SocketPtr& sock, std::string payload) {
     entry->ready = true;
     return;
   }
+  entry->large = true;
+  // The pool's side holds only the text and the tree, never the entry: the last owner of a
+  // socket must not be a pool thread.
   auto frame = std::make_shared<std::string>(std::move(payload));
-  offload([entry, frame] { entry->message = wire::readFrame(*frame); },
-          [weak = weak_from_this(), entry](std::exception_ptr error) {
+  auto parsed = std::make_shared<std::optional<Json>>();
+  offload([frame, parsed] { *parsed = wire::readFrame(*frame); },
+          [weak = weak_from_this(), entry, parsed](std::exception_ptr error) {
             auto self = weak.lock();
             if (!self) return;
-            if (error) entry->message.reset();  // out of memory: dropped like any unreadable frame
+            // An exception (out of memory) drops the frame like any unreadable one.
+            if (!error) entry->message = std::move(*parsed);
             entry->ready = true;
             self->drainInbound();
           });
@@ -74,6 +80,10 @@ void DeviceClient::Impl::drainInbound() {
     auto entry = std::move(inbound_.front());
     inbound_.pop_front();
     if (entry->message && isCurrent(entry->sock)) dispatch(entry->sock, *entry->message);
+    // Freeing a large tree takes about as long as building it: that too leaves the io thread.
+    if (entry->large && entry->message) {
+      opts_.pool->post([tree = std::make_shared<Json>(std::move(*entry->message))] {});
+    }
   }
 }
 
