@@ -567,37 +567,45 @@ std::string replaceSurrogates(const std::string& text) {
   return out;
 }
 
-bool holdsSurrogate(const Json& value) {
-  if (value.is_string())
-    return findSurrogate(value.get_ref<const std::string&>(), 0) != std::string::npos;
-  if (value.is_array()) {
-    for (const Json& item : value) {
-      if (holdsSurrogate(item)) return true;
-    }
+// Once over the tree, in place: each text and key is read once, and an object is rebuilt only
+// when one of its keys changes (assigning key by key would search the ordered object each time).
+void replaceLoneSurrogates(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (findSurrogate(text, 0) != std::string::npos) text = replaceSurrogates(text);
+  } else if (value.is_array()) {
+    for (Json& item : value) replaceLoneSurrogates(item);
   } else if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (findSurrogate(it.key(), 0) != std::string::npos || holdsSurrogate(it.value()))
-        return true;
+    auto& object = value.get_ref<Json::object_t&>();
+    bool keysChange = false;
+    for (auto& [key, item] : object) {
+      replaceLoneSurrogates(item);
+      keysChange = keysChange || findSurrogate(key, 0) != std::string::npos;
     }
+    if (!keysChange) return;
+    // Keys that become equal keep the first one's place and the last one's value, as assigning
+    // them in order would.
+    Json::object_t rebuilt;
+    rebuilt.reserve(object.size());
+    std::unordered_map<std::string, std::size_t> at;
+    at.reserve(object.size());
+    for (auto& [key, item] : object) {
+      std::string name = replaceSurrogates(key);
+      auto [it, fresh] = at.try_emplace(name, rebuilt.size());
+      if (fresh) {
+        rebuilt.emplace_back(std::move(name), std::move(item));
+      } else {
+        (rebuilt.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(item);
+      }
+    }
+    object = std::move(rebuilt);
   }
-  return false;
 }
 
 }  // namespace
 
 Json withoutLoneSurrogates(Json value) {
-  // Nearly every value holds none: it is handed back as it came, not rebuilt.
-  if (!holdsSurrogate(value)) return value;
-  if (value.is_string()) return replaceSurrogates(value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    for (Json& item : value) item = withoutLoneSurrogates(std::move(item));
-  } else if (value.is_object()) {
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      out[replaceSurrogates(it.key())] = withoutLoneSurrogates(std::move(it.value()));
-    }
-    return out;
-  }
+  replaceLoneSurrogates(value);
   return value;
 }
 

@@ -98,6 +98,16 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     boost::system::error_code ignored;
     out_.close(ignored);
     err_.close(ignored);
+    endParked();
+  }
+
+  void pauseOutput(bool paused) override {
+    if (paused_ == paused) return;
+    paused_ = paused;
+    if (paused) return;
+    // A pipe whose read completed while paused waits for its next read here.
+    if (std::exchange(outParked_, false)) readPipe(out_, outBuf_, outEof_, true);
+    if (std::exchange(errParked_, false)) readPipe(err_, errBuf_, errEof_, false);
   }
 
   void terminateTree(Platform platform, std::chrono::milliseconds grace) override;
@@ -107,6 +117,7 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     // Pending reads end with operation_aborted, which marks the pipe's end and may close.
     out_.close(ignored);
     err_.close(ignored);
+    endParked();
   }
 
  private:
@@ -134,8 +145,23 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
                              self->maybeClose();
                              return;
                            }
+                           if (!pipe.is_open()) {  // closed by the handler above
+                             eof = true;
+                             return self->maybeClose();
+                           }
+                           if (self->paused_) {
+                             (isOut ? self->outParked_ : self->errParked_) = true;
+                             return;
+                           }
                            self->readPipe(pipe, buf, eof, isOut);
                          });
+  }
+
+  // Closed pipes that had no read pending (paused) reach their end here.
+  void endParked() {
+    if (std::exchange(outParked_, false)) outEof_ = true;
+    if (std::exchange(errParked_, false)) errEof_ = true;
+    maybeClose();
   }
 
   void writeNext() {
@@ -180,6 +206,7 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
   asio::steady_timer timer_;
   std::array<char, 65536> outBuf_{}, errBuf_{};
   bool outEof_ = false, errEof_ = false, exited_ = false, closed_ = false;
+  bool paused_ = false, outParked_ = false, errParked_ = false;  // parked: read, not yet re-armed
   bool stdinClosing_ = false;
   std::optional<int> code_, signal_;
   std::deque<std::string> pending_;

@@ -38,8 +38,13 @@ Env currentEnv();
 // Call at start-up, before any thread starts.
 std::optional<std::string> takeEnv(const char* name);
 // Process-wide set-up of the runner: ignores SIGPIPE (a child that goes away while we write to
-// its pipe must give EPIPE, not end the runner).
+// its pipe must give EPIPE, not end the runner), and raises the soft limit on open descriptors
+// to the hard one (local connections must not starve its pipes and sockets at 1024); children
+// start with the soft limit the runner was given.
 void initRunnerProcess();
+// The soft descriptor limit children get: the one the process started with, or -1 when it was
+// never raised.
+long long childOpenFileLimit();
 
 // Removed from the environment of device commands.
 inline constexpr std::array<std::string_view, 5> kScrubbedChildEnvKeys = {
@@ -182,6 +187,10 @@ class Child {
   // end: for a child whose escaped grandchild keeps them open after a kill. onClose follows once
   // the child itself has ended.
   virtual void abandonOutput() = 0;
+  // Stops reading both output pipes (a full pipe then holds the child's writes) or reads them
+  // again: a reader whose consumer is behind holds the child back instead of buffering it.
+  // A chunk already read is still delivered. Closing or abandoning the output ends a paused pipe.
+  virtual void pauseOutput(bool) {}
   // What killTree does; a fake child records it.
   virtual void terminateTree(Platform platform, std::chrono::milliseconds grace) = 0;
 };

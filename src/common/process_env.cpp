@@ -1,6 +1,7 @@
 // Environment, search-path lookup, platform and output capping: the parts of process handling
 // that start nothing.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,12 +75,25 @@ Platform currentPlatform() {
 #endif
 }
 
+namespace {
+long long gChildOpenFileLimit = -1;  // set once at start, before any thread
+}  // namespace
+
 void initRunnerProcess() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    const rlim_t given = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    // Programs built around select() break above 1024, so children keep the given limit.
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) gChildOpenFileLimit = static_cast<long long>(given);
+  }
 }
+
+long long childOpenFileLimit() { return gChildOpenFileLimit; }
 
 Env currentEnv() {
   Env env;

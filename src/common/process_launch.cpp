@@ -59,6 +59,7 @@ struct Prepared {
   std::vector<char*> envp;
   pid_t parent;
   int report;
+  long long openFileLimit;  // the soft descriptor limit to give the program; -1: as it is
 };
 
 [[noreturn]] void childFails(int report, Step step, int err) {
@@ -136,6 +137,13 @@ void closeOnExecAboveStandardStreams() {
     childFails(p.report, Step::setUp, errno);
   }
   closeOnExecAboveStandardStreams();
+  if (p.openFileLimit >= 0) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+      lim.rlim_cur = static_cast<rlim_t>(p.openFileLimit);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -302,7 +310,8 @@ int launchHere(const LaunchOptions& options) {
   envStrings.reserve(options.env.size());
   for (const auto& [name, value] : options.env) envStrings.push_back(name + "=" + value);
   const auto report = reportPipe(command);
-  Prepared p{options, pointers(argvStrings), pointers(envStrings), ::getpid(), report[1]};
+  Prepared p{options,    pointers(argvStrings), pointers(envStrings), ::getpid(), report[1],
+             childOpenFileLimit()};
 
   pid_t pid = -1;
   {

@@ -17,11 +17,22 @@ namespace vm::ws {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// closeReason() of a connection this side gave up: the peer answered no ping within the idle
+// time-out, or took nothing while the queue passed its cap.
+inline constexpr const char* kNoPongReason = "karşı taraf ping'e yanıt vermedi";
+inline constexpr const char* kQueueFullReason = "karşı taraf gönderilenleri almıyor (kuyruk doldu)";
+
 struct ClientOptions {
   std::chrono::milliseconds handshakeTimeout{15000};  // connect + TLS + upgrade
   std::size_t maxMessageBytes = 100u << 20;           // a larger message closes with 1009
   std::string extraCaFile;                            // trusted besides the system's roots
   std::string target;  // the request target of the upgrade; empty: the URL's own
+  // Once open: after half of this without a byte from the peer a ping goes out, after all of it
+  // the connection counts as lost (1006). Zero: no pings, a silent peer is waited for.
+  std::chrono::milliseconds idleTimeout{0};
+  // A message queued while more than this waits unwritten ends the connection as lost (1006)
+  // instead of growing the queue for a peer that takes nothing. Zero: no cap.
+  std::size_t maxQueuedBytes = 0;
 };
 
 struct ClientHandlers {
@@ -48,7 +59,8 @@ class ClientSocket {
   // Starts the closing handshake once what was sent before has left (or abandons a connection
   // still opening).
   virtual void close(int code, std::string reason) = 0;
-  // The reason text of the peer's close frame, once one arrived.
+  // The reason text of the peer's close frame, once one arrived; when this side gave the peer
+  // up (no answer to its pings, a queue past its cap), why.
   virtual std::string closeReason() const = 0;
   // Why the connection ended, once it has, for a log line: "unresolved", "refused",
   // "unreachable", "timeout" (no open connection within the handshake time), "tls", "upgrade"

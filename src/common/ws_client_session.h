@@ -107,6 +107,7 @@ class ClientSession : public ClientSocket,
   }
 
   std::string closeReason() const override {
+    if (!gaveUp_.empty()) return gaveUp_;
     const auto& reason = ws_.reason().reason;
     return std::string(reason.data(), reason.size());
   }
@@ -143,8 +144,15 @@ class ClientSession : public ClientSocket,
     }
     deadline_.cancel();
     open_ = true;
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
+    // Beast's keep-alive: a ping after half the idle time, the connection dropped after all of
+    // it without a byte from the peer (a half-open link, an office that stopped reading).
+    const bool pings = options_.idleTimeout.count() > 0;
+    ws_.set_option(websocket::stream_base::timeout{
+        websocket::stream_base::none(),
+        pings ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    options_.idleTimeout)
+              : websocket::stream_base::none(),
+        pings});
     if (handlers_.onOpen) handlers_.onOpen();
     readNext();
   }
@@ -154,11 +162,13 @@ class ClientSession : public ClientSocket,
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
       if (ec) {
         if (ec == websocket::error::message_too_big) return self->fail("too-big", kTooBigClose, 0);
+        const bool noPong = ec == beast::error::timeout;
+        if (noPong && self->gaveUp_.empty()) self->gaveUp_ = kNoPongReason;
         if (ec == websocket::error::closed) {
           int code = self->ws_.reason().code;
           return self->fail(self->closing_ ? "" : "closed", code == 0 ? kNoStatusClose : code, 0);
         }
-        return self->fail(self->closing_ ? "" : "lost", kAbnormalClose, 0);
+        return self->fail(self->closing_ ? "" : noPong ? "timeout" : "lost", kAbnormalClose, 0);
       }
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
@@ -176,7 +186,11 @@ class ClientSession : public ClientSocket,
   }
 
   void enqueue(std::string bytes, bool binary) {
-    if (!open_ || closing_) return;
+    if (!open_ || closing_ || abandoned_ || finished_) return;
+    if (options_.maxQueuedBytes > 0 && queuedBytes() > options_.maxQueuedBytes) {
+      gaveUp_ = kQueueFullReason;
+      return abandon();  // the read side reports the close
+    }
     queuedBytes_ += bytes.size();
     queue_.push_back({std::move(bytes), binary});
     // The first frame starts the writes once the running handler is done, so that the answers it
@@ -258,6 +272,7 @@ class ClientSession : public ClientSocket,
   bool abandoned_ = false;
   bool finished_ = false;
   std::string cause_;
+  std::string gaveUp_;  // why this side dropped the connection, when it did
 };
 
 }  // namespace vm::ws::detail

@@ -2,10 +2,13 @@
 // and the desktop-bridge client.
 #include "runner/wiring.h"
 
+#include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "common/exec_error.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "runner/agents/quota.h"
 #include "runner/agents/turn_runner.h"
 #include "runner/api/api_turn.h"
@@ -103,6 +106,21 @@ class DeviceClientLink : public OfficeLink {
   office::DeviceClient client_;
 };
 
+// The test-only shortening of the office link's ping deadline: VELMORAN_TEST_LINK_IDLE_MS, taken
+// only between 1 s and the default (it can make the runner give up sooner, never later).
+std::optional<std::chrono::milliseconds> testLinkIdleTimeout() {
+  const char* text = std::getenv("VELMORAN_TEST_LINK_IDLE_MS");
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  const office::DeviceClientOptions defaults;
+  if (*end != '\0' || ms < 1000 || ms > defaults.linkIdleTimeout.count()) {
+    vm::log::line("VELMORAN_TEST_LINK_IDLE_MS yok sayıldı", Json{{"value", text}});
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
                                              const RunSettings& settings, LinkParts parts) {
   const auto keysFile = settings.configPath.parent_path() / "api-keys.json";
@@ -111,6 +129,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.token = settings.config.token();
   options.hello = office::HelloIdentity{hostName(), platformName(), archName(), kVersion};
   options.home = settings.home;
+  if (auto idle = testLinkIdleTimeout()) options.linkIdleTimeout = *idle;
   options.mirror = workspace::makeMirrorEngine(io, {.secretFiles = secretFiles(settings)});
   options.verify = workspace::makeVerifyEngine(io);
   options.calls = office::makeDeviceCallEngine(io, {.home = settings.home,

@@ -126,6 +126,11 @@ TEST(Json, LoneSurrogateEscapesAreKeptInvalidBytesReplaced) {
   EXPECT_EQ(
       json::withoutLoneSurrogates(*keyed),
       Json::parse("{\"" + kFFFD + "\":1,\"id\":\"s" + kFFFD + "x\",\"n\":[5,\"" + kFFFD + "\"]}"));
+  // Keys that become equal keep the first one's place and the last one's value.
+  auto clash = json::parse(R"({"\ud800":1,"a":{"\udc00b":2,"\ufffdb":3},"\ufffd":4})");
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(json::dump(json::withoutLoneSurrogates(*clash)),
+            "{\"" + kFFFD + "\":4,\"a\":{\"" + kFFFD + "b\":3}}");
   // Valid text and invalid bytes in what the program writes stay as they were.
   EXPECT_EQ(json::dump(Json("한국어 \xED\x9F\xBF")), "\"한국어 \xED\x9F\xBF\"");  // U+D7FF
   EXPECT_EQ(json::dump(Json("\xED\xA0")), "\"" + kFFFD + kFFFD + "\"");

@@ -86,6 +86,40 @@ TEST_F(ProcessSpawn, CloseWaitsForOutputHeldByAGrandchild) {
   EXPECT_EQ(r.events, (std::vector<std::string>{"exit", "close"}));
 }
 
+// A paused child's output waits in its pipe (the child blocks on it) and arrives whole once
+// reading resumes; a child abandoned while paused still closes.
+TEST_F(ProcessSpawn, PausedOutputWaitsInThePipe) {
+  boost::asio::io_context io;
+  std::size_t got = 0;
+  bool closed = false;
+  auto child = spawnCommand(io, "/bin/sh", {"-c", "yes | head -c 3000000"});
+  child->onStdout([&](std::string_view b) {
+    if (got == 0) child->pauseOutput(true);
+    got += b.size();
+  });
+  child->onClose([&](auto, auto) { closed = true; });
+  while (got == 0) io.run_one();
+  const std::size_t first = got;
+  io.run_for(300ms);
+  EXPECT_EQ(got, first);
+  EXPECT_FALSE(closed);
+  child->pauseOutput(false);
+  io.run();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, 3000000u);
+
+  boost::asio::io_context io2;
+  closed = false;
+  auto held = spawnCommand(io2, "yes", {});
+  held->onStdout([&](std::string_view) { held->pauseOutput(true); });
+  held->onClose([&](auto, auto) { closed = true; });
+  io2.run_for(100ms);
+  killTree(*held);
+  held->abandonOutput();
+  io2.run_for(10s);
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(ProcessSpawn, StdinIsDevNullUnlessPiped) {
   EXPECT_EQ(runToEnd({"readlink", "/proc/self/fd/0"}).out, "/dev/null\n");
   Outcome piped = runToEnd({"cat"}, SpawnOptions{.stdinMode = StdinMode::pipe}, [](Child& c) {

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -226,51 +228,57 @@ std::function<bool(const std::function<bool()>&)> untilDone(asio::io_context& io
 // Both directions over loopback: a burst queued at once arrives whole and in order, text and
 // binary, small and larger than one gathered write.
 TEST(WsLayer, BurstsArriveIntactAndInOrder) {
-  asio::io_context io;
-  std::vector<std::string> burst;
-  for (int i = 0; i < 300; ++i) burst.push_back("{\"id\":" + std::to_string(i) + "}");
-  burst.push_back(std::string(detail::kGatherLimit + 5, 'x'));
-  burst.push_back("après: ünicode ✓");
+  // Compressed too: a large message leaves in fragments of one compressed message.
+  for (bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "plain");
+    asio::io_context io;
+    std::vector<std::string> burst;
+    for (int i = 0; i < 300; ++i) burst.push_back("{\"id\":" + std::to_string(i) + "}");
+    burst.push_back(std::string(detail::kGatherLimit + 5, 'x'));
+    burst.push_back("après: ünicode ✓");
 
-  std::vector<std::string> atServer;
-  std::shared_ptr<ServerSocket> server;
-  auto listener = listen(io, {}, [&](std::shared_ptr<PendingUpgrade> pending) {
-    EXPECT_EQ(pending->request().target, "/path?q=1");
-    ServerHandlers handlers;
-    handlers.onOpen = [&](const std::shared_ptr<ServerSocket>& socket) { server = socket; };
-    handlers.onMessage = [&](ServerSocket& socket, std::string_view text) {
-      atServer.emplace_back(text);
-      if (atServer.size() == burst.size())
-        for (std::size_t i = 0; i < burst.size(); ++i)
-          i % 2 ? socket.sendBinary(burst[i]) : socket.sendText(burst[i]);
-    };
-    pending->accept({}, std::move(handlers));
-  });
+    std::vector<std::string> atServer;
+    std::shared_ptr<ServerSocket> server;
+    auto listener = listen(io, {}, [&](std::shared_ptr<PendingUpgrade> pending) {
+      EXPECT_EQ(pending->request().target, "/path?q=1");
+      ServerHandlers handlers;
+      handlers.onOpen = [&](const std::shared_ptr<ServerSocket>& socket) { server = socket; };
+      handlers.onMessage = [&](ServerSocket& socket, std::string_view text) {
+        atServer.emplace_back(text);
+        if (atServer.size() == burst.size())
+          for (std::size_t i = 0; i < burst.size(); ++i)
+            i % 2 ? socket.sendBinary(burst[i]) : socket.sendText(burst[i]);
+      };
+      ServerOptions options;
+      options.deflate = deflate;
+      pending->accept(options, std::move(handlers));
+    });
 
-  std::vector<std::string> atClient;
-  int closeCode = 0;
-  bool open = false;
-  ClientHandlers handlers;
-  handlers.onOpen = [&] { open = true; };
-  handlers.onMessage = [&](std::string text) { atClient.push_back(std::move(text)); };
-  handlers.onClose = [&](int code, int) { closeCode = code; };
-  auto client = connect(io, "ws://127.0.0.1:" + std::to_string(listener->port()) + "/path?q=1", {},
-                        {}, std::move(handlers));
-  const auto runUntil = untilDone(io);
-  ASSERT_TRUE(runUntil([&] { return open; }));
-  for (std::size_t i = 0; i < burst.size(); ++i)
-    i % 3 ? client->send(burst[i]) : client->sendBinary(burst[i]);
-  EXPECT_GE(client->queuedBytes(), detail::kGatherLimit);
-  ASSERT_TRUE(runUntil([&] { return atClient.size() == burst.size(); }));
-  EXPECT_EQ(atServer, burst);
-  EXPECT_EQ(atClient, burst);
-  EXPECT_EQ(client->queuedBytes(), 0u);
+    std::vector<std::string> atClient;
+    int closeCode = 0;
+    bool open = false;
+    ClientHandlers handlers;
+    handlers.onOpen = [&] { open = true; };
+    handlers.onMessage = [&](std::string text) { atClient.push_back(std::move(text)); };
+    handlers.onClose = [&](int code, int) { closeCode = code; };
+    auto client = connect(io, "ws://127.0.0.1:" + std::to_string(listener->port()) + "/path?q=1",
+                          {}, {}, std::move(handlers));
+    const auto runUntil = untilDone(io);
+    ASSERT_TRUE(runUntil([&] { return open; }));
+    for (std::size_t i = 0; i < burst.size(); ++i)
+      i % 3 ? client->send(burst[i]) : client->sendBinary(burst[i]);
+    EXPECT_GE(client->queuedBytes(), detail::kGatherLimit);
+    ASSERT_TRUE(runUntil([&] { return atClient.size() == burst.size(); }));
+    EXPECT_EQ(atServer, burst);
+    EXPECT_EQ(atClient, burst);
+    EXPECT_EQ(client->queuedBytes(), 0u);
 
-  server->close(4001, "bitti");
-  ASSERT_TRUE(runUntil([&] { return closeCode != 0; }));
-  EXPECT_EQ(closeCode, 4001);
-  EXPECT_EQ(client->closeReason(), "bitti");
-  listener->close();
+    server->close(4001, "bitti");
+    ASSERT_TRUE(runUntil([&] { return closeCode != 0; }));
+    EXPECT_EQ(closeCode, 4001);
+    EXPECT_EQ(client->closeReason(), "bitti");
+    listener->close();
+  }
 }
 
 // What a client sends right before it closes still arrives, ahead of the close.
@@ -305,6 +313,62 @@ TEST(WsLayer, FramesSentBeforeACloseArriveFirst) {
   EXPECT_TRUE(atServer == last) << atServer.size() << " frames arrived";
   EXPECT_EQ(peerCode, 4000);
   listener->close();
+}
+
+// A server that completes the upgrade and then never reads: an office that stalled, or whose
+// host vanished without a FIN.
+struct SilentServer {
+  explicit SilentServer(asio::io_context& io)
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), ws(io) {
+    acceptor.async_accept(ws.next_layer(), [this](error_code ec) {
+      if (!ec) ws.async_accept([this](error_code ec2) { accepted = !ec2; });
+    });
+  }
+  std::string url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  }
+
+  asio::ip::tcp::acceptor acceptor;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws;
+  bool accepted = false;
+};
+
+// A peer that answers no ping is given up after the idle time-out; one that takes nothing is
+// given up once the queue passes its cap, rather than queueing without bound.
+TEST(WsLayer, APeerThatTakesNothingIsGivenUp) {
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    bool flood;
+    const char* reason;
+  };
+  ClientOptions pings;
+  pings.idleTimeout = std::chrono::milliseconds(1000);
+  ClientOptions capped;
+  capped.maxQueuedBytes = 1u << 20;
+  for (const Case& c : {Case{"ping deadline", pings, false, kNoPongReason},
+                        Case{"queue cap", capped, true, kQueueFullReason}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    SilentServer server(io);
+    bool open = false;
+    int closeCode = 0;
+    ClientHandlers handlers;
+    handlers.onOpen = [&] { open = true; };
+    handlers.onClose = [&](int code, int) { closeCode = code; };
+    auto client = connect(io, server.url(), {}, c.options, std::move(handlers));
+    const auto runUntil = untilDone(io);
+    ASSERT_TRUE(runUntil([&] { return open && server.accepted; }));
+    const std::string chunk(64u << 10, 'z');
+    for (int i = 0; c.flood && closeCode == 0 && i < 4000; ++i) {
+      client->send(chunk);
+      io.poll();
+      EXPECT_LE(client->queuedBytes(), c.options.maxQueuedBytes + 2 * chunk.size());
+    }
+    ASSERT_TRUE(runUntil([&] { return closeCode != 0; }));
+    EXPECT_EQ(closeCode, 1006);
+    EXPECT_EQ(client->closeReason(), c.reason);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and waiting for its provider), a command, a terminal, a verification and a bot run. Each time,
 // within seconds, no process the node started is left (its tree, and every process group and
 // session its children opened, so daemonised grandchildren count too), and the node comes back.
+// And the office stalls (keeps the connection, reads nothing) under a CLI that prints as fast as
+// it can: the node's memory stays bounded, and its ping deadline ends the link.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { chmod, mkdir, mkdtemp, rm, symlink, writeFile } from 'node:fs/promises';
@@ -11,8 +13,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { eventually, pairedHome, startNode, startOffice, waitForHello } from './harness.mjs';
-import { describeRows, killRows, watchTree } from './faults_support.mjs';
+import { eventually, linkedNode, pairedHome, startNode, startOffice, waitForHello } from './harness.mjs';
+import { describeRows, killRows, rssOf, watchTree } from './faults_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runtime = path.resolve(here, '../../tools/bot-runtime/node_modules');
@@ -294,4 +296,71 @@ describe('the office drops the link mid-work', () => {
       killRows(watch.leftovers(keep));
     }
   });
+});
+
+// Prints its init line, waits for the test's go, then prints as fast as a process can.
+const FAST_CLAUDE = (go) => `#!/bin/sh
+if [ "$1" = "--version" ]; then echo '9.9.9 (Claude Code)'; exit 0; fi
+cat > /dev/null
+echo '{"type":"system","subtype":"init"}'
+while [ ! -e '${go}' ]; do sleep 0.05; done
+exec yes 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'
+`;
+
+// The ping deadline the node runs with here: a ping after 4 s of silence, the link gone after 8.
+const IDLE_MS = 8000;
+// Far above what the node needs with its output held back (a few times its 8 MiB high mark), far
+// below what 8 s of unthrottled output queued (~15 MB/s before output waited for the office).
+const RSS_BOUND = 200 * 1024 * 1024;
+
+test('a stalled office: output waits for it, the ping deadline ends the link, nothing is left', async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-stall-'));
+  t.after(() => rm(scratch, { recursive: true, force: true }));
+  const bin = path.join(scratch, 'bin');
+  await mkdir(bin);
+  const go = path.join(scratch, 'go');
+  await writeFile(path.join(bin, 'claude'), FAST_CLAUDE(go));
+  await chmod(path.join(bin, 'claude'), 0o755);
+  const ctx = await linkedNode(t, {
+    level: 'auto',
+    prefix: 'vm-e2e-stall-node-',
+    args: ['--work-root', path.join(scratch, 'work')],
+    env: { PATH: `${bin}:${process.env.PATH}`, VELMORAN_TEST_LINK_IDLE_MS: String(IDLE_MS) },
+    timeoutMs: 60000,
+  });
+  const pid = ctx.node.proc.pid;
+  const watch = watchTree(pid);
+  const keep = new Set(watch.leftovers().map((r) => r.pid));
+  t.after(() => {
+    watch.stop();
+    killRows(watch.leftovers(keep));
+  });
+  const baseline = rssOf(pid);
+
+  const after = ctx.office.events.length;
+  ctx.office.send({ send: { t: 'run', id: 'hizli', body: { runId: 'hizli', agentId: 'ajan', cli: 'claude', model: 'sonnet', prompt: 'yaz', timeoutSec: 600 } } });
+  await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'run_event' && e.msg.id === 'hizli', { after, timeoutMs: 30000 });
+  const lines = ctx.node.lines.length;
+  const events = ctx.office.events.length;
+  ctx.office.send({ stall: true });
+  const stalled = await ctx.office.waitFor((e) => e.event === 'command' && 'stalled' in e, { after: events });
+  assert.equal(stalled.stalled, 1);
+  await writeFile(go, '');
+
+  let peak = 0;
+  const sampler = setInterval(() => (peak = Math.max(peak, rssOf(pid))), 50);
+  try {
+    const gaveUp = await ctx.node.waitFor((l) => l.msg === 'ofis bağlantısı bırakıldı', { after: lines, timeoutMs: IDLE_MS * 6 });
+    assert.match(gaveUp.reason, /ping/);
+    await ctx.node.waitFor((l) => l.msg === 'offline', { after: lines });
+  } finally {
+    clearInterval(sampler);
+  }
+  t.diagnostic(`RSS ${(baseline / 1048576).toFixed(1)} MB before, peak ${(peak / 1048576).toFixed(1)} MB while stalled`);
+  assert.ok(peak < RSS_BOUND, `the node grew to ${(peak / 1048576).toFixed(1)} MB`);
+
+  // The turn went with the link: its CLI is gone, and the node links up again.
+  const cleared = await eventually(() => watch.leftovers(keep).length === 0, CLEAR_MS);
+  assert.ok(cleared, `left after the link went:\n${describeRows(watch.leftovers(keep))}`);
+  await waitForHello(ctx.office, { after: events, timeoutMs: 30000 });
 });

@@ -93,3 +93,13 @@ export function killRows(rows) {
     }
   }
 }
+
+// Resident memory of a process in bytes (0 once it is gone).
+export function rssOf(pid) {
+  try {
+    const match = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return match ? Number(match[1]) * 1024 : 0;
+  } catch {
+    return 0;
+  }
+}

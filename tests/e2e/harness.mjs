@@ -73,8 +73,10 @@ export function runNode(args, { home, env, timeoutMs = 30000 } = {}) {
 }
 
 // Starts a long-running velmoran-node (usually `run`); its stdout log lines are collected.
-export function startNode(args, { home, env } = {}) {
-  const proc = spawn(nodeBin, args, { env: nodeEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
+export function startNode(args, { home, env, launcher = [] } = {}) {
+  // `launcher`: a command that execs the node (e.g. prlimit with its limits), so the pid is the node's.
+  const [command, ...prefix] = [...launcher, nodeBin];
+  const proc = spawn(command, [...prefix, ...args], { env: nodeEnv(home, env), stdio: ['ignore', 'pipe', 'pipe'] });
   const log = followJsonLines(proc.stdout);
   let stderr = '';
   proc.stderr.on('data', (chunk) => (stderr += chunk));
@@ -125,10 +127,10 @@ export async function pairedOffice(t, { level, prefix = 'vm-e2e-' } = {}) {
   });
   ctx.office = await startOffice({ devicesFile, codes: ['KOD'], level });
   ctx.home = await pairedHome(ctx.office, 'KOD');
-  ctx.start = async ({ args = [], env = {}, timeoutMs = WAIT_MS } = {}) => {
+  ctx.start = async ({ args = [], env = {}, timeoutMs = WAIT_MS, launcher } = {}) => {
     const after = ctx.office.events.length;
     // Port 0: parallel test files must not race for the bridge's default port.
-    ctx.node = startNode(['run', ...args], { home: ctx.home, env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', ...env } });
+    ctx.node = startNode(['run', ...args], { home: ctx.home, env: { VELMORAN_EXTENSION_BRIDGE_PORT: '0', ...env }, launcher });
     ctx.hello = (await waitForHello(ctx.office, { after, timeoutMs })).msg;
     return ctx.hello;
   };
@@ -136,9 +138,9 @@ export async function pairedOffice(t, { level, prefix = 'vm-e2e-' } = {}) {
 }
 
 // pairedOffice with the node started at once.
-export async function linkedNode(t, { level, prefix, args, env, timeoutMs } = {}) {
+export async function linkedNode(t, { level, prefix, args, env, timeoutMs, launcher } = {}) {
   const ctx = await pairedOffice(t, { level, prefix });
-  await ctx.start({ args, env, timeoutMs });
+  await ctx.start({ args, env, timeoutMs, launcher });
   return ctx;
 }
 

@@ -12,6 +12,8 @@
 //   {"send": <message>}   send a message to every connected node
 //   {"revoke": true}      close every node socket with 4001 and forget all device tokens
 //   {"close": true}       drop every node socket without a close handshake
+//   {"stall": true}       stop reading every node socket now open (a stalled office: it takes
+//                         nothing, answers no ping, and keeps the connection)
 //
 // A small panel page at /app (the address the desktop shell opens once paired) shows the
 // connected node and sends it a few calls; /app?masaustu=bagla (the shell's sign-in address)
@@ -217,6 +219,10 @@ class Office {
       this.saveDevices();
       for (const ws of this.sockets) ws.close(4001, 'revoked');
       return { ok: true, revoked: count };
+    }
+    if (cmd.stall === true) {
+      for (const ws of this.sockets) ws._socket.pause();
+      return { ok: true, stalled: this.sockets.size };
     }
     if (cmd.close === true) {
       const count = this.sockets.size;

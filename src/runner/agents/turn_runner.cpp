@@ -14,6 +14,7 @@
 #include "runner/agents/rules.h"
 #include "runner/agents/specialists.h"
 #include "runner/agents/turn_prepare.h"
+#include "runner/office/output_throttle.h"
 #include "runner/office/wire.h"
 
 namespace vm::agents {
@@ -202,6 +203,12 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = shared_->platform;
     child_ = vm::proc::spawnCommand(shared_->io, command.command, args, spawn);
+    // A CLI can print far faster than a distant office reads.
+    throttle_ = std::make_unique<vm::office::OutputThrottle>(
+        options_.backlog, shared_->setup.scheduler,
+        [child = std::weak_ptr<vm::proc::Child>(child_)](bool paused) {
+          if (auto c = child.lock()) c->pauseOutput(paused);
+        });
     watchChild();
 
     std::weak_ptr<CliTurn> weak = weak_from_this();
@@ -238,6 +245,7 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     const std::string text = (isErr ? errText_ : outText_).decode(bytes);
     if (text.empty()) return;
     emit(isErr ? event::stderrText(text) : event::stdoutText(text));
+    if (throttle_) throttle_->check();
   }
 
   void armHeartbeat() {
@@ -261,6 +269,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
   void killChild() {
     if (!child_ || processDone_) return;
     vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
+    // A held-back CLI must reach the end of its pipes to end.
+    if (throttle_) throttle_->release();
     if (drain_) return;
     std::weak_ptr<CliTurn> weak = weak_from_this();
     drain_ = scheduler().after(shared_->setup.killGrace + shared_->setup.drainAfterKill, [weak] {
@@ -330,6 +340,7 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     for (auto* cancel : {&timeLimit_, &heartbeat_, &drain_, &lastWait_}) {
       if (*cancel) std::exchange(*cancel, nullptr)();
     }
+    if (throttle_) throttle_->release();
     // Whatever the CLI left running in its process group goes with the turn; a program it
     // started on its way out to use the late files (codex's notify) gets the grace period.
     const bool late = !lateCleanup_.empty() && child_ && processDone_ && !cancel_.cancelled();
@@ -370,6 +381,7 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
   std::optional<std::string> gemini_;
   std::chrono::system_clock::time_point startedAt_;
   std::shared_ptr<vm::proc::Child> child_;
+  std::unique_ptr<vm::office::OutputThrottle> throttle_;
   vm::js::Utf8StreamDecoder outText_, errText_;
   Scheduler::Cancel timeLimit_, heartbeat_, drain_, lastWait_;
   bool timedOut_ = false;

@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "runner/api/key_store.h"
 #include "runner/api/local_tools.h"
 #include "runner/api/provider_wire.h"
+#include "runner/office/output_throttle.h"
 #include "runner/office/wire.h"
 
 namespace vm::api {
@@ -418,6 +421,25 @@ void runApiTurnBlocking(const Json& body, const ApiEmit& emit, const ApiTurnCont
 
 namespace {
 
+// The turn's thread waits here before its next event while the office socket is behind.
+struct OutputHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+
+  void set(bool value) {
+    {
+      std::lock_guard lock(mutex);
+      held = value;
+    }
+    changed.notify_all();
+  }
+  void waitForRoom(const CancelSignal& abort) {
+    std::unique_lock lock(mutex);
+    while (held && !abort.cancelled()) changed.wait_for(lock, std::chrono::milliseconds(100));
+  }
+};
+
 struct TurnTimers : std::enable_shared_from_this<TurnTimers> {
   std::shared_ptr<Scheduler> scheduler;
   ApiEmit emit;
@@ -425,6 +447,7 @@ struct TurnTimers : std::enable_shared_from_this<TurnTimers> {
   Scheduler::Cancel heartbeat;
   Scheduler::Cancel deadline;
   CancelSignal::Subscription cancelled;
+  std::unique_ptr<office::OutputThrottle> throttle;
   bool ended = false;
 
   void stop() {
@@ -432,6 +455,7 @@ struct TurnTimers : std::enable_shared_from_this<TurnTimers> {
     if (heartbeat) std::exchange(heartbeat, nullptr)();
     if (deadline) std::exchange(deadline, nullptr)();
     cancelled.reset();
+    if (throttle) throttle->release();
   }
 
   void beat() {
@@ -465,16 +489,21 @@ void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> schedu
   });
   timers->cancelled =
       signal.onCancel([abort = control->abort] { abort.cancel("tur iptal edildi"); });
+  auto hold = std::make_shared<OutputHold>();
+  timers->throttle = std::make_unique<office::OutputThrottle>(
+      options.backlog, timers->scheduler, [hold](bool paused) { hold->set(paused); });
 
   auto guard = boost::asio::make_work_guard(io);
   std::thread([&io, guard = std::move(guard), body, emit, control, options = std::move(options),
-               timers, done = std::move(done)]() mutable {
-    auto post = [&io, emit, timers](const Json& ev) {
+               timers, hold, done = std::move(done)]() mutable {
+    auto post = [&io, emit, timers, hold, abort = control->abort](const Json& ev) {
+      hold->waitForRoom(abort);
       boost::asio::post(io, [emit, ev, timers] {
         // No heartbeat may follow the turn's last event.
         const std::string type = ev.value("type", "");
         if (type == "exit" || type == "error") timers->stop();
         emit(ev);
+        if (timers->throttle) timers->throttle->check();
       });
     };
     runApiTurnBlocking(body, post, *control, options);
@@ -606,6 +635,7 @@ agents::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesyste
         options.readKeys = [store] { return store->read(); };
         options.hosts = hosts;
         options.hardFloorNow = turn.hardFloorNow;
+        options.backlog = turn.backlog;
         startApiTurn(io, scheduler, body, std::move(emit), std::move(cancel), std::move(options),
                      std::move(done));
       };

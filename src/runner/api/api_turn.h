@@ -51,6 +51,7 @@ struct ApiTurnOptions {
   std::function<bool()> hardFloorNow;  // empty counts as on
   std::chrono::milliseconds commandTimeout{120000};
   std::optional<proc::Env> commandEnv;  // default: the runner's own
+  office::Backlog backlog;              // the turn waits while the office socket is behind
 };
 
 // What the turn reads of the clock and its abort; set by startApiTurn.

@@ -45,12 +45,13 @@ class Engine : public office::BotEngine, public std::enable_shared_from_this<Eng
   schema::Result validate(const Json& message) override { return validateBotRunMessage(message); }
 
   void run(const Json& message, std::function<void(const Json&)> sink, CancelSignal cancel,
-           const std::string& workRoot,
+           const std::string& workRoot, office::Backlog backlog,
            std::function<void(std::optional<std::string>)> done) override {
     auto self = shared_from_this();
-    withNode([self, message, sink, cancel, workRoot, done] {
+    withNode([self, message, sink, cancel, workRoot, backlog, done] {
       BotRunOptions options;
       options.workRoot = workRoot;
+      options.backlog = backlog;
       options.runnerPath = (fs::path(self->paths_.runnerDir) / "bot-runner.ts").string();
       options.sitesModulePath = (fs::path(self->paths_.runnerDir) / "bot-sites.ts").string();
       options.playwrightDir = self->paths_.playwrightDir.value_or("");

@@ -219,10 +219,22 @@ class Run : public std::enable_shared_from_this<Run> {
     } catch (const std::exception& e) {
       return startFailed(e.what());
     }
+    // Its events wait for the office to take the ones before them.
+    throttle_ = std::make_unique<office::OutputThrottle>(
+        options_.backlog, options_.scheduler,
+        [child = std::weak_ptr<vm::proc::Child>(child_)](bool paused) {
+          if (auto c = child.lock()) c->pauseOutput(paused);
+        });
     if (stopped()) killChild();
     auto self = shared_from_this();
-    child_->onStdout([self](std::string_view bytes) { self->onStdout(bytes); });
-    child_->onStderr([self](std::string_view bytes) { self->onStderr(bytes); });
+    child_->onStdout([self](std::string_view bytes) {
+      self->onStdout(bytes);
+      self->throttle_->check();
+    });
+    child_->onStderr([self](std::string_view bytes) {
+      self->onStderr(bytes);
+      self->throttle_->check();
+    });
     child_->onClose([self](std::optional<int> code, std::optional<int>) {
       self->onClosed(code.value_or(137));
     });
@@ -232,6 +244,7 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void killChild() {
     if (child_) vm::proc::killTree(*child_, options_.platform);
+    if (throttle_) throttle_->release();  // a held-back child must reach its pipes' end
   }
 
   void onStdout(std::string_view bytes) {
@@ -372,6 +385,7 @@ class Run : public std::enable_shared_from_this<Run> {
   fs::path runDir_;
   std::shared_ptr<BotBrowser> browser_;
   std::shared_ptr<vm::proc::Child> child_;
+  std::unique_ptr<office::OutputThrottle> throttle_;
   std::string stdout_, stderr_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/scheduler.h"
+#include "runner/office/output_throttle.h"
 
 namespace boost::asio {
 class io_context;
@@ -54,6 +55,7 @@ struct BotRunOptions {
   // used when the browser offers its relay on a Unix socket.
   std::vector<std::string> isolate;
   std::shared_ptr<Scheduler> scheduler;
+  office::Backlog backlog;  // the office socket's queue: the child is not read while it is full
 };
 
 // `message` is a validated bot_run; `emit` gets bot events; `done` runs once the run has ended

@@ -4,12 +4,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "common/crypto.h"
@@ -54,11 +56,13 @@ struct ExtensionBridge::Impl : std::enable_shared_from_this<ExtensionBridge::Imp
   enum class Phase { Running, Closing, Closed };
 
   Impl(asio::io_context& io, std::shared_ptr<BridgeState> state)
-      : io(io), state(std::move(state)), acceptor(io) {}
+      : io(io), state(std::move(state)), acceptor(io), acceptPause(io) {}
 
   void accept();
+  void acceptLater();
   void sessionStarted(const std::shared_ptr<HttpSession>& session);
-  void sessionEnded(HttpSession* session);
+  void sessionEnded(HttpSession* session, bool authenticated);
+  void sessionAuthenticated();
   void upgrade(beast::tcp_stream&& stream, const beast::flat_buffer& alreadyRead,
                const Request& request);
   void beginClose(std::function<void()> done);
@@ -68,10 +72,15 @@ struct ExtensionBridge::Impl : std::enable_shared_from_this<ExtensionBridge::Imp
   asio::io_context& io;
   std::shared_ptr<BridgeState> state;
   tcp::acceptor acceptor;
+  asio::steady_timer acceptPause;
   std::string url;
   std::string wsUrl;
   Phase phase = Phase::Running;
   std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> httpSessions;
+  // Connections that have not yet shown the token, oldest first (may hold ended or since
+  // authenticated ones), and how many of them are open.
+  std::deque<std::weak_ptr<HttpSession>> waitingForToken;
+  std::size_t unauthenticated = 0;
   // Until each one's close: the sockets answer calls made on any of them.
   std::unordered_map<BridgeSocket*, std::shared_ptr<BridgeSocket>> wsSessions;
   std::vector<std::function<void()>> closeWaiters;
@@ -81,6 +90,15 @@ struct ExtensionBridge::Impl : std::enable_shared_from_this<ExtensionBridge::Imp
 namespace {
 
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// Any local process can connect: one that has not shown the token gets a few seconds for each
+// request header, and only so many such connections stay open (the oldest gives way), so idle
+// connections cannot take the runner's descriptors. The extension's own connections hold the
+// token and keep the longer keep-alive wait.
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
+constexpr auto kKeepAliveTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxUnauthenticated = 64;
+// Out of descriptors, a listener that retries at once only spins: it waits this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);
 constexpr std::size_t kDrainLimit = 1024 * 1024;
 const char* const kRawUnauthorized = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n";
 
@@ -134,8 +152,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : stream_(std::move(socket)), bridge_(std::move(bridge)) {}
 
   ~HttpSession() {
-    if (auto bridge = bridge_.lock()) bridge->sessionEnded(this);
+    if (auto bridge = bridge_.lock()) bridge->sessionEnded(this, authenticated_);
   }
+
+  bool authenticated() const { return authenticated_; }
 
   void start() { readHeader(); }
 
@@ -155,6 +175,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void writeRaw(const char* bytes);
   void lingeringClose();
   void drain();
+  bool checkToken(ExtensionBridge::Impl& bridge, std::string_view query);
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -164,14 +185,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::shared_ptr<http::response<http::string_body>> response_;
   std::array<char, 8192> drainBuffer_{};
   std::size_t drained_ = 0;
+  bool authenticated_ = false;
 };
+
+bool HttpSession::checkToken(ExtensionBridge::Impl& bridge, std::string_view query) {
+  if (!tokenPresented(*bridge.state, parser_->get(), query)) return false;
+  if (!authenticated_) {
+    authenticated_ = true;
+    bridge.sessionAuthenticated();
+  }
+  return true;
+}
 
 void HttpSession::readHeader() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);  // only the routes that read a body set a limit
   corsOrigin_.reset();
-  stream_.expires_after(std::chrono::seconds(60));
+  stream_.expires_after(authenticated_ ? kKeepAliveTimeout : kHeaderTimeout);
   http::async_read_header(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -206,7 +237,7 @@ void HttpSession::handleRequest(ExtensionBridge::Impl& bridge) {
     const Json body = errorReply(400, "geçersiz istek adresi").body;
     return reply(400, &body);
   }
-  if (!tokenPresented(state, req, target->query)) {
+  if (!checkToken(bridge, target->query)) {
     const Json body = errorReply(401, "yetkisiz köprü isteği").body;
     return reply(401, &body);
   }
@@ -311,20 +342,46 @@ void HttpSession::handleUpgrade(ExtensionBridge::Impl& bridge) {
   const auto origin = joinedField(req, "origin");
   const bool originOk =
       !origin || origin->empty() || originAllowed(*origin, bridge.state->originPrefixes);
-  if (!target || target->pathname != "/v1/ws" || !originOk ||
-      !tokenPresented(*bridge.state, req, target->query))
+  if (!target || target->pathname != "/v1/ws" || !originOk || !checkToken(bridge, target->query))
     return writeRaw(kRawUnauthorized);
   stream_.expires_never();
   bridge.upgrade(std::move(stream_), buffer_, parser_->get());
 }
 
 void ExtensionBridge::Impl::sessionStarted(const std::shared_ptr<HttpSession>& session) {
+  // Past the cap, the oldest connection still without the token makes room.
+  bool room = unauthenticated < kMaxUnauthenticated;
+  while (!waitingForToken.empty()) {
+    auto oldest = waitingForToken.front().lock();
+    if (oldest && !oldest->authenticated()) {
+      if (room) break;
+      oldest->cut();  // its end counts it off
+      room = true;
+    }
+    waitingForToken.pop_front();
+  }
   httpSessions.emplace(session.get(), session);
+  waitingForToken.push_back(session);
+  ++unauthenticated;
 }
 
-void ExtensionBridge::Impl::sessionEnded(HttpSession* session) {
+void ExtensionBridge::Impl::sessionAuthenticated() {
+  if (unauthenticated > 0) --unauthenticated;
+}
+
+void ExtensionBridge::Impl::sessionEnded(HttpSession* session, bool authenticated) {
   httpSessions.erase(session);
+  if (!authenticated && unauthenticated > 0) --unauthenticated;
   if (phase == Phase::Closing) advanceClose();
+}
+
+void ExtensionBridge::Impl::acceptLater() {
+  acceptPause.expires_after(kAcceptPause);
+  acceptPause.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || !self->acceptor.is_open()) return;
+    self->accept();
+  });
 }
 
 void ExtensionBridge::Impl::accept() {
@@ -335,7 +392,10 @@ void ExtensionBridge::Impl::accept() {
     if (!self) return;
     if (ec) {
       if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      return self->accept();  // a failed accept (fd limit, reset) ends only that connection
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory)
+        return self->acceptLater();
+      return self->accept();  // a failed accept (a reset) ends only that connection
     }
     if (self->phase != Phase::Running) {
       beast::error_code ignored;
@@ -413,6 +473,7 @@ void ExtensionBridge::Impl::advanceClose() {
     if (auto session = weak.lock()) session->cut();
   beast::error_code ignored;
   acceptor.close(ignored);
+  acceptPause.cancel();
   if (!httpSessions.empty()) return;
   phase = Phase::Closed;
   for (auto& waiter : std::exchange(closeWaiters, {})) asio::post(io, std::move(waiter));

@@ -3,6 +3,7 @@
 // dispatch (dispatch.cpp).
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -72,7 +73,9 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   Scheduler::Cancel every(std::chrono::milliseconds period, std::function<void()> fn);
 
   // Dispatch (dispatch.cpp).
-  void onMessage(const SocketPtr& sock, const std::string& payload);
+  void onMessage(const SocketPtr& sock, std::string payload);
+  void dispatch(const SocketPtr& sock, const Json& msg);
+  void drainInbound();
   void onSettings(const Json& message, bool welcome);
   void onCall(const SocketPtr& sock, const Json& message, const std::string& id);
   void executeCall(const SocketPtr& sock, std::shared_ptr<const CallEngine::Action> action,
@@ -94,6 +97,16 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   bool terminalOffered_ = false;
   schema::Schema runBody_;
   schema::Schema terminalInbound_;
+
+  // Frames in arrival order while a large one is parsed on the pool: the ones behind it wait
+  // (a cancel must not overtake the run it cancels).
+  struct Inbound {
+    SocketPtr sock;
+    std::optional<Json> message;
+    bool ready = false;
+    bool large = false;  // parsed on the pool
+  };
+  std::deque<std::shared_ptr<Inbound>> inbound_;
 
   SocketPtr sock_;
   DeviceLevel level_ = DeviceLevel::Read;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::int64_t kMaxBackoffMs = 60000;
 constexpr int kRevokedClose = 4001;
+constexpr int kAbnormalClose = 1006;
 constexpr int kUnauthorizedStatus = 401;
 
 std::int64_t backoffMs(int attempt) {
@@ -137,6 +138,8 @@ void DeviceClient::Impl::connect() {
   options.handshakeTimeout = opts_.handshakeTimeout;
   options.maxMessageBytes = opts_.maxMessageBytes;
   options.extraCaFile = opts_.extraCaFile;
+  options.idleTimeout = opts_.linkIdleTimeout;
+  options.maxQueuedBytes = opts_.maxQueuedBytes;
   // The handlers name their socket without owning it: a socket that never settles (its
   // io_context torn down first) must not keep itself alive.
   auto holder = std::make_shared<std::weak_ptr<DeviceSocket>>();
@@ -146,7 +149,7 @@ void DeviceClient::Impl::connect() {
     if (auto self = weak.lock()) self->onOpen(holder->lock());
   };
   handlers.onMessage = [weak, holder](std::string payload) {
-    if (auto self = weak.lock()) self->onMessage(holder->lock(), payload);
+    if (auto self = weak.lock()) self->onMessage(holder->lock(), std::move(payload));
   };
   handlers.onClose = [weak, holder](int code, int upgradeStatus) {
     if (auto self = weak.lock()) self->onClose(holder->lock(), code, upgradeStatus);
@@ -170,6 +173,12 @@ void DeviceClient::Impl::onClose(const SocketPtr& sock, int code, int upgradeSta
   // forgotten; its late close must not touch the one that replaced it.
   if (!isCurrent(sock)) return;
   sock_ = nullptr;
+  std::erase_if(inbound_, [&](const auto& entry) { return entry->sock == sock; });
+  if (code == kAbnormalClose) {
+    // This side gave the office up: say why, the office cannot.
+    if (auto why = sock->closeReason(); !why.empty())
+      vm::log::line("ofis bağlantısı bırakıldı", Json{{"reason", why}});
+  }
   stopSocketTimers();
   abortTurns();
   terminal_->closeAll("core bağlantısı koptu");

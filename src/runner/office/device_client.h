@@ -103,6 +103,15 @@ struct DeviceClientOptions {
       const SocketOptions& options, SocketHandlers handlers)>
       openSocket;
   std::size_t maxMessageBytes = 100u << 20;  // a larger office message closes with 1009
+  // A ping after half of this without a byte from the office, the link lost after all of it:
+  // 20 s of quiet keeps proxies and NAT tables (often cut at 60 s) from dropping an idle link,
+  // and an office that vanished without a FIN is noticed in 40 s rather than when TCP gives up
+  // (many minutes) while a busy office still has 20 s to answer one ping.
+  std::chrono::milliseconds linkIdleTimeout{40000};
+  // Unwritten bytes past which the office counts as gone rather than slow. Streams hold back at
+  // kBacklogHigh (8 MiB); only answers nothing holds back pile up beyond, and a few of the
+  // largest fit below this.
+  std::size_t maxQueuedBytes = 64u << 20;
 };
 
 class DeviceClient {

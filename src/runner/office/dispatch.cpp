@@ -1,6 +1,7 @@
 // Office messages: dispatch on `t`, refusals that belong to the link, and the answers.
 #include "common/exec_error.h"
 #include "common/jstext.h"
+#include "common/worker_pool.h"
 #include "runner/office/client_impl.h"
 
 namespace vm::office {
@@ -15,6 +16,15 @@ constexpr std::size_t kCutDirs = 500;
 constexpr std::size_t kCutActivity = 80;
 
 std::string cut(std::string_view text, std::size_t units) { return vm::js::cutUtf16(text, units); }
+
+// A stream's events go to the socket its request came on; once that socket is gone nothing
+// waits on it.
+Backlog backlogOf(const std::shared_ptr<DeviceSocket>& sock) {
+  return [weak = std::weak_ptr<DeviceSocket>(sock)]() -> std::size_t {
+    auto s = weak.lock();
+    return s ? s->queuedBytes() : 0;
+  };
+}
 
 // The message without its envelope fields, as the engines' records expect it.
 Json withoutEnvelope(const Json& message) {
@@ -31,11 +41,53 @@ std::string textOr(const Json& object, const char* key, std::string fallback = {
 
 }  // namespace
 
-void DeviceClient::Impl::onMessage(const SocketPtr& sock, const std::string& payload) {
+// The io thread parses a frame up to this size itself; a larger one (a 100 MiB frame takes
+// minutes and gigabytes) is parsed on the worker pool, so pongs, terminals and turns go on.
+constexpr std::size_t kInlineFrameBytes = 128u << 10;
+
+void DeviceClient::Impl::onMessage(const SocketPtr& sock, std::string payload) {
   if (!isCurrent(sock)) return;
-  auto parsed = wire::readFrame(payload);
-  if (!parsed) return;
-  const Json& msg = *parsed;
+  if (inbound_.empty() && payload.size() <= kInlineFrameBytes) {
+    if (auto parsed = wire::readFrame(payload)) dispatch(sock, *parsed);
+    return;
+  }
+  auto entry = std::make_shared<Inbound>();
+  entry->sock = sock;
+  inbound_.push_back(entry);
+  if (payload.size() <= kInlineFrameBytes) {
+    entry->message = wire::readFrame(payload);
+    entry->ready = true;
+    return;
+  }
+  entry->large = true;
+  // The pool's side holds only the text and the tree, never the entry: the last owner of a
+  // socket must not be a pool thread.
+  auto frame = std::make_shared<std::string>(std::move(payload));
+  auto parsed = std::make_shared<std::optional<Json>>();
+  offload([frame, parsed] { *parsed = wire::readFrame(*frame); },
+          [weak = weak_from_this(), entry, parsed](std::exception_ptr error) {
+            auto self = weak.lock();
+            if (!self) return;
+            // An exception (out of memory) drops the frame like any unreadable one.
+            if (!error) entry->message = std::move(*parsed);
+            entry->ready = true;
+            self->drainInbound();
+          });
+}
+
+void DeviceClient::Impl::drainInbound() {
+  while (!inbound_.empty() && inbound_.front()->ready) {
+    auto entry = std::move(inbound_.front());
+    inbound_.pop_front();
+    if (entry->message && isCurrent(entry->sock)) dispatch(entry->sock, *entry->message);
+    // Freeing a large tree takes about as long as building it: that too leaves the io thread.
+    if (entry->large && entry->message) {
+      opts_.pool->post([tree = std::make_shared<Json>(std::move(*entry->message))] {});
+    }
+  }
+}
+
+void DeviceClient::Impl::dispatch(const SocketPtr& sock, const Json& msg) {
   auto t = vm::json::getString(msg, "t");
   if (!t) return;
   auto id = vm::json::getString(msg, "id");
@@ -146,10 +198,12 @@ void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, con
   auto item = std::make_shared<RunningItem>();
   turns_[id] = item;
   std::weak_ptr<Impl> weak = weak_from_this();
-  TurnOptions options{opts_.runner.cardsDir, opts_.runner.workRoot, level_, [weak] {
+  TurnOptions options{opts_.runner.cardsDir, opts_.runner.workRoot, level_,
+                      [weak] {
                         auto self = weak.lock();
                         return self ? self->hardFloor_.load() : true;
-                      }};
+                      },
+                      backlogOf(sock)};
   auto sink = [weak, sock, id](const Json& event) {
     if (auto self = weak.lock()) self->send(sock, wire::runEvent(id, event));
   };
@@ -206,7 +260,7 @@ void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
     if (vm::json::getString(event, "type") == "exit") *exited = true;
     self->send(sock, wire::botEvent(runId, event));
   };
-  opts_.botEngine->run(run, sink, item->cancel, opts_.bots.workRoot,
+  opts_.botEngine->run(run, sink, item->cancel, opts_.bots.workRoot, backlogOf(sock),
                        [weak, sock, runId, item, exited, sink](std::optional<std::string> failure) {
                          auto self = weak.lock();
                          if (!self) return;

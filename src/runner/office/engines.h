@@ -17,6 +17,7 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "common/schema.h"
+#include "runner/office/output_throttle.h"
 #include "runner/office/wire_types.h"
 
 namespace vm::office {
@@ -71,6 +72,7 @@ struct TurnOptions {
   std::string workRoot;
   DeviceLevel level = DeviceLevel::Read;  // the level when the turn started
   std::function<bool()> hardFloorNow;     // the office's hard-floor switch now; empty: on
+  Backlog backlog;  // what the socket carrying the turn's events holds back (OutputThrottle)
 };
 
 // Agent turns.
@@ -96,8 +98,9 @@ class BotEngine {
   // The whole `bot_run` message.
   virtual schema::Result validate(const Json& message) = 0;
   // `sink` takes one bot event (`type` and its fields).
+  // `backlog`: what the socket carrying the run's events holds back (OutputThrottle).
   virtual void run(const Json& message, std::function<void(const Json& event)> sink,
-                   CancelSignal cancel, const std::string& workRoot,
+                   CancelSignal cancel, const std::string& workRoot, Backlog backlog,
                    std::function<void(std::optional<std::string> failure)> done) = 0;
 };
 
@@ -108,7 +111,7 @@ struct TerminalContext {
   std::optional<std::string> workRoot;
   std::string home;
   std::function<void(const Json& message)> send;  // one node message on the current socket
-  std::function<std::size_t()> backlog;  // bytes queued on the current socket, not yet written
+  Backlog backlog;  // bytes queued on the current socket, not yet written
   std::function<void(const std::string&)> onActivity;
 };
 

@@ -130,6 +130,16 @@ void TerminalHost::open(const std::string& id, const std::optional<std::string>&
   }
   sessions_.emplace_back(id, session);
   touch(id, session);
+  // A shell can print far faster than a distant office reads.
+  session->throttle = std::make_unique<office::OutputThrottle>(
+      ctx_.backlog, setup_.scheduler, [pty = std::weak_ptr<PtyProcess>(session->pty)](bool paused) {
+        auto p = pty.lock();
+        if (!p) return;
+        try {
+          p->pauseOutput(paused);
+        } catch (...) {
+        }
+      });
 
   std::weak_ptr<TerminalHost> weakHost = weak_from_this();
   std::weak_ptr<Session> weakSession = session;
@@ -138,7 +148,7 @@ void TerminalHost::open(const std::string& id, const std::optional<std::string>&
     auto s = weakSession.lock();
     if (!host || !s || s->closed) return;
     host->send(Json{{"t", "term_out"}, {"id", id}, {"data", text}});
-    host->throttle(s);
+    if (s->throttle) s->throttle->check();
   });
   session->pty->onExit([weakHost, weakSession, id](std::optional<int> code) {
     auto host = weakHost.lock();
@@ -206,39 +216,12 @@ void TerminalHost::touch(const std::string& id, const SessionPtr& session) {
   });
 }
 
-// A shell can print far faster than a distant office reads; rather than queue its output
-// without bound, stop reading it until the socket has caught up.
-void TerminalHost::throttle(const SessionPtr& session) {
-  if (session->backlogCheck || backlog() <= kTerminalBacklogHigh) return;
-  try {
-    session->pty->pauseOutput(true);
-  } catch (...) {
-  }
-  checkBacklog(session);
-}
-
-void TerminalHost::checkBacklog(const SessionPtr& session) {
-  std::weak_ptr<TerminalHost> weakHost = weak_from_this();
-  std::weak_ptr<Session> weakSession = session;
-  session->backlogCheck = setup_.scheduler->after(kTerminalBacklogPollMs, [weakHost, weakSession] {
-    auto host = weakHost.lock();
-    auto s = weakSession.lock();
-    if (!host || !s || s->closed) return;
-    if (host->backlog() > kTerminalBacklogLow) return host->checkBacklog(s);
-    s->backlogCheck = nullptr;
-    try {
-      s->pty->pauseOutput(false);
-    } catch (...) {
-    }
-  });
-}
-
 void TerminalHost::finish(const std::string& id, const SessionPtr& session, std::optional<int> code,
                           const std::optional<std::string>& reason) {
   if (session->closed) return;
   session->closed = true;
   if (session->idle) std::exchange(session->idle, nullptr)();
-  if (session->backlogCheck) std::exchange(session->backlogCheck, nullptr)();
+  session->throttle.reset();  // a closed shell is not read again
   std::erase_if(sessions_, [&](const auto& entry) { return entry.second == session; });
   const bool hasReason = reason && !reason->empty();
   activity(hasReason ? "terminal kapandı · " + vm::js::cutUtf16(*reason, kCutActivityReason)

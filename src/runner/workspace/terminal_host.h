@@ -13,6 +13,7 @@
 #include "common/process.h"
 #include "common/scheduler.h"
 #include "runner/office/engines.h"
+#include "runner/office/output_throttle.h"
 #include "runner/workspace/shell_process.h"
 
 namespace boost::asio {
@@ -26,11 +27,10 @@ namespace vm::workspace {
 
 inline constexpr std::size_t kTerminalMaxSessions = 8;
 inline constexpr std::chrono::milliseconds kTerminalIdleMs{1800000};
-// A shell's output is held back while more than this waits on the office socket, and read on
-// once the socket is down to the low mark, checked every poll period.
-inline constexpr std::size_t kTerminalBacklogHigh = 8u << 20;
-inline constexpr std::size_t kTerminalBacklogLow = 1u << 20;
-inline constexpr std::chrono::milliseconds kTerminalBacklogPollMs{20};
+// A shell's output is held back like every stream to the office (office/output_throttle.h).
+inline constexpr std::size_t kTerminalBacklogHigh = office::kBacklogHigh;
+inline constexpr std::size_t kTerminalBacklogLow = office::kBacklogLow;
+inline constexpr std::chrono::milliseconds kTerminalBacklogPollMs = office::kBacklogPoll;
 
 struct TerminalHostSetup {
   std::shared_ptr<Scheduler> scheduler;  // idle timers
@@ -68,16 +68,13 @@ class TerminalHost final : public office::TerminalEngine,
   struct Session {
     std::shared_ptr<PtyProcess> pty;
     Scheduler::Cancel idle;
-    Scheduler::Cancel backlogCheck;  // while output is held back
+    std::unique_ptr<office::OutputThrottle> throttle;
     bool closed = false;
   };
   using SessionPtr = std::shared_ptr<Session>;
 
   SessionPtr find(const std::string& id) const;
   void touch(const std::string& id, const SessionPtr& session);
-  void throttle(const SessionPtr& session);
-  void checkBacklog(const SessionPtr& session);
-  std::size_t backlog() const { return ctx_.backlog ? ctx_.backlog() : 0; }
   void finish(const std::string& id, const SessionPtr& session, std::optional<int> code,
               const std::optional<std::string>& reason);
   void refuse(const std::string& id, const std::string& reason);

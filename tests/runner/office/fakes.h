@@ -41,6 +41,7 @@ class FakeBots : public BotEngine {
     std::function<void(const Json&)> sink;
     CancelSignal cancel;
     std::function<void(std::optional<std::string>)> done;
+    Backlog backlog;
   };
   schema::Result validate(const Json& message) override {
     if (!message.contains("manifest") || !message["manifest"].is_object()) {
@@ -49,8 +50,10 @@ class FakeBots : public BotEngine {
     return {true, message, {}};
   }
   void run(const Json& message, std::function<void(const Json&)> sink, CancelSignal cancel,
-           const std::string&, std::function<void(std::optional<std::string>)> done) override {
-    runs.push_back(std::make_shared<Run>(Run{message, std::move(sink), cancel, std::move(done)}));
+           const std::string&, Backlog backlog,
+           std::function<void(std::optional<std::string>)> done) override {
+    runs.push_back(std::make_shared<Run>(
+        Run{message, std::move(sink), cancel, std::move(done), std::move(backlog)}));
   }
   std::vector<std::shared_ptr<Run>> runs;
 };

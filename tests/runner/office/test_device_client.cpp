@@ -214,6 +214,27 @@ TEST_F(DeviceClientTest, TurnsAreRefusedByRecordDuplicateIdAndLimit) {
   ASSERT_TRUE(runUntil(io, [&] { return turns->turns.size() == 3; }));
 }
 
+TEST_F(DeviceClientTest, LargeFramesAreReadOffTheIoThreadInTheirPlace) {
+  auto o = options();
+  auto turns = std::make_shared<testing::FakeTurns>();
+  o.turns = turns;
+  start(o);
+  online();
+  // A large welcome, then a small run: the run still sees the level the welcome set.
+  office->sendJson(0, Json{{"t", "welcome"},
+                           {"deviceId", "d"},
+                           {"level", "auto"},
+                           {"pad", std::string(512u << 10, 'x')}});
+  office->sendJson(0, Json{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}});
+  office->sendJson(0, Json{{"t", "ping"}});
+  ASSERT_TRUE(runUntil(io, [&] { return turns->turns.size() == 1; }));
+  EXPECT_EQ(turns->turns[0]->options.level, DeviceLevel::Auto);
+  waitFor(0, [](Json m) { return m["t"] == "pong"; });
+  // The turn's output waits on the socket that carries it.
+  ASSERT_TRUE(turns->turns[0]->options.backlog);
+  EXPECT_EQ(turns->turns[0]->options.backlog(), 0u);
+}
+
 TEST_F(DeviceClientTest, UnauthorizedUpgradeStopsForGood) {
   office->refuseUpgradesWith(401);
   start(options());
