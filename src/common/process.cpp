@@ -8,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 namespace vm::proc {
 namespace asio = boost::asio;
@@ -98,6 +100,14 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     boost::system::error_code ignored;
     out_.close(ignored);
     err_.close(ignored);
+    endHeldPipes();
+  }
+
+  void pauseOutput(bool paused) override {
+    paused_ = paused;
+    if (paused) return;
+    if (std::exchange(outHeld_, false)) readPipe(out_, outBuf_, outEof_, true);
+    if (std::exchange(errHeld_, false)) readPipe(err_, errBuf_, errEof_, false);
   }
 
   void terminateTree(Platform platform, std::chrono::milliseconds grace) override;
@@ -107,6 +117,7 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     // Pending reads end with operation_aborted, which marks the pipe's end and may close.
     out_.close(ignored);
     err_.close(ignored);
+    endHeldPipes();
   }
 
  private:
@@ -118,8 +129,21 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
     maybeClose();
   }
 
+  // A held-back pipe has no read pending to end with operation_aborted: its end is marked here,
+  // and the close (if due) follows from the loop, not from inside the caller.
+  void endHeldPipes() {
+    bool ended = false;
+    if (std::exchange(outHeld_, false)) ended = outEof_ = true;
+    if (std::exchange(errHeld_, false)) ended = errEof_ = true;
+    if (ended) asio::post(io_, [self = shared_from_this()] { self->maybeClose(); });
+  }
+
   void readPipe(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, bool& eof,
                 bool isOut) {
+    if (!pipe.is_open()) {
+      eof = true;
+      return maybeClose();
+    }
     pipe.async_read_some(asio::buffer(buf),
                          [self = shared_from_this(), &pipe, &buf, &eof, isOut](
                              const boost::system::error_code& ec, std::size_t n) {
@@ -132,6 +156,10 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
                              boost::system::error_code ignored;
                              pipe.close(ignored);
                              self->maybeClose();
+                             return;
+                           }
+                           if (self->paused_) {
+                             (isOut ? self->outHeld_ : self->errHeld_) = true;
                              return;
                            }
                            self->readPipe(pipe, buf, eof, isOut);
@@ -181,6 +209,7 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
   std::array<char, 65536> outBuf_{}, errBuf_{};
   bool outEof_ = false, errEof_ = false, exited_ = false, closed_ = false;
   bool stdinClosing_ = false;
+  bool paused_ = false, outHeld_ = false, errHeld_ = false;  // held: no read pending, paused
   std::optional<int> code_, signal_;
   std::deque<std::string> pending_;
   DataFn onStdout_, onStderr_;

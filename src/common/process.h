@@ -173,6 +173,10 @@ class Child {
   // end: for a child whose escaped grandchild keeps them open after a kill. onClose follows once
   // the child itself has ended.
   virtual void abandonOutput() = 0;
+  // Holds back reading standard output and error (the child then blocks on its own writes once
+  // the pipes are full) until called again with false; what was read before is delivered. For
+  // an owner whose consumer is behind: the output waits in the pipes, not in our memory.
+  virtual void pauseOutput(bool /*paused*/) {}
   // What killTree does; a fake child records it.
   virtual void terminateTree(Platform platform, std::chrono::milliseconds grace) = 0;
 };
