@@ -12,10 +12,13 @@
 #include "common/jstext.h"
 #include "common/log.h"
 #include "common/scheduler.h"
+#include "common/worker_pool.h"
+#include "runner/api/api_turn.h"
 #include "runner/cli.h"
 #include "runner/pairing.h"
 #include "runner/status.h"
 #include "runner/version.h"
+#include "runner/workspace/mirror_ops.h"
 
 namespace vm::runner {
 
@@ -39,6 +42,15 @@ double turnLimitValue(const RunOptions& options, const NodeConfig& config) {
 }
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Copies of conversations and notes that writes cut short by a dead runner left behind; on the
+// pool, since a vault may be large.
+void sweepCutWrites(const std::string& workRoot, const std::string& home) {
+  vm::defaultPool().post([workRoot, home] {
+    api::removeCutSessionWrites(workRoot);
+    workspace::removeCutMirrorWritesInVaults(vm::proc::currentEnv(), home);
+  });
+}
 
 std::vector<std::string> cliLines(const std::vector<DetectedCli>& clis) {
   std::vector<std::string> lines;
@@ -98,6 +110,7 @@ Runner::~Runner() { *alive_ = false; }
 
 std::optional<int> Runner::start() {
   if (auto code = resolveSettings()) return code;
+  sweepCutWrites(settings_.workRoot, inputs_.home);
   if (auto code = startBridges()) return code;
   writeBridgeFile();
   try {
