@@ -192,9 +192,10 @@ TEST_F(FilesTest, StaleTemporariesOfDeadWritersGoAndNothingElse) {
   // stays, however close.
   for (const char* name :
        {"node.json.999999999.0011aabb.tmp", "node.json.999999999.tmp", "node.json.20240101.tmp",
-        "node.json.99999.backup.tmp", "node.json.1.0011aabb.tmp", "node.json.999999999.0011AABB.tmp",
-        "node.json.999999999.0011aab.tmp", "node.json.0999999.0011aabb.tmp",
-        "node.json.999999999.0011aabb.txt", "other.json.999999999.0011aabb.tmp", "node.json"}) {
+        "node.json.99999.backup.tmp", "node.json.1.0011aabb.tmp",
+        "node.json.999999999.0011AABB.tmp", "node.json.999999999.0011aab.tmp",
+        "node.json.0999999.0011aabb.tmp", "node.json.999999999.0011aabb.txt",
+        "other.json.999999999.0011aabb.tmp", "node.json"}) {
     std::ofstream(dir_ / name) << "x";
   }
   std::ofstream(dir_ / ("node.json." + mine + ".00000000.tmp")) << "x";

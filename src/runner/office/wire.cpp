@@ -92,16 +92,15 @@ schema::Schema terminalInbound() {
   return s::discriminated(
       "t",
       {
-          {"term_open", s::object({{"t", s::literal("term_open")},
-                                   {"id", id},
-                                   {"cwd", s::string().minCodePoints(1).maxCodePoints(1024).optional()},
-                                   {"cols", cols},
-                                   {"rows", rows}})},
-          {"term_in",
-           s::object(
-               {{"t", s::literal("term_in")},
-                {"id", id},
-                {"data", s::string().maxCodePoints(262144)}})},
+          {"term_open",
+           s::object({{"t", s::literal("term_open")},
+                      {"id", id},
+                      {"cwd", s::string().minCodePoints(1).maxCodePoints(1024).optional()},
+                      {"cols", cols},
+                      {"rows", rows}})},
+          {"term_in", s::object({{"t", s::literal("term_in")},
+                                 {"id", id},
+                                 {"data", s::string().maxCodePoints(262144)}})},
           {"term_resize",
            s::object(
                {{"t", s::literal("term_resize")}, {"id", id}, {"cols", cols}, {"rows", rows}})},

@@ -120,7 +120,8 @@ Json writeAttachments(const std::string& root, const Json& list, const MirrorCon
   for (const auto& file : list) {
     const std::string path = file["path"].get<std::string>();
     const std::string bytes = base64::decodeLenient(file["base64"].get_ref<const std::string&>());
-    if (bytes.size() > MIRROR_MAX_ATTACHMENT_BYTES) throw MirrorError("ek çok büyük: " + shownPath(path));
+    if (bytes.size() > MIRROR_MAX_ATTACHMENT_BYTES)
+      throw MirrorError("ek çok büyük: " + shownPath(path));
     writeOne(mirrorFile(root, path, MirrorKind::Attachment), path, bytes, context);
   }
   return Json{{"written", list.size()}};

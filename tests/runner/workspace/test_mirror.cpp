@@ -284,11 +284,14 @@ TEST_F(MirrorTest, PathsWithNulAreRefused) {
                      {"root", root()},
                      {"files", {{{"path", path}, {"content", "x"}}}}}),
             "aynaya girmeyen yol: keep.txt\\u0000.md");
-  EXPECT_EQ(failure({{"op", "mirror_write_bin"},
-                     {"root", root()},
-                     {"files", {{{"path", std::string("a\0b.png", 7)},
-                                 {"base64", base64::encode(std::string(MIRROR_MAX_ATTACHMENT_BYTES + 1, 'x'))}}}}}),
-            "ek çok büyük: a\\u0000b.png");
+  EXPECT_EQ(
+      failure(
+          {{"op", "mirror_write_bin"},
+           {"root", root()},
+           {"files",
+            {{{"path", std::string("a\0b.png", 7)},
+              {"base64", base64::encode(std::string(MIRROR_MAX_ATTACHMENT_BYTES + 1, 'x'))}}}}}),
+      "ek çok büyük: a\\u0000b.png");
   EXPECT_EQ(dir.read("keep.txt"), "keep");
   EXPECT_TRUE(mirrorAttachmentSkips(std::string("a\0.png", 6)));
 }
@@ -304,12 +307,14 @@ TEST_F(MirrorTest, ProtectedPlacesAndSecretFilesAreNeverChanged) {
   fs::create_directories(dir / ".claude/skills/tool");
   dir.write(".claude/skills/tool/notes.md", "skill");
   const std::string skills = (dir / ".claude/skills").string();
-  EXPECT_EQ(failure({{"op", "mirror_write"},
-                     {"root", skills},
-                     {"files", {{{"path", "tool/notes.md"}, {"content", "x"}}}}}),
-            "korunan dosya aynadan yazılmaz (Claude Code ayarı / kancası / skill’i): tool/notes.md");
-  EXPECT_EQ(failure({{"op", "mirror_delete"}, {"root", skills}, {"paths", {"tool/notes.md"}}}),
-            "korunan dosya aynadan silinmez (Claude Code ayarı / kancası / skill’i): tool/notes.md");
+  EXPECT_EQ(
+      failure({{"op", "mirror_write"},
+               {"root", skills},
+               {"files", {{{"path", "tool/notes.md"}, {"content", "x"}}}}}),
+      "korunan dosya aynadan yazılmaz (Claude Code ayarı / kancası / skill’i): tool/notes.md");
+  EXPECT_EQ(
+      failure({{"op", "mirror_delete"}, {"root", skills}, {"paths", {"tool/notes.md"}}}),
+      "korunan dosya aynadan silinmez (Claude Code ayarı / kancası / skill’i): tool/notes.md");
   // Through a link, the place the entry really lands decides.
   fs::create_directories(dir / "apps/core/src/approvals");
   fs::create_symlink(dir / "apps/core/src/approvals", dir / "x");
@@ -338,8 +343,9 @@ TEST_F(MirrorTest, NotesNamedLikeAgentFilesAreNotes) {
         << path;
     EXPECT_EQ(dir.read(path), "not");
   }
-  EXPECT_EQ(run({{"op", "mirror_delete"}, {"root", root()}, {"paths", {"Skill.md", "sub/SKILL.md"}}})
-                ["deleted"],
+  EXPECT_EQ(run({{"op", "mirror_delete"},
+                 {"root", root()},
+                 {"paths", {"Skill.md", "sub/SKILL.md"}}})["deleted"],
             2);
   fs::create_directories(dir / "v/.claude/skills");
   fs::create_symlink(dir / "v/.claude/skills", dir / "skills");
@@ -359,7 +365,7 @@ TEST_F(MirrorTest, NotesNamedLikeAgentFilesAreNotes) {
 // at the next write of that note, and at any listing or sweep of the vault.
 TEST_F(MirrorTest, OnlyTheWritersOwnCutTemporariesAreRemoved) {
   const std::vector<std::string> users = {
-      "Plan.md.20240101.tmp",   "Plan.md.99999.backup.tmp", "Plan.md.999999999.tmp",
+      "Plan.md.20240101.tmp",      "Plan.md.99999.backup.tmp",         "Plan.md.999999999.tmp",
       "Plan.md.999999999.XYZ.tmp", "notes.txt.999999999.0011aabb.tmp", "Plan.md.bak"};
   for (const auto& name : users) dir.write(name, "user");
   dir.write("Plan.md", "old");

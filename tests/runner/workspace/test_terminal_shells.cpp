@@ -229,9 +229,10 @@ TEST_F(ShellTest, PipeShellEchoesRunsAndDrainsBeforeItsEnd) {
 // standard output and error alike, and nothing is lost or reported ended before it is read.
 TEST_F(ShellTest, PipePausedOutputIsReadOnAfterResumeAndNotLost) {
   auto spawn = makePipeSpawner(io_, makeAsioScheduler(io_));
-  auto shell = spawn("/bin/sh", {"-c",
-                                 "head -c 3000000 /dev/zero | tr '\\0' y; "
-                                 "head -c 3000000 /dev/zero | tr '\\0' z 1>&2; exit 2"},
+  auto shell = spawn("/bin/sh",
+                     {"-c",
+                      "head -c 3000000 /dev/zero | tr '\\0' y; "
+                      "head -c 3000000 /dev/zero | tr '\\0' z 1>&2; exit 2"},
                      options());
   Recorder rec;
   shell->onData([&](const std::string& text) {
