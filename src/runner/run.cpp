@@ -169,7 +169,7 @@ std::optional<int> Runner::resolveSettings() {
   settings_.configPath = inputs_.configPath;
   settings_.home = inputs_.home;
   // A pairing killed while it saved left a copy of the config, device token and all.
-  vm::files::removeStaleTemporaries(inputs_.configPath);
+  vm::files::removeStaleTemporaries(inputs_.configPath, vm::files::TemporaryForms::WriterOrPidOnly);
   settings_.config = std::move(*config);
 
   const std::string workRoot = options.workRoot ? *options.workRoot

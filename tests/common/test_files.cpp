@@ -219,6 +219,13 @@ TEST_F(FilesTest, StaleTemporariesOfDeadWritersGoAndNothingElse) {
   EXPECT_EQ(names(), expected);
   removeStaleTemporaries(dir_ / "missing" / "file.json");  // no folder: nothing to do
 
+  // The config file's own writer names its temporary without a random part; that form counts
+  // only where asked for (the runner's own config folder).
+  removeStaleTemporaries(target, TemporaryForms::WriterOrPidOnly);
+  EXPECT_FALSE(fs::exists(dir_ / "node.json.999999999.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "node.json.20240101.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "node.json.99999.backup.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "node.json.1.0011aabb.tmp"));
   // A folder sweep takes every target the caller accepts.
   EXPECT_EQ(removeCutWrites(dir_, [](std::string_view t) { return t == "nothing"; }), 0u);
   EXPECT_EQ(removeCutWrites(dir_), 1u);
