@@ -143,29 +143,69 @@ void atomicWriteFile(const fs::path& target, std::string_view data,
   if (options.sync) syncFolder(folder);
 }
 
-void removeStaleTemporaries(const fs::path& target) {
-  const std::string prefix = target.filename().string() + ".";
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < prefix.size() + 5 || name.compare(0, prefix.size(), prefix) != 0 ||
-        !name.ends_with(".tmp")) {
-      continue;
-    }
-    const std::string rest = name.substr(prefix.size());
-    const auto dot = rest.find('.');
-    const std::string pidText = rest.substr(0, dot);
-    if (pidText.empty() || pidText.size() > 9 ||
-        pidText.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const auto pid = static_cast<pid_t>(std::stol(pidText));
-    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-    std::error_code statEc;
-    if (fs::is_regular_file(fs::symlink_status(it->path(), statEc))) fs::remove(it->path(), statEc);
+namespace {
+
+// "<target>.<pid>" of a temporary's name, the pid as std::to_string gives it.
+std::optional<TemporaryName> targetAndPid(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
+  TemporaryName out;
+  out.target = std::string(name.substr(0, dot));
+  out.pid = static_cast<pid_t>(std::stol(std::string(digits)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<TemporaryName> parseTemporaryName(std::string_view name, TemporaryForms forms) {
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kRandom = 8;
+  if (!name.ends_with(kEnd)) return std::nullopt;
+  name.remove_suffix(kEnd.size());
+  if (name.size() > kRandom + 1 && name[name.size() - kRandom - 1] == '.' &&
+      name.substr(name.size() - kRandom).find_first_not_of("0123456789abcdef") ==
+          std::string_view::npos) {
+    if (auto out = targetAndPid(name.substr(0, name.size() - kRandom - 1))) return out;
+  }
+  if (forms == TemporaryForms::WriterOrPidOnly) return targetAndPid(name);
+  return std::nullopt;
+}
+
+std::optional<TemporaryName> cutWriteTemporary(std::string_view name, TemporaryForms forms) {
+  auto parsed = parseTemporaryName(name, forms);
+  if (!parsed || parsed->pid == ::getpid()) return std::nullopt;
+  // EPERM: a live process of another user holds the id.
+  if (::kill(parsed->pid, 0) == 0 || errno != ESRCH) return std::nullopt;
+  return parsed;
+}
+
+std::size_t removeCutWrites(const fs::path& folder,
+                            const std::function<bool(std::string_view target)>& accept,
+                            TemporaryForms forms) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const auto cut = cutWriteTemporary(it->path().filename().string(), forms);
+    if (!cut || (accept && !accept(cut->target))) continue;
+    std::error_code statEc;
+    if (fs::is_regular_file(fs::symlink_status(it->path(), statEc)) &&
+        fs::remove(it->path(), statEc)) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+void removeStaleTemporaries(const fs::path& target, TemporaryForms forms) {
+  const std::string name = target.filename().string();
+  removeCutWrites(
+      target.parent_path(), [&](std::string_view of) { return of == name; }, forms);
 }
 
 void writePrivateFile(const fs::path& path, std::string_view data) {

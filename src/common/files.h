@@ -38,11 +38,36 @@ struct AtomicWriteOptions {
 void atomicWriteFile(const std::filesystem::path& target, std::string_view data,
                      const AtomicWriteOptions& options = {});
 
+// A name atomicWriteFile gives its temporary file: "<target>.<pid>.<8 hex>.tmp", the pid in
+// decimal without leading zeros, the hex digits lower-case.
+struct TemporaryName {
+  std::string target;  // the file name the write was for
+  pid_t pid = 0;       // the writer
+};
+// Which names count: the atomic writer's alone, or also "<target>.<pid>.tmp", the form the
+// config file's own writer uses (only ever in the runner's own folder).
+enum class TemporaryForms { Writer, WriterOrPidOnly };
+std::optional<TemporaryName> parseTemporaryName(std::string_view name,
+                                                TemporaryForms forms = TemporaryForms::Writer);
+
+// The temporary of a write cut short: a name of that exact form whose writer is no longer
+// running (not this process, and no process has its id). A name a user chose merely alike
+// ("Plan.md.20240101.tmp", "Plan.md.99999.backup.tmp") is none.
+std::optional<TemporaryName> cutWriteTemporary(std::string_view name,
+                                               TemporaryForms forms = TemporaryForms::Writer);
+
 // Removes what writes of `target` cut short left behind (the process killed between its
-// temporary file and the rename): regular files "<target name>.<pid>[.<anything>].tmp" beside it
-// whose writer is no longer running. Those hold the content of their moment (keys, a token, a
-// note), so they must not pile up. Errors are ignored.
-void removeStaleTemporaries(const std::filesystem::path& target);
+// temporary file and the rename): regular files beside it named as cutWriteTemporary says, for
+// that target. Those hold the content of their moment (keys, a token, a note), so they must not
+// pile up. Errors are ignored.
+void removeStaleTemporaries(const std::filesystem::path& target,
+                            TemporaryForms forms = TemporaryForms::Writer);
+
+// The same for every target in `folder` whose name `accept` allows (all when it is empty);
+// the number removed. Errors are ignored.
+std::size_t removeCutWrites(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view target)>& accept = {},
+                            TemporaryForms forms = TemporaryForms::Writer);
 
 // Writes a 0600 file the way atomicWriteFile does (a new owner-only temporary, never through a
 // link, fsynced, renamed over `path`), so a kill at any moment leaves the old content or the

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -157,11 +158,13 @@ class PosixChild final : public Child, public std::enable_shared_from_this<Posix
                          });
   }
 
-  // Closed pipes that had no read pending (paused) reach their end here.
+  // Closed pipes that had no read pending (paused) reach their end here; the close, if due,
+  // follows from the loop, not from inside the caller.
   void endParked() {
-    if (std::exchange(outParked_, false)) outEof_ = true;
-    if (std::exchange(errParked_, false)) errEof_ = true;
-    maybeClose();
+    bool ended = false;
+    if (std::exchange(outParked_, false)) ended = outEof_ = true;
+    if (std::exchange(errParked_, false)) ended = errEof_ = true;
+    if (ended) asio::post(io_, [self = shared_from_this()] { self->maybeClose(); });
   }
 
   void writeNext() {

@@ -89,7 +89,7 @@ std::optional<NodeConfig> loadConfig(const fs::path& path) {
 }
 
 void saveConfig(const Json& doc, const fs::path& path) {
-  vm::files::removeStaleTemporaries(path);
+  vm::files::removeStaleTemporaries(path, vm::files::TemporaryForms::WriterOrPidOnly);
   vm::files::AtomicWriteOptions options;
   options.mode = 0600;
   options.exactMode = true;

@@ -12,11 +12,14 @@
 #include "common/jstext.h"
 #include "common/log.h"
 #include "common/scheduler.h"
+#include "common/worker_pool.h"
+#include "runner/api/api_turn.h"
 #include "runner/cli.h"
 #include "runner/pairing.h"
 #include "runner/status.h"
 #include "runner/sweep/sweep.h"
 #include "runner/version.h"
+#include "runner/workspace/mirror_ops.h"
 
 namespace vm::runner {
 
@@ -40,6 +43,15 @@ double turnLimitValue(const RunOptions& options, const NodeConfig& config) {
 }
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Copies of conversations and notes that writes cut short by a dead runner left behind; on the
+// pool, since a vault may be large.
+void sweepCutWrites(const std::string& workRoot, const std::string& home) {
+  vm::defaultPool().post([workRoot, home] {
+    api::removeCutSessionWrites(workRoot);
+    workspace::removeCutMirrorWritesInVaults(vm::proc::currentEnv(), home);
+  });
+}
 
 std::vector<std::string> cliLines(const std::vector<DetectedCli>& clis) {
   std::vector<std::string> lines;
@@ -146,6 +158,7 @@ void Runner::sweepLeftovers() {
     vm::log::line("ölen düğümden kalanlar temizlendi",
                   Json{{"processes", swept.processes}, {"folders", swept.folders}});
   }
+  sweepCutWrites(settings_.workRoot, inputs_.home);
 }
 
 // The bridge is already listening and its file written: both go before the run ends with 1.
@@ -168,7 +181,7 @@ std::optional<int> Runner::resolveSettings() {
   settings_.configPath = inputs_.configPath;
   settings_.home = inputs_.home;
   // A pairing killed while it saved left a copy of the config, device token and all.
-  vm::files::removeStaleTemporaries(inputs_.configPath);
+  vm::files::removeStaleTemporaries(inputs_.configPath, vm::files::TemporaryForms::WriterOrPidOnly);
   settings_.config = std::move(*config);
 
   const std::string workRoot = options.workRoot ? *options.workRoot

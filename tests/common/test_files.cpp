@@ -227,24 +227,62 @@ TEST_F(FilesTest, ReadFileWithACap) {
 TEST_F(FilesTest, StaleTemporariesOfDeadWritersGoAndNothingElse) {
   const fs::path target = dir_ / "node.json";
   const std::string mine = std::to_string(::getpid());
+  // Only the writer's exact form with a dead writer goes; whatever a user may have named alike
+  // stays, however close.
   for (const char* name :
-       {"node.json.999999999.tmp", "node.json.999999999.0011aabb.tmp", "node.json.1.tmp",
-        "node.json.999999999.txt", "node.json.abc.tmp", "other.json.999999999.tmp", "node.json"}) {
+       {"node.json.999999999.0011aabb.tmp", "node.json.999999999.tmp", "node.json.20240101.tmp",
+        "node.json.99999.backup.tmp", "node.json.1.0011aabb.tmp",
+        "node.json.999999999.0011AABB.tmp", "node.json.999999999.0011aab.tmp",
+        "node.json.0999999.0011aabb.tmp", "node.json.999999999.0011aabb.txt",
+        "other.json.999999999.0011aabb.tmp", "node.json"}) {
     std::ofstream(dir_ / name) << "x";
   }
   std::ofstream(dir_ / ("node.json." + mine + ".00000000.tmp")) << "x";
-  fs::create_directory(dir_ / "node.json.999999998.tmp");
-  fs::create_symlink(dir_ / "node.json", dir_ / "node.json.999999997.tmp");
+  fs::create_directory(dir_ / "node.json.999999998.0011aabb.tmp");
+  fs::create_symlink(dir_ / "node.json", dir_ / "node.json.999999997.0011aabb.tmp");
   removeStaleTemporaries(target);
   std::vector<std::string> expected = {"node.json",
-                                       "node.json." + mine + ".00000000.tmp",
-                                       "node.json.1.tmp",  // init still runs
-                                       "node.json.999999997.tmp",
-                                       "node.json.999999998.tmp",
-                                       "node.json.999999999.txt",
-                                       "node.json.abc.tmp",
-                                       "other.json.999999999.tmp"};
+                                       "node.json." + mine + ".00000000.tmp",  // still writing
+                                       "node.json.0999999.0011aabb.tmp",
+                                       "node.json.1.0011aabb.tmp",  // init still runs
+                                       "node.json.20240101.tmp",
+                                       "node.json.99999.backup.tmp",
+                                       "node.json.999999997.0011aabb.tmp",
+                                       "node.json.999999998.0011aabb.tmp",
+                                       "node.json.999999999.0011AABB.tmp",
+                                       "node.json.999999999.0011aab.tmp",
+                                       "node.json.999999999.0011aabb.txt",
+                                       "node.json.999999999.tmp",
+                                       "other.json.999999999.0011aabb.tmp"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
   removeStaleTemporaries(dir_ / "missing" / "file.json");  // no folder: nothing to do
+
+  // The config file's own writer names its temporary without a random part; that form counts
+  // only where asked for (the runner's own config folder).
+  removeStaleTemporaries(target, TemporaryForms::WriterOrPidOnly);
+  EXPECT_FALSE(fs::exists(dir_ / "node.json.999999999.tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "node.json.20240101.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "node.json.99999.backup.tmp"));
+  EXPECT_TRUE(fs::exists(dir_ / "node.json.1.0011aabb.tmp"));
+  // A folder sweep takes every target the caller accepts.
+  EXPECT_EQ(removeCutWrites(dir_, [](std::string_view t) { return t == "nothing"; }), 0u);
+  EXPECT_EQ(removeCutWrites(dir_), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "other.json.999999999.0011aabb.tmp"));
+}
+
+TEST_F(FilesTest, TheWritersOwnTemporaryNameIsRecognised) {
+  fs::path seen;
+  AtomicWriteOptions options;
+  options.renameFn = [&](const fs::path& from, const fs::path& to) {
+    seen = from;
+    return std::error_code(::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno,
+                           std::generic_category());
+  };
+  atomicWriteFile(dir_ / "Plan.md", "x", options);
+  auto parsed = parseTemporaryName(seen.filename().string());
+  ASSERT_TRUE(parsed) << seen;
+  EXPECT_EQ(parsed->target, "Plan.md");
+  EXPECT_EQ(parsed->pid, ::getpid());
+  EXPECT_FALSE(cutWriteTemporary(seen.filename().string()));  // this process still runs
 }

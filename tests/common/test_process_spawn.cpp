@@ -314,3 +314,48 @@ TEST_F(ProcessSpawn, AbandonedOutputLetsTheChildClose) {
   EXPECT_TRUE(closed);
   if (!line.empty()) ::kill(std::stoi(line), SIGKILL);
 }
+
+// Paused output stays in the pipes (the child blocks on them) and follows on resume, nothing
+// lost; a paused child whose output is abandoned still closes.
+TEST_F(ProcessSpawn, PausedOutputWaitsInThePipesAndFollowsOnResume) {
+  boost::asio::io_context io;
+  auto child = spawnCommand(io, "/bin/sh",
+                            {"-c", "head -c 2000000 /dev/zero; head -c 2000000 /dev/zero 1>&2"});
+  std::size_t out = 0, err = 0;
+  bool exited = false, closed = false;
+  child->onStdout([&](std::string_view b) {
+    out += b.size();
+    child->pauseOutput(true);
+  });
+  child->onStderr([&](std::string_view b) { err += b.size(); });
+  child->onExit([&](auto, auto) { exited = true; });
+  child->onClose([&](auto, auto) { closed = true; });
+  io.run_for(1s);
+  EXPECT_GT(out, 0u);
+  EXPECT_LT(out, 1000000u);  // the rest is still in the child
+  EXPECT_FALSE(exited);
+  child->onStdout([&](std::string_view b) { out += b.size(); });
+  child->pauseOutput(false);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !closed && std::chrono::steady_clock::now() < until;) {
+    io.restart();
+    io.run_one_for(100ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(out, 2000000u);
+  EXPECT_EQ(err, 2000000u);
+
+  auto held = spawnCommand(io, "/bin/sh", {"-c", "head -c 2000000 /dev/zero"});
+  bool heldClosed = false;
+  held->onStdout([&](std::string_view) { held->pauseOutput(true); });
+  held->onClose([&](auto, auto) { heldClosed = true; });
+  io.restart();
+  io.run_for(500ms);
+  held->abandonOutput();  // the child then ends on a broken pipe
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !heldClosed && std::chrono::steady_clock::now() < until;) {
+    io.restart();
+    io.run_one_for(100ms);
+  }
+  EXPECT_TRUE(heldClosed);
+}

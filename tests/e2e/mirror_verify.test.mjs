@@ -4,11 +4,11 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { chmod, mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { officeRequest, pairedOffice, WAIT_MS } from './harness.mjs';
+import { eventually, officeRequest, pairedOffice, WAIT_MS } from './harness.mjs';
 
 // Sends one office message with a fresh id and resolves with the node's `result` for it.
 async function ask(office, message, timeoutMs = WAIT_MS) {
@@ -39,8 +39,22 @@ test('mirror and verify from the local office', async (t) => {
     JSON.stringify({ vaults: { x1: { path: vault, ts: 1, open: true }, x2: { path: path.join(scratch, 'yok') } } }),
   );
 
+  // What a user keeps beside a note, however like a temporary file it is named, and the
+  // copies that writes cut short by a dead runner left (its own names: pid and random part).
+  const userFiles = ['Plan.md.20240101.tmp', 'Plan.md.99999.backup.tmp', 'Plan.md.999999999.tmp'];
+  for (const name of ['Plan.md', ...userFiles]) await writeFile(path.join(vault, name), 'kullanıcının');
+  await chmod(path.join(vault, 'Plan.md'), 0o600);
+  const cutNote = path.join(vault, 'Günlük', 'a.md.999999999.0011aabb.tmp');
+  const sessions = path.join(workRoot, '.api-oturum');
+  const cutSession = path.join(sessions, 'k1.json.999999998.00ff00ff.tmp');
+  await mkdir(sessions, { recursive: true });
+  await writeFile(cutNote, 'yarım not');
+  await writeFile(cutSession, '[{"role":"user"');
+
   const hello = await ctx.start({ args: ['--work-root', workRoot] });
   assert.equal(hello.verify, true);
+  // Swept at start, before the office asked for anything.
+  assert.ok(await eventually(() => !existsSync(cutNote) && !existsSync(cutSession)), 'cut copies left');
 
   // Vault discovery reads the notes application's config of this home.
   assert.deepEqual(data(await ask(office, { t: 'mirror', op: 'mirror_vaults' })), {
@@ -51,7 +65,29 @@ test('mirror and verify from the local office', async (t) => {
   assert.deepEqual(await list(), [
     { path: 'b.md', sha: sha('ikinci\n'), size: 8 },
     { path: 'Günlük/a.md', sha: sha('birinci\n'), size: 8 },
+    { path: 'Plan.md', sha: sha('kullanıcının'), size: 15 },
   ]);
+
+  // A write of the note leaves the user's files beside it alone and keeps the note's mode; a
+  // note named like an agent's skill file is a note.
+  const plan = await ask(office, {
+    t: 'mirror',
+    op: 'mirror_write',
+    root: vault,
+    files: [
+      { path: 'Plan.md', content: 'plan' },
+      { path: 'Skill.md', content: 'beceri notu' },
+    ],
+  });
+  assert.deepEqual(data(plan), { written: 2 });
+  for (const name of userFiles) assert.equal(await readFile(path.join(vault, name), 'utf8'), 'kullanıcının', name);
+  assert.equal((await stat(path.join(vault, 'Plan.md'))).mode & 0o777, 0o600);
+  assert.equal(await readFile(path.join(vault, 'Skill.md'), 'utf8'), 'beceri notu');
+  assert.deepEqual(data(await ask(office, { t: 'mirror', op: 'mirror_delete', root: vault, paths: ['Skill.md'] })), {
+    deleted: 1,
+  });
+  const nul = await ask(office, { t: 'mirror', op: 'mirror_delete', root: vault, paths: ['a\u0000b.md'] });
+  assert.equal(nul.error, 'aynaya girmeyen yol: a\\u0000b.md');
 
   const written = await ask(office, {
     t: 'mirror',
@@ -72,7 +108,7 @@ test('mirror and verify from the local office', async (t) => {
   assert.deepEqual(data(deleted), { deleted: 1 });
   assert.deepEqual(
     (await list()).map((f) => f.path),
-    ['Günlük/a.md', 'Yeni/not.md'],
+    ['Günlük/a.md', 'Plan.md', 'Yeni/not.md'],
   );
 
   const escape = await ask(office, { t: 'mirror', op: 'mirror_read', root: vault, paths: ['../dışarı.md'] });

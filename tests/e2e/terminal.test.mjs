@@ -2,7 +2,7 @@
 // a pseudo-terminal, runs commands, follows a resize and closes it; a node without the
 // permission refuses every shell; invalid terminal messages get no answer.
 import assert from 'node:assert/strict';
-import { writeFile } from 'node:fs/promises';
+import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
@@ -84,6 +84,33 @@ test('open, run ls and echo, resize, close', async (t) => {
   office.send({ send: { t: 'term_in', id: 't2', data: 'exit 3\r' } });
   const ended = (await fromNode(office, (m) => m.t === 'term_exit' && m.id === 't2', after)).msg;
   assert.deepEqual(ended, { t: 'term_exit', id: 't2', code: 3 });
+
+  // Limits count code points: 600 emoji (1,200 UTF-16 units) are a valid start folder, and a
+  // keyboard text of 131,073 emoji (262,146 units) a valid input; both are answered or delivered.
+  const emoji = '\u{1F600}';
+  after = office.events.length;
+  const farCwd = emoji.repeat(600);
+  office.send({ send: { t: 'term_open', id: 'e1', cwd: farCwd, cols: 80, rows: 24 } });
+  const noFolder = (await fromNode(office, (m) => m.id === 'e1', after)).msg;
+  assert.equal(noFolder.t, 'term_exit');
+  assert.ok(noFolder.reason.startsWith(`klasör yok ya da açılamıyor: ${emoji}`), noFolder.reason);
+
+  after = office.events.length;
+  office.send({ send: { t: 'term_open', id: 'e2', cols: 80, rows: 24 } });
+  await fromNode(office, (m) => m.t === 'term_opened' && m.id === 'e2', after);
+  const big = emoji.repeat(131073);
+  const bytes = Buffer.byteLength(big);
+  // Raw mode: the terminal hands every byte on, without its line length limit.
+  await typeAndWait(
+    office,
+    'e2',
+    `stty raw -echo; echo "hazir-$((1+1))"; head -c ${bytes} > big.txt; stty sane; echo "son-$((2*3))"\r`,
+    'hazir-2',
+  );
+  office.send({ send: { t: 'term_in', id: 'e2', data: big } });
+  assert.ok(await eventually(() => outputOf(office, 'e2', after).includes('son-6')), 'the input never arrived');
+  assert.equal(await readFile(path.join(home.root, 'big.txt'), 'utf8'), big);
+  office.send({ send: { t: 'term_close', id: 'e2' } });
 
   // The runner's stop closes what is still open, while the link is still up.
   after = office.events.length;

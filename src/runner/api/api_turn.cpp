@@ -542,6 +542,11 @@ std::optional<Json> pickKey(const Json& keys, std::string_view provider) {
   return std::nullopt;
 }
 
+std::size_t removeCutSessionWrites(const std::string& workRoot) {
+  return files::removeCutWrites(fs::path(workRoot) / kSessionDir,
+                                [](std::string_view target) { return target.ends_with(".json"); });
+}
+
 fs::path sessionFile(const std::string& workRoot, std::string_view id) {
   std::string name;
   for (char c : id) {

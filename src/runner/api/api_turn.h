@@ -86,6 +86,9 @@ std::filesystem::path sessionFile(const std::string& workRoot, std::string_view 
 Json loadSession(const std::string& workRoot, std::string_view id);
 // Keeps the last messages, shortens old tool results and replaces the file atomically (0600).
 void saveSession(const std::string& workRoot, std::string_view id, const Json& messages);
+// Removes what saves cut short by a dead runner left in the conversation folder (the writer's
+// own temporary files of conversation files only); the number removed. Blocks.
+std::size_t removeCutSessionWrites(const std::string& workRoot);
 
 // The hand-over of the turn runner: API turns with the keys of `keysFile` (api-keys.json) and the
 // providers' addresses of the environment (a loopback test override only).

@@ -16,12 +16,22 @@ namespace {
 struct Rule {
   JsRegex pattern;
   std::string reason;
+  // Refuses a file by its name wherever it lies (SKILL.md, .env, id_rsa), not by the agent's
+  // configuration folder it lies in.
+  bool byName = false;
 };
 
-std::vector<Rule> compile(std::initializer_list<std::array<const char*, 3>> table) {
+struct RuleSpec {
+  const char* pattern;
+  const char* flags;
+  const char* reason;
+  bool byName = false;
+};
+
+std::vector<Rule> compile(std::initializer_list<RuleSpec> table) {
   std::vector<Rule> rules;
-  for (const auto& [pattern, flags, reason] : table)
-    rules.push_back({JsRegex(pattern, flags), reason});
+  for (const auto& spec : table)
+    rules.push_back({JsRegex(spec.pattern, spec.flags), spec.reason, spec.byName});
   return rules;
 }
 
@@ -52,17 +62,18 @@ const std::vector<Rule>& protectedConfigRules() {
        "i", "Claude Code ayarı / kancası / skill’i"},
       // The rules that guard the agent itself: an agent must not switch them off.
       {R"re((^|\/)\.claude\/dazavar\.[^\/]+\.local\.md$)re", "i", "Dazavar kural dosyası"},
-      {R"re((^|\/)\.mcp\.json$)re", "i", "MCP sunucu tanımı"},
+      {R"re((^|\/)\.mcp\.json$)re", "i", "MCP sunucu tanımı", true},
       {R"re((^|\/)\.gemini\/(settings\.json|config\/))re", "i", "agy ayarı / kancası / MCP’si"},
       {R"re((^|\/)\.codex\/(config\.toml|hooks))re", "i", "Codex ayarı"},
       {R"re((^|\/)\.cursor\/(mcp\.json|rules\/|hooks))re", "i", "Cursor ayarı"},
       {R"re((^|\/)\.velmoran\/)re", "i", "velmoran repo yapılandırması"},
       {R"re((^|\/)\.github\/(workflows\/|CODEOWNERS$))re", "i", "CI / kod sahipliği (sert kısıt)"},
-      {R"re((^|\/)SKILL\.md$)re", "i", "skill dosyası"},
+      {R"re((^|\/)SKILL\.md$)re", "i", "skill dosyası", true},
       {R"re((^|\/)\.git\/hooks\/)re", "i", "git kancası"},
       {R"re((^|\/)\.husky\/)re", "i", "git kancası"},
-      {R"re((^|\/)\.env(?!\.example$)(\.[\w-]+)?$)re", "i", "anahtar dosyası"},
-      {R"re(\.(pem|key|p12|pfx)$|(^|\/)id_(rsa|ed25519|ecdsa)(\.pub)?$)re", "i", "anahtar dosyası"},
+      {R"re((^|\/)\.env(?!\.example$)(\.[\w-]+)?$)re", "i", "anahtar dosyası", true},
+      {R"re(\.(pem|key|p12|pfx)$|(^|\/)id_(rsa|ed25519|ecdsa)(\.pub)?$)re", "i", "anahtar dosyası",
+       true},
       {R"re((^|\/)apps\/core\/src\/(approvals|projects|devices|trust)\/)re", "",
        "velmoran onay / izin / cihaz kodu"},
       {R"re((^|\/)packages\/shared\/src\/(trust|trust-ledger|device|authorization)\.ts$)re", "",
@@ -70,6 +81,17 @@ const std::vector<Rule>& protectedConfigRules() {
       {R"re((^|\/)packages\/node-core\/src\/(cli-commands|agy-home)\.ts$)re", "",
        "velmoran CLI izin bayrakları"},
   });
+  return rules;
+}
+
+const std::vector<Rule>& protectedPlaceRules() {
+  static const std::vector<Rule> rules = [] {
+    std::vector<Rule> out;
+    for (const auto& rule : protectedConfigRules()) {
+      if (!rule.byName) out.push_back(rule);
+    }
+    return out;
+  }();
   return rules;
 }
 
@@ -190,6 +212,10 @@ std::string normalizePath(std::string_view path) {
 
 std::optional<std::string> protectedConfigReason(std::string_view path) {
   return firstReason(protectedConfigRules(), normalizePath(path));
+}
+
+std::optional<std::string> protectedConfigPlaceReason(std::string_view path) {
+  return firstReason(protectedPlaceRules(), normalizePath(path));
 }
 
 std::optional<std::string> protectedLinterConfigReason(std::string_view path) {

@@ -24,6 +24,11 @@ std::string normalizePath(std::string_view path);
 // Reason of the first matching rule on the normalised path, else nullopt.
 std::optional<std::string> protectedConfigReason(std::string_view path);
 std::optional<std::string> protectedLinterConfigReason(std::string_view path);
+// The same with only the rules that protect a place (an agent's configuration folder, a
+// repository's hooks and workflows), leaving out those that refuse a file by its bare name
+// wherever it lies (SKILL.md, .mcp.json, .env, keys): for files that are plainly the user's own,
+// such as the notes of a vault.
+std::optional<std::string> protectedConfigPlaceReason(std::string_view path);
 
 // The same check on every spelling of one path that names the same file: as given, lexically
 // normalised ("/./", "//", "a/.."), and resolved against `home` ("~", relative paths). Only ever

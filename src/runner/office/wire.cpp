@@ -82,22 +82,25 @@ schema::Schema nodeRunBody(const schema::Schema& hooks) {
   });
 }
 
+// The terminal messages' length limits count code points, as the office counts them: a text of
+// emoji within the limit must not be dropped for its UTF-16 length.
 schema::Schema terminalInbound() {
   auto id = s::string().regex("^[A-Za-z0-9_-]{1,64}$");
   auto cols = s::integer().min(2).max(1000);
   auto rows = s::integer().min(1).max(500);
-  auto repo = s::string().max(200).regex("^[A-Za-z0-9_.-]+\\/[A-Za-z0-9_.-]+$");
+  auto repo = s::string().maxCodePoints(200).regex("^[A-Za-z0-9_.-]+\\/[A-Za-z0-9_.-]+$");
   return s::discriminated(
       "t",
       {
-          {"term_open", s::object({{"t", s::literal("term_open")},
-                                   {"id", id},
-                                   {"cwd", s::string().min(1).max(1024).optional()},
-                                   {"cols", cols},
-                                   {"rows", rows}})},
-          {"term_in",
-           s::object(
-               {{"t", s::literal("term_in")}, {"id", id}, {"data", s::string().max(262144)}})},
+          {"term_open",
+           s::object({{"t", s::literal("term_open")},
+                      {"id", id},
+                      {"cwd", s::string().minCodePoints(1).maxCodePoints(1024).optional()},
+                      {"cols", cols},
+                      {"rows", rows}})},
+          {"term_in", s::object({{"t", s::literal("term_in")},
+                                 {"id", id},
+                                 {"data", s::string().maxCodePoints(262144)}})},
           {"term_resize",
            s::object(
                {{"t", s::literal("term_resize")}, {"id", id}, {"cols", cols}, {"rows", rows}})},

@@ -98,7 +98,14 @@ void writeOne(const std::string& location, const std::string& given, std::string
   assertMayChange(location, given, context.secretFiles, false);
   // A write of this note cut short by a crash left its copy in the user's vault.
   files::removeStaleTemporaries(location);
-  files::atomicWriteFile(location, data);
+  files::AtomicWriteOptions options;
+  // The new file replaces the note: a note its owner kept private stays private.
+  struct stat st {};
+  if (::lstat(location.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    options.mode = st.st_mode & 0777;
+    options.exactMode = true;
+  }
+  files::atomicWriteFile(location, data, options);
 }
 
 Json writeNotes(const std::string& root, const Json& list, const MirrorContext& context) {
@@ -113,7 +120,8 @@ Json writeAttachments(const std::string& root, const Json& list, const MirrorCon
   for (const auto& file : list) {
     const std::string path = file["path"].get<std::string>();
     const std::string bytes = base64::decodeLenient(file["base64"].get_ref<const std::string&>());
-    if (bytes.size() > MIRROR_MAX_ATTACHMENT_BYTES) throw MirrorError("ek çok büyük: " + path);
+    if (bytes.size() > MIRROR_MAX_ATTACHMENT_BYTES)
+      throw MirrorError("ek çok büyük: " + shownPath(path));
     writeOne(mirrorFile(root, path, MirrorKind::Attachment), path, bytes, context);
   }
   return Json{{"written", list.size()}};

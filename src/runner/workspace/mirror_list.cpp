@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/dir_reader.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "runner/workspace/mirror_ops.h"
@@ -53,9 +54,25 @@ bool readSmallFile(int dirFd, const std::string& name, std::size_t limit, std::s
   return true;
 }
 
+// A mirror write cut short leaves "<note>.<pid>.<random>.tmp" beside the note, holding its
+// text, in the user's vault; it goes once its writer is gone. Only that exact name of a file
+// the mirror writes: anything a user named alike stays.
+bool removeCutWrite(int dirFd, const std::string& name, const std::string& prefix) {
+  const auto cut = files::cutWriteTemporary(name);
+  if (!cut) return false;
+  const std::string target = prefix.empty() ? cut->target : prefix + "/" + cut->target;
+  if (mirrorSkips(target) && mirrorAttachmentSkips(target)) return false;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  return ::unlinkat(dirFd, name.c_str(), 0) == 0;
+}
+
 class Walk {
  public:
-  explicit Walk(bool attachments) : attachments_(attachments) {}
+  enum class Mode { List, SweepOnly };
+  Walk(bool attachments, Mode mode = Mode::List) : attachments_(attachments), mode_(mode) {}
 
   void visit(int dirFd, const std::string& prefix) {
     for (const auto& entry : readNames(UniqueFd(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0)))) {
@@ -72,16 +89,28 @@ class Walk {
         continue;
       }
       if (entry.kind != files::EntryKind::File) continue;
+      if (removeCutWrite(dirFd, entry.name, prefix)) {
+        ++removed;
+        continue;
+      }
       file(dirFd, entry.name, rel);
     }
   }
 
-  bool full() const { return result.notes.size() + result.attachments.size() >= MIRROR_MAX_FILES; }
+  bool full() const {
+    return result.notes.size() + result.attachments.size() + counted_ >= MIRROR_MAX_FILES;
+  }
 
   MirrorListing result;
+  std::size_t removed = 0;
 
  private:
   void file(int dirFd, const std::string& name, const std::string& rel) {
+    if (mode_ == Mode::SweepOnly) {
+      // Bounded as a listing is, by the files it would list, without reading any.
+      if (!mirrorSkips(rel) || !mirrorAttachmentSkips(rel)) ++counted_;
+      return;
+    }
     std::string data;
     std::int64_t size = 0;
     if (!mirrorSkips(rel)) {
@@ -94,6 +123,8 @@ class Walk {
   }
 
   bool attachments_;
+  Mode mode_;
+  std::size_t counted_ = 0;
 };
 
 void sortByPath(std::vector<MirrorEntry>& entries) {
@@ -154,6 +185,25 @@ MirrorListing list(const std::string& root, bool attachments) {
   sortByPath(out.notes);
   sortByPath(out.attachments);
   return out;
+}
+
+std::size_t removeCutMirrorWrites(const std::string& root) {
+  Walk walk(true, Walk::Mode::SweepOnly);
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) walk.visit(dir.get(), "");
+  return walk.removed;
+}
+
+std::size_t removeCutMirrorWritesInVaults(const proc::Env& env, const std::string& home) {
+  std::size_t removed = 0;
+  for (const auto& vault : obsidianVaults(env, home)) {
+    try {
+      removed += removeCutMirrorWrites(checkRoot(vault.path));
+    } catch (const std::exception&) {
+      // A vault that is gone by now has nothing to sweep.
+    }
+  }
+  return removed;
 }
 
 }  // namespace vm::workspace

@@ -26,6 +26,14 @@ struct MirrorListing {
 // The walk of a checked root: notes (and attachments when asked), each list sorted by path.
 MirrorListing list(const std::string& root, bool attachments);
 
+// Removes, under a checked root and walking it as a listing does, the temporary files that
+// mirror writes cut short left beside their notes and attachments (writer gone); a listing does
+// the same as it passes them. The number removed.
+std::size_t removeCutMirrorWrites(const std::string& root);
+// The same in every vault the notes application knows, for the runner's start: a vault the
+// office has not listed since a crash is cleaned all the same. Blocks: run it off the io thread.
+std::size_t removeCutMirrorWritesInVaults(const proc::Env& env, const std::string& home);
+
 // Stable sort of texts by the en-US collation (letters before case: "_ a A b B Z").
 std::vector<std::size_t> collationOrder(const std::vector<std::string>& texts);
 

@@ -120,6 +120,19 @@ bool mirrorAttachmentSkips(std::string_view path) {
   return outsideMirror(p) || isNote(p) || !attachmentType(p);
 }
 
+std::string shownPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '\0') {
+      out += "\\u0000";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string checkRoot(std::string_view root) {
   if (root.empty() || root[0] != '/') throw MirrorError("ayna klasörü mutlak yol olmalı");
   std::string normal = fs::path(root).lexically_normal().string();
@@ -136,10 +149,10 @@ std::string mirrorFile(const std::string& root, std::string_view path, MirrorKin
   const bool fits = kind == MirrorKind::Note         ? !mirrorSkips(p)
                     : kind == MirrorKind::Attachment ? !mirrorAttachmentSkips(p)
                                                      : !mirrorSkips(p) || !mirrorAttachmentSkips(p);
-  if (!fits) throw MirrorError("aynaya girmeyen yol: " + std::string(path));
+  if (!fits) throw MirrorError("aynaya girmeyen yol: " + shownPath(path));
   const fs::path base(root);
   const fs::path location = (base / p).lexically_normal();
-  const std::string outside = "klasör dışı yol: " + std::string(path);
+  const std::string outside = "klasör dışı yol: " + shownPath(path);
   if (location == base || !isInsideOrSame(location, base)) throw MirrorError(outside);
   // A link inside the vault may lead anywhere; the place it really lands decides.
   const auto realRoot = files::realPath(base);
@@ -183,8 +196,10 @@ void assertMayChange(const std::string& location, std::string_view given,
     rest = existing.filename() / rest;
     existing = existing.parent_path();
   }
-  std::optional<std::string> reason = device::protectedConfigReason(location);
-  if (!reason) reason = device::protectedConfigReason(real);
+  // A note named SKILL.md or like a key file is the user's note; only a vault inside an agent's
+  // configuration folders (its settings, hooks, skills) is out of the mirror's reach.
+  std::optional<std::string> reason = device::protectedConfigPlaceReason(location);
+  if (!reason) reason = device::protectedConfigPlaceReason(real);
   if (reason) {
     throw MirrorError("korunan dosya " + verb + " (" + *reason + "): " + std::string(given));
   }

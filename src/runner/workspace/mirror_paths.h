@@ -33,6 +33,10 @@ std::optional<std::string> attachmentType(std::string_view path);
 bool mirrorSkips(std::string_view path);
 bool mirrorAttachmentSkips(std::string_view path);
 
+// A path as given, for a message: a NUL, which would end the message's text there, written as
+// \u0000.
+std::string shownPath(std::string_view path);
+
 // The root made absolute-normal; throws MirrorError when it is not absolute or not a folder.
 std::string checkRoot(std::string_view root);
 // The absolute location of `path` inside `root` (as checkRoot gave it), with links resolved
@@ -45,8 +49,9 @@ std::string shaOf(std::string_view bytes);
 // SHA-256 of the bytes in hex.
 std::string shaBytes(std::string_view bytes);
 
-// Files the mirror must never replace or remove, though they may lie in a vault: protected
-// agent configuration and the node's own secret files. Throws MirrorError naming `given`.
+// Files the mirror must never replace or remove, though they may lie in a vault: what lies in
+// an agent's protected configuration folders and the node's own secret files. Throws
+// MirrorError naming `given`.
 void assertMayChange(const std::string& location, std::string_view given,
                      const std::vector<std::string>& secretFiles, bool deleting);
 

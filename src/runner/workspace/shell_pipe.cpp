@@ -58,9 +58,7 @@ class PipeShell final : public PtyProcess, public std::enable_shared_from_this<P
       if (!self) return;
       self->code_ = code;  // a signal leaves it empty
       // The last output may still be in the pipes; a background job may hold them for ever.
-      self->cancelDrain_ = self->scheduler_->after(kShellDrainMs, [weak] {
-        if (auto shell = weak.lock()) shell->report(shell->code_);
-      });
+      self->armDrain();
     });
     child_->onClose([weak](std::optional<int> code, std::optional<int>) {
       if (auto self = weak.lock()) self->report(code);
@@ -89,7 +87,24 @@ class PipeShell final : public PtyProcess, public std::enable_shared_from_this<P
     if (child_) vm::proc::killTree(*child_, std::nullopt, kShellKillGraceMs);
   }
 
+  // The shell then blocks on full pipes, as it would on a terminal nobody reads.
+  void pauseOutput(bool paused) override {
+    paused_ = paused;
+    if (child_) child_->pauseOutput(paused);
+  }
+
  private:
+  void armDrain() {
+    std::weak_ptr<PipeShell> weak = weak_from_this();
+    cancelDrain_ = scheduler_->after(kShellDrainMs, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      // Output held back for a slow office is not lost output: wait for it.
+      if (self->paused_) return self->armDrain();
+      self->report(self->code_);
+    });
+  }
+
   void output(const std::string& decoded) {
     if (!decoded.empty()) emit(toTerminalLineEnds(decoded));
   }
@@ -121,7 +136,7 @@ class PipeShell final : public PtyProcess, public std::enable_shared_from_this<P
   std::string early_;
   std::optional<int> code_;
   Scheduler::Cancel cancelDrain_;
-  bool reported_ = false;
+  bool reported_ = false, paused_ = false;
 };
 
 }  // namespace

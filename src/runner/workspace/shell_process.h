@@ -35,7 +35,7 @@ class PtyProcess {
   virtual void resize(int cols, int rows) = 0;
   virtual void kill() = 0;
   // Holds back reading the shell's output (the shell then blocks on its own writes, as on a
-  // terminal with a stopped view) until called again with false. Pipe mode reads on.
+  // terminal with a stopped view) until called again with false; in both modes.
   virtual void pauseOutput(bool) {}
 };
 

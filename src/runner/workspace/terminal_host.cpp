@@ -68,6 +68,8 @@ std::optional<std::string> TerminalHost::refusal() const {
 std::optional<std::string> TerminalHost::resolveCwd(const std::optional<std::string>& cwd) const {
   const std::string text = cwd ? vm::js::trim(*cwd) : std::string();
   if (text.empty()) return ctx_.home;
+  // No folder's name holds a NUL; the system calls would stop there and open another folder.
+  if (text.find('\0') != std::string::npos) return std::nullopt;
   fs::path target;
   if (text == "~" || text.starts_with("~/") || text.starts_with("~\\")) {
     target = fs::path(ctx_.home + "/" + text.substr(1));

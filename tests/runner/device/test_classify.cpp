@@ -124,7 +124,13 @@ TEST(ProtectedPaths, ConfigTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(protectedConfigReason(c.path).value_or(""), c.reason);
+    // The place table is the same but for the rules on a bare file name.
+    const bool byName = c.reason == "MCP sunucu tanımı" || c.reason == "skill dosyası" ||
+                        c.reason == "anahtar dosyası";
+    EXPECT_EQ(protectedConfigPlaceReason(c.path).value_or(""), byName ? "" : c.reason);
   }
+  EXPECT_EQ(protectedConfigPlaceReason("/v/.claude/skills/x/SKILL.md"),
+            "Claude Code ayarı / kancası / skill’i");
 }
 
 TEST(ProtectedPaths, LinterTable) {

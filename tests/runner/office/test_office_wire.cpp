@@ -136,6 +136,30 @@ TEST(OfficeWire, TerminalMessagesAreCheckedByKind) {
   EXPECT_FALSE(ok(R"({"t":"term_nope","id":"a1"})"));
 }
 
+TEST(OfficeWire, TerminalLengthLimitsCountCodePoints) {
+  auto schema = wire::terminalInbound();
+  auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units, one code point
+  auto open = [](const std::string& cwd) {
+    return Json{{"t", "term_open"}, {"id", "a"}, {"cwd", cwd}, {"cols", 80}, {"rows", 24}};
+  };
+  auto input = [](const std::string& data) {
+    return Json{{"t", "term_in"}, {"id", "a"}, {"data", data}};
+  };
+  EXPECT_TRUE(schema.parse(open(repeat(emoji, 600))).ok);
+  EXPECT_TRUE(schema.parse(open(repeat(emoji, 1024))).ok);
+  EXPECT_FALSE(schema.parse(open(repeat(emoji, 1025))).ok);
+  EXPECT_FALSE(schema.parse(open("")).ok);
+  EXPECT_TRUE(schema.parse(input(repeat(emoji, 131073))).ok);
+  EXPECT_TRUE(schema.parse(input(repeat(emoji, 262144))).ok);
+  EXPECT_FALSE(schema.parse(input(repeat(emoji, 262145))).ok);
+  EXPECT_FALSE(schema.parse(input(repeat("a", 262145))).ok);
+}
+
 TEST(OfficeWire, NodeMessagesKeepTheirFieldOrder) {
   EXPECT_EQ(vm::json::dump(wire::resultOk("c1", Json{{"a", 1}})),
             R"({"t":"result","id":"c1","ok":true,"data":{"a":1}})");

@@ -277,31 +277,44 @@ TEST_F(MirrorTest, DeletesCountOnlyRemovedEntries) {
 TEST_F(MirrorTest, PathsWithNulAreRefused) {
   dir.write("keep.txt", "keep");
   const std::string path("keep.txt\0.md", 12);
-  // (The message ends at the NUL too.)
+  // The message shows the whole path, the NUL escaped, rather than ending there.
   EXPECT_EQ(failure({{"op", "mirror_delete"}, {"root", root()}, {"paths", {path}}}),
-            "aynaya girmeyen yol: keep.txt");
+            "aynaya girmeyen yol: keep.txt\\u0000.md");
   EXPECT_EQ(failure({{"op", "mirror_write"},
                      {"root", root()},
                      {"files", {{{"path", path}, {"content", "x"}}}}}),
-            "aynaya girmeyen yol: keep.txt");
+            "aynaya girmeyen yol: keep.txt\\u0000.md");
+  EXPECT_EQ(
+      failure(
+          {{"op", "mirror_write_bin"},
+           {"root", root()},
+           {"files",
+            {{{"path", std::string("a\0b.png", 7)},
+              {"base64", base64::encode(std::string(MIRROR_MAX_ATTACHMENT_BYTES + 1, 'x'))}}}}}),
+      "ek çok büyük: a\\u0000b.png");
   EXPECT_EQ(dir.read("keep.txt"), "keep");
   EXPECT_TRUE(mirrorAttachmentSkips(std::string("a\0.png", 6)));
 }
 
-TEST_F(MirrorTest, ProtectedAndSecretFilesAreNeverChanged) {
-  dir.write("SKILL.md", "skill");
+TEST_F(MirrorTest, ProtectedPlacesAndSecretFilesAreNeverChanged) {
   dir.write("node.md", "secret");
   context.secretFiles = {(dir / "node.md").string()};
   EXPECT_EQ(failure({{"op", "mirror_write"},
                      {"root", root()},
-                     {"files", {{{"path", "SKILL.md"}, {"content", "x"}}}}}),
-            "korunan dosya aynadan yazılmaz (skill dosyası): SKILL.md");
-  EXPECT_EQ(failure({{"op", "mirror_delete"}, {"root", root()}, {"paths", {"sub/SKILL.md"}}}),
-            "korunan dosya aynadan silinmez (skill dosyası): sub/SKILL.md");
-  EXPECT_EQ(failure({{"op", "mirror_write"},
-                     {"root", root()},
                      {"files", {{{"path", "node.md"}, {"content", "x"}}}}}),
             "düğümün kendi gizli dosyası aynadan yazılmaz: node.md");
+  // A vault inside an agent's configuration folders.
+  fs::create_directories(dir / ".claude/skills/tool");
+  dir.write(".claude/skills/tool/notes.md", "skill");
+  const std::string skills = (dir / ".claude/skills").string();
+  EXPECT_EQ(
+      failure({{"op", "mirror_write"},
+               {"root", skills},
+               {"files", {{{"path", "tool/notes.md"}, {"content", "x"}}}}}),
+      "korunan dosya aynadan yazılmaz (Claude Code ayarı / kancası / skill’i): tool/notes.md");
+  EXPECT_EQ(
+      failure({{"op", "mirror_delete"}, {"root", skills}, {"paths", {"tool/notes.md"}}}),
+      "korunan dosya aynadan silinmez (Claude Code ayarı / kancası / skill’i): tool/notes.md");
   // Through a link, the place the entry really lands decides.
   fs::create_directories(dir / "apps/core/src/approvals");
   fs::create_symlink(dir / "apps/core/src/approvals", dir / "x");
@@ -310,13 +323,91 @@ TEST_F(MirrorTest, ProtectedAndSecretFilesAreNeverChanged) {
                      {"files", {{{"path", "x/new/deeper.md"}, {"content", "x"}}}}}),
             "korunan dosya aynadan yazılmaz (velmoran onay / izin / cihaz kodu): x/new/deeper.md");
   EXPECT_FALSE(fs::exists(dir / "apps/core/src/approvals/new"));
-  EXPECT_EQ(dir.read("SKILL.md"), "skill");
+  EXPECT_EQ(dir.read(".claude/skills/tool/notes.md"), "skill");
   EXPECT_EQ(dir.read("node.md"), "secret");
   // Reading stays allowed, as before.
   EXPECT_EQ(run({{"op", "mirror_read"},
-                 {"root", root()},
-                 {"paths", {"SKILL.md"}}})["files"][0]["content"],
+                 {"root", skills},
+                 {"paths", {"tool/notes.md"}}})["files"][0]["content"],
             "skill");
+}
+
+// Notes named as an agent's skill files are plain notes here; a
+// batch that meets a protected one part way keeps what it wrote before.
+TEST_F(MirrorTest, NotesNamedLikeAgentFilesAreNotes) {
+  for (const char* path : {"Skill.md", "sub/SKILL.md"}) {
+    EXPECT_EQ(run({{"op", "mirror_write"},
+                   {"root", root()},
+                   {"files", {{{"path", path}, {"content", "not"}}}}})["written"],
+              1)
+        << path;
+    EXPECT_EQ(dir.read(path), "not");
+  }
+  EXPECT_EQ(run({{"op", "mirror_delete"},
+                 {"root", root()},
+                 {"paths", {"Skill.md", "sub/SKILL.md"}}})["deleted"],
+            2);
+  fs::create_directories(dir / "v/.claude/skills");
+  fs::create_symlink(dir / "v/.claude/skills", dir / "skills");
+  EXPECT_EQ(failure({{"op", "mirror_write"},
+                     {"root", root()},
+                     {"files",
+                      {{{"path", "first.md"}, {"content", "1"}},
+                       {{"path", "skills/SKILL.md"}, {"content", "2"}},
+                       {{"path", "third.md"}, {"content", "3"}}}}}),
+            "korunan dosya aynadan yazılmaz (Claude Code ayarı / kancası / skill’i): "
+            "skills/SKILL.md");
+  EXPECT_EQ(dir.read("first.md"), "1");
+  EXPECT_FALSE(fs::exists(dir / "third.md"));
+}
+
+// What a user named like a temporary file stays; the writer's own temporaries of cut writes go
+// at the next write of that note, and at any listing or sweep of the vault.
+TEST_F(MirrorTest, OnlyTheWritersOwnCutTemporariesAreRemoved) {
+  const std::vector<std::string> users = {
+      "Plan.md.20240101.tmp",      "Plan.md.99999.backup.tmp",         "Plan.md.999999999.tmp",
+      "Plan.md.999999999.XYZ.tmp", "notes.txt.999999999.0011aabb.tmp", "Plan.md.bak"};
+  for (const auto& name : users) dir.write(name, "user");
+  dir.write("Plan.md", "old");
+  dir.write("Plan.md.999999999.0011aabb.tmp", "cut");
+  dir.write("sub/Other.md.999999998.00ff00ff.tmp", "cut");
+  dir.write("img/pic.png.999999997.12345678.tmp", "cut");
+  dir.write(".hidden/x.md.999999996.12345678.tmp", "not walked");
+  EXPECT_EQ(run({{"op", "mirror_write"},
+                 {"root", root()},
+                 {"files", {{{"path", "Plan.md"}, {"content", "new"}}}}})["written"],
+            1);
+  EXPECT_EQ(dir.read("Plan.md"), "new");
+  EXPECT_FALSE(fs::exists(dir / "Plan.md.999999999.0011aabb.tmp"));
+  EXPECT_TRUE(fs::exists(dir / "sub/Other.md.999999998.00ff00ff.tmp"));
+  run({{"op", "mirror_list"}, {"root", root()}});
+  EXPECT_FALSE(fs::exists(dir / "sub/Other.md.999999998.00ff00ff.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "img/pic.png.999999997.12345678.tmp"));
+  for (const auto& name : users) EXPECT_EQ(dir.read(name), "user") << name;
+  EXPECT_TRUE(fs::exists(dir / ".hidden/x.md.999999996.12345678.tmp"));
+
+  dir.write("deep/er/A.md.999999999.abcdef01.tmp", "cut");
+  EXPECT_EQ(removeCutMirrorWrites(root()), 1u);
+  for (const auto& name : users) EXPECT_EQ(dir.read(name), "user") << name;
+}
+
+TEST_F(MirrorTest, AWriteKeepsTheModeOfTheNoteItReplaces) {
+  dir.write("private.md", "old");
+  dir.write("shared.md", "old");
+  fs::permissions(dir / "private.md", fs::perms(0600));
+  fs::permissions(dir / "shared.md", fs::perms(0660));
+  const mode_t before = ::umask(022);  // would give 0644 to a new file, and strips group write
+  run({{"op", "mirror_write"},
+       {"root", root()},
+       {"files",
+        {{{"path", "private.md"}, {"content", "new"}},
+         {{"path", "shared.md"}, {"content", "new"}},
+         {{"path", "fresh.md"}, {"content", "new"}}}}});
+  ::umask(before);
+  EXPECT_EQ(test::modeOf(dir / "private.md"), 0600u);
+  EXPECT_EQ(test::modeOf(dir / "shared.md"), 0660u);
+  EXPECT_EQ(test::modeOf(dir / "fresh.md"), 0644u);  // a new note: the platform's default
+  EXPECT_EQ(dir.read("private.md"), "new");
 }
 
 TEST(MirrorSchema, FirstProblemInTheStandardTexts) {

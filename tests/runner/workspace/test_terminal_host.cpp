@@ -181,7 +181,8 @@ TEST_F(TerminalHostTest, StartFolders) {
       {work_ + "/proj/..", work_},
       {"file.txt", std::nullopt},
       {"missing", std::nullopt},
-      {"~root-like", std::nullopt},  // no user lookup: taken as a relative name
+      {"~root-like", std::nullopt},               // no user lookup: taken as a relative name
+      {std::string("proj\0x", 6), std::nullopt},  // cut at the NUL, the shell would start in proj
   };
   for (const auto& c : cases) {
     EXPECT_EQ(host_->resolveCwd(c.cwd), c.expected) << c.cwd.value_or("<none>");

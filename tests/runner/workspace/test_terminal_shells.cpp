@@ -225,6 +225,39 @@ TEST_F(ShellTest, PipeShellEchoesRunsAndDrainsBeforeItsEnd) {
   EXPECT_EQ(rec.outputAtExit, rec.output.size());
 }
 
+// Pipe mode holds back as a terminal does: what a paused shell prints waits in its pipes, on
+// standard output and error alike, and nothing is lost or reported ended before it is read.
+TEST_F(ShellTest, PipePausedOutputIsReadOnAfterResumeAndNotLost) {
+  auto spawn = makePipeSpawner(io_, makeAsioScheduler(io_));
+  auto shell = spawn("/bin/sh",
+                     {"-c",
+                      "head -c 3000000 /dev/zero | tr '\\0' y; "
+                      "head -c 3000000 /dev/zero | tr '\\0' z 1>&2; exit 2"},
+                     options());
+  Recorder rec;
+  shell->onData([&](const std::string& text) {
+    rec.output += text;
+    shell->pauseOutput(true);
+  });
+  shell->onExit([&](std::optional<int> code) { rec.exit = code; });
+  ASSERT_TRUE(runUntil([&] { return !rec.output.empty(); }));
+  // A pipe holds 64 KiB: the shell is blocked well before its 6 MB, and its end waits too,
+  // past the drain time that bounds an end with open pipes.
+  auto until = std::chrono::steady_clock::now() + kShellDrainMs + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    io_.restart();
+    io_.run_one_for(50ms);
+  }
+  EXPECT_LT(rec.output.size(), 1000000u);
+  EXPECT_FALSE(rec.exit);
+  shell->onData([&](const std::string& text) { rec.output += text; });
+  shell->pauseOutput(false);
+  ASSERT_TRUE(runUntil([&] { return rec.exit.has_value(); }));
+  EXPECT_EQ(*rec.exit, 2);
+  EXPECT_EQ(std::count(rec.output.begin(), rec.output.end(), 'y'), 3000000);
+  EXPECT_EQ(std::count(rec.output.begin(), rec.output.end(), 'z'), 3000000);
+}
+
 TEST_F(ShellTest, PipeShellEndIsBoundedWhenABackgroundJobHoldsThePipes) {
   auto spawn = makePipeSpawner(io_, manual_);
   auto shell = spawn("/bin/sh", {"-s"}, options());
