@@ -5,6 +5,7 @@
 #include "common/jstext.h"
 #include "common/process.h"
 #include "runner/bots/bot_engine.h"
+#include "runner/bots/sandbox.h"
 #include "runner/bots/chromium.h"
 
 namespace vm::runner {
@@ -71,7 +72,8 @@ std::vector<std::string> statusLines(const StatusFacts& facts) {
           (terminal ? "izinli (panelden kabuk açılabilir)"
                     : "kapalı (run --allow-terminal ya da ayar dosyasında allowTerminal: true)"),
       "CLI'ler: " + cliText(facts.clis),
-      "Botlar: " + (facts.chromium
+      "Botlar: " + (facts.sandboxProblem ? "çalışmaz · " + *facts.sandboxProblem
+                    : facts.chromium
                         ? std::string("Chromium ") +
                               (facts.chromiumExact ? "hazır" : "hazır (farklı revizyon)") + " · " +
                               *facts.chromium
@@ -124,6 +126,7 @@ int runStatus(const fs::path& configPath, const std::string& home, std::ostream&
     facts.chromiumExact = found->second;
   }
   facts.policyFiles = vm::bots::chromiumPolicyFiles(vm::proc::currentPlatform());
+  facts.sandboxProblem = vm::bots::sandboxProblem();
 
   const auto lines = statusLines(facts);
   out << joined(lines, "\n") << "\n";

@@ -21,6 +21,7 @@ struct StatusFacts {
   std::optional<std::string> chromium;   // path of a Chromium executable
   bool chromiumExact = true;             // the revision playwright-core expects
   std::vector<std::string> policyFiles;  // managed browser policy files that exist
+  std::optional<std::string> sandboxProblem;  // why bots cannot run here (no sandbox)
 };
 
 std::vector<std::string> statusLines(const StatusFacts& facts);

@@ -1,5 +1,6 @@
 #include "runner/bots/bot_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -7,6 +8,7 @@
 #include "common/jstext.h"
 #include "runner/bots/bot_messages.h"
 #include "runner/bots/bot_package.h"
+#include "runner/bots/sandbox.h"
 
 namespace vm::bots {
 namespace {
@@ -174,7 +176,10 @@ class Run : public std::enable_shared_from_this<Run> {
     }
     // Without a network of its own the child can reach nothing but the relay's Unix socket:
     // not the proxy, not the browser server, not any loopback service of the machine.
-    const bool isolated = browser_ && !browser_->unixEndpoint.empty() && !options_.isolate.empty();
+    const bool isolated = options_.sandboxed;
+    if (isolated && browser_ && browser_->unixEndpoint.empty()) {
+      return startFailed(sandboxFailedText("röle soketi yok"));
+    }
     Json job{{"endpoint", !browser_  ? ""
                           : isolated ? browser_->unixEndpoint
                                      : browser_->endpoint},
@@ -205,13 +210,15 @@ class Run : public std::enable_shared_from_this<Run> {
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = options_.platform;
     try {
+      // Node.js 25's --allow-net only where the namespace leaves nothing to reach.
       auto args = botChildArgs(pkg, runner, sites, playwright, tmp, options_.maxOldSpaceMb,
-                               options_.allowNet);
+                               options_.allowNet && isolated);
       std::string command = options_.execPath;
       if (isolated) {
-        args.insert(args.begin(), options_.execPath);
-        args.insert(args.begin(), options_.isolate.begin() + 1, options_.isolate.end());
-        command = options_.isolate.front();
+        auto full = sandboxCommand(childSandbox(pkg, tmp, runner, sites, playwright, path),
+                                   fs::canonical(options_.execPath).string(), args);
+        command = full.front();
+        args.assign(full.begin() + 1, full.end());
       }
       child_ = vm::proc::spawnCommand(io_, command, args, spawn);
     } catch (const std::exception& e) {
@@ -226,6 +233,31 @@ class Run : public std::enable_shared_from_this<Run> {
     });
     child_->writeStdin(vm::json::dump(job));
     child_->closeStdin();
+  }
+
+  // Node.js, the child program, the site matcher, playwright-core and the package read-only, its
+  // tmp writable, the relay's socket folder; nothing else of the machine but /usr.
+  SandboxSpec childSandbox(const std::string& pkg, const std::string& tmp,
+                           const std::string& runner, const std::string& sites,
+                           const std::string& playwright, const std::string& path) const {
+    SandboxSpec spec;
+    const fs::path bin = fs::canonical(options_.execPath).parent_path();
+    spec.readOnly = {(bin.filename() == "bin" ? bin.parent_path() : bin).string(), runner, sites,
+                     playwright, pkg};
+    if (browser_ && !browser_->unixEndpoint.empty()) {
+      // ws+unix://<folder>/relay.sock:/<path>
+      const std::string socket = browser_->unixEndpoint.substr(
+          10, browser_->unixEndpoint.rfind(":/") - 10);
+      spec.readOnly.push_back(fs::path(socket).parent_path().string());
+    }
+    spec.writable = {tmp};
+    // playwright-core asks for the home folder at import; with only PATH in the environment,
+    // Node.js looks the user up there.
+    spec.readOnlyIfPresent = {"/etc/passwd"};
+    spec.env = {{"PATH", path}};
+    spec.cwd = tmp;
+    spec.memoryBytes = childMemoryBytes(options_.maxOldSpaceMb);
+    return spec;
   }
 
   void killChild() {
@@ -374,6 +406,10 @@ class Run : public std::enable_shared_from_this<Run> {
 };
 
 }  // namespace
+
+std::uint64_t childMemoryBytes(int maxOldSpaceMb) {
+  return static_cast<std::uint64_t>(std::max(maxOldSpaceMb, 64)) * 2 * 1048576;
+}
 
 std::string fileUrl(const std::string& path) {
   static const std::string kPlain =
