@@ -80,7 +80,7 @@ SandboxSpec helperSandbox(const BrowserSetup& setup, const std::string& chromium
   spec.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp"}};
   spec.memoryBytes = kBrowserMemoryBytes;
   auto display = env.find("DISPLAY");
-  if (!headless && display != env.end()) {
+  if (!headless && display != env.end() && !display->second.empty()) {
     spec.env.emplace_back("DISPLAY", display->second);
     // ":N" or ":N.S": the X server's socket; the network namespace hides its abstract one.
     const auto colon = display->second.find(':');

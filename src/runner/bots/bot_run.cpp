@@ -42,6 +42,17 @@ void takeLines(std::string& buffer, OnLine&& onLine) {
   buffer.erase(0, start);
 }
 
+// UTF-16 units of UTF-8 bytes, counted by lead bytes so that a sequence split between two reads
+// counts once: one unit per sequence, two for a four-byte one.
+std::size_t utf16Units(std::string_view bytes) {
+  std::size_t units = 0;
+  for (unsigned char c : bytes) {
+    if ((c & 0xC0) != 0x80) ++units;
+    if (c >= 0xF0) ++units;
+  }
+  return units;
+}
+
 class Run : public std::enable_shared_from_this<Run> {
  public:
   Run(boost::asio::io_context& io, Json message, std::function<void(const Json&)> emit,
@@ -265,9 +276,15 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
   void onStdout(std::string_view bytes) {
+    const std::size_t before = stdout_.size();
     stdout_.append(bytes);
     takeLines(stdout_, [this](const std::string& line) { onLine(line); });
-    if (stdout_.size() > kMaxLineChars) {
+    // The limit counts characters (UTF-16 units), kept up as the rest grows: a rest that only
+    // grew adds the new bytes' count, one that lost its lines is counted afresh, once.
+    stdoutUnits_ = stdout_.size() == before + bytes.size() ? stdoutUnits_ + utf16Units(bytes)
+                                                           : utf16Units(stdout_);
+    if (stdoutUnits_ > kMaxLineChars) {
+      stdoutUnits_ = 0;
       stdout_.clear();
       stdout_.shrink_to_fit();
       error("bot süreci sınırı aşan bir satır yazdı; durduruldu");
@@ -277,7 +294,16 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void onStderr(std::string_view bytes) {
     stderr_.append(bytes);
-    takeLines(stderr_, [this](const std::string& line) { log("warn", line); });
+    takeLines(stderr_, [this](const std::string& line) {
+      // V8 ends the process when the memory limit leaves it no room; say so in plain words.
+      if (!memoryHit_ && line.find("Allocation failed") != std::string::npos) {
+        memoryHit_ = true;
+        error("bot sürecinin bellek sınırı aşıldı (en çok " +
+              std::to_string(childMemoryBytes(options_.maxOldSpaceMb) >> 20) +
+              " MB); süreç durdu");
+      }
+      log("warn", line);
+    });
     if (vm::js::utf16Length(stderr_) > kLogLineMax) {
       log("warn", stderr_);
       stderr_.clear();
@@ -396,13 +422,14 @@ class Run : public std::enable_shared_from_this<Run> {
   Scheduler::Cancel cancelTimer_;
   CancelSignal::Subscription subscription_;
   bool ended_ = false, logCapped_ = false, gotResult_ = false, resultRejected_ = false;
-  bool timedOut_ = false, cleaning_ = false;
+  bool timedOut_ = false, cleaning_ = false, memoryHit_ = false;
   std::size_t logBytes_ = 0, artifactBytes_ = 0;
   std::set<std::string> blocked_;
   fs::path runDir_;
   std::shared_ptr<BotBrowser> browser_;
   std::shared_ptr<vm::proc::Child> child_;
   std::string stdout_, stderr_;
+  std::size_t stdoutUnits_ = 0;
 };
 
 }  // namespace
