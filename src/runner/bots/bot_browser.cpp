@@ -153,6 +153,13 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
         layers->proxyForwarder = startUnixForwarder(io, portOf(layers->proxy->url()));
         const std::string folder = fs::path(layers->proxyForwarder->path()).parent_path().string();
         serverSocket = folder + "/server.sock";
+        // The permission model as an inner layer: writes only to the private /tmp (Chromium's
+        // profile) and the socket folder. Chromium is a child process, so this binds the
+        // helper's own code only; the sandbox binds both.
+        args.insert(args.begin() + 1,
+                    {"--permission", "--allow-fs-read=*", "--allow-fs-write=/tmp",
+                     "--allow-fs-write=" + folder, "--allow-child-process",
+                     "--disable-warning=SecurityWarning"});
         launch["proxySocket"] = layers->proxyForwarder->path();
         launch["serverSocket"] = serverSocket;
         auto full = sandboxCommand(
