@@ -5,8 +5,8 @@
 #include "common/jstext.h"
 #include "common/process.h"
 #include "runner/bots/bot_engine.h"
-#include "runner/bots/sandbox.h"
 #include "runner/bots/chromium.h"
+#include "runner/bots/sandbox.h"
 
 namespace vm::runner {
 

@@ -73,9 +73,9 @@ SandboxSpec helperSandbox(const BrowserSetup& setup, const std::string& chromium
   spec.readOnly = {runtimeFolder(setup.nodePath), fs::canonical(setup.playwrightDir).string(),
                    fs::canonical(setup.helperPath).string(),
                    fs::canonical(chromium).parent_path().string()};
-  spec.readOnlyIfPresent = {"/etc/fonts",       "/etc/chromium", "/etc/opt/chrome",
-                            "/etc/ssl/certs",   "/etc/pki",      "/etc/localtime",
-                            "/etc/alternatives", "/etc/ca-certificates"};
+  spec.readOnlyIfPresent = {
+      "/etc/fonts", "/etc/chromium",  "/etc/opt/chrome",   "/etc/ssl/certs",
+      "/etc/pki",   "/etc/localtime", "/etc/alternatives", "/etc/ca-certificates"};
   spec.writable = {socketFolder};
   spec.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp"}};
   spec.memoryBytes = kBrowserMemoryBytes;
@@ -85,7 +85,8 @@ SandboxSpec helperSandbox(const BrowserSetup& setup, const std::string& chromium
     // ":N" or ":N.S": the X server's socket; the network namespace hides its abstract one.
     const auto colon = display->second.find(':');
     if (colon != std::string::npos) {
-      const std::string number = display->second.substr(colon + 1, display->second.find('.') - colon - 1);
+      const std::string number =
+          display->second.substr(colon + 1, display->second.find('.') - colon - 1);
       spec.readOnlyIfPresent.push_back("/tmp/.X11-unix/X" + number);
     }
     if (auto auth = env.find("XAUTHORITY"); auth != env.end()) {
@@ -141,6 +142,7 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
     try {
       layers->proxy = startEgressProxy(io, options.sites, options.onBlocked, setup.resolver);
       vm::proc::SpawnOptions spawn;
+      spawn.env = helperEnv(vm::proc::currentEnv());
       spawn.stdinMode = vm::proc::StdinMode::pipe;
       // The inspector is never offered: SIGUSR1 would open it to anyone who can signal the helper.
       std::vector<std::string> args{"--disable-sigusr1", setup.helperPath};
@@ -156,10 +158,9 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
         // The permission model as an inner layer: writes only to the private /tmp (Chromium's
         // profile) and the socket folder. Chromium is a child process, so this binds the
         // helper's own code only; the sandbox binds both.
-        args.insert(args.begin() + 1,
-                    {"--permission", "--allow-fs-read=*", "--allow-fs-write=/tmp",
-                     "--allow-fs-write=" + folder, "--allow-child-process",
-                     "--disable-warning=SecurityWarning"});
+        args.insert(args.begin() + 1, {"--permission", "--allow-fs-read=*", "--allow-fs-write=/tmp",
+                                       "--allow-fs-write=" + folder, "--allow-child-process",
+                                       "--disable-warning=SecurityWarning"});
         launch["proxySocket"] = layers->proxyForwarder->path();
         launch["serverSocket"] = serverSocket;
         auto full = sandboxCommand(
@@ -167,21 +168,19 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
             fs::canonical(setup.nodePath).string(), args);
         command = full.front();
         args.assign(full.begin() + 1, full.end());
-      } else {
-        spawn.env = helperEnv(vm::proc::currentEnv());
       }
       layers->helper = vm::proc::spawnCommand(io, command, args, spawn);
     } catch (const std::exception& e) {
       return fail(e.what());
     }
     launch.update(Json{{"playwright", fileUrl(playwright + "/index.mjs")},
-                {"executablePath", executable},
-                {"headless", options.headless},
-                {"proxy", layers->proxy->url()},
-                {"args",
-                 {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--no-first-run"}}});
+                       {"executablePath", executable},
+                       {"headless", options.headless},
+                       {"proxy", layers->proxy->url()},
+                       {"args",
+                        {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                         "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--no-first-run"}}});
     auto stderrText = std::make_shared<std::string>();
     layers->helper->onStderr([stderrText](std::string_view bytes) {
       if (stderrText->size() < 4000) stderrText->append(bytes);

@@ -257,8 +257,8 @@ class Run : public std::enable_shared_from_this<Run> {
                      playwright, pkg};
     if (browser_ && !browser_->unixEndpoint.empty()) {
       // ws+unix://<folder>/relay.sock:/<path>
-      const std::string socket = browser_->unixEndpoint.substr(
-          10, browser_->unixEndpoint.rfind(":/") - 10);
+      const std::string socket =
+          browser_->unixEndpoint.substr(10, browser_->unixEndpoint.rfind(":/") - 10);
       spec.readOnly.push_back(fs::path(socket).parent_path().string());
     }
     spec.writable = {tmp};
@@ -299,8 +299,7 @@ class Run : public std::enable_shared_from_this<Run> {
       if (!memoryHit_ && line.find("Allocation failed") != std::string::npos) {
         memoryHit_ = true;
         error("bot sürecinin bellek sınırı aşıldı (en çok " +
-              std::to_string(childMemoryBytes(options_.maxOldSpaceMb) >> 20) +
-              " MB); süreç durdu");
+              std::to_string(childMemoryBytes(options_.maxOldSpaceMb) >> 20) + " MB); süreç durdu");
       }
       log("warn", line);
     });

@@ -62,10 +62,10 @@ std::vector<std::string> sandboxCommand(const SandboxSpec& spec, const std::stri
   // address ranges V8 and Chromium only reserve.
   std::vector<std::string> out{*prlimit, "--core=0"};
   if (spec.memoryBytes) out.push_back("--data=" + std::to_string(spec.memoryBytes));
-  out.insert(out.end(), {"--", *bwrap, "--unshare-user", "--unshare-pid", "--unshare-net",
-                         "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try",
-                         "--die-with-parent", "--new-session", "--cap-drop", "ALL",
-                         "--ro-bind", "/usr", "/usr"});
+  out.insert(out.end(),
+             {"--", *bwrap, "--unshare-user", "--unshare-pid", "--unshare-net", "--unshare-ipc",
+              "--unshare-uts", "--unshare-cgroup-try", "--die-with-parent", "--new-session",
+              "--cap-drop", "ALL", "--ro-bind", "/usr", "/usr"});
   // Debian links these into /usr; elsewhere they are folders of their own.
   for (const char* dir : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
     std::error_code ec;
@@ -75,8 +75,8 @@ std::vector<std::string> sandboxCommand(const SandboxSpec& spec, const std::stri
       out.insert(out.end(), {"--ro-bind", dir, dir});
     }
   }
-  out.insert(out.end(), {"--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--proc",
-                         "/proc", "--dev", "/dev", "--tmpfs", "/dev/shm", "--tmpfs", "/tmp"});
+  out.insert(out.end(), {"--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache", "--proc", "/proc",
+                         "--dev", "/dev", "--tmpfs", "/dev/shm", "--tmpfs", "/tmp"});
   for (const auto& path : spec.readOnlyIfPresent) {
     out.insert(out.end(), {"--ro-bind-try", path, path});
   }

@@ -61,8 +61,7 @@ void DeviceClient::Impl::sendHello(const SocketPtr& sock) {
 }
 
 void DeviceClient::Impl::finishHello(const SocketPtr& sock, std::vector<DetectedCli> clis,
-                                     bool chromium,
-                                     std::optional<std::string> botsUnavailable) {
+                                     bool chromium, std::optional<std::string> botsUnavailable) {
   if (!isCurrent(sock)) return;
   std::optional<wire::HelloRunner> runner;
   if (opts_.turns) runner = wire::HelloRunner{clis, opts_.runner.workRoot};
