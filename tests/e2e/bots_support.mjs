@@ -46,6 +46,12 @@ export async function runBot(ctx, source, { sites = [], input = {}, headless = t
     input, secrets: {},
   } });
   await ctx.office.waitFor((e) => e.event === 'from-node' && e.msg.t === 'bot_event' && e.msg.runId === runId && e.msg.type === 'exit', { after, timeoutMs: 120000 });
+  // The run folder goes last in the clean-up that follows the exit, after the browser and its
+  // sockets: waiting for it leaves nothing behind when the test ends.
+  const deadline = Date.now() + 30000;
+  while (existsSync(path.join(ctx.scratch, 'work/.bots', runId)) && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
   return ctx.office.events.slice(after)
     .filter((e) => e.event === 'from-node' && e.msg.t === 'bot_event' && e.msg.runId === runId)
     .map((e) => e.msg);
