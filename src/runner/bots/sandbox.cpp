@@ -56,7 +56,9 @@ std::vector<std::string> sandboxCommand(const SandboxSpec& spec, const std::stri
                                         const std::vector<std::string>& args) {
   auto bwrap = vm::proc::findOnPath("bwrap");
   auto prlimit = vm::proc::findOnPath("prlimit");
-  if (!bwrap || !prlimit) throw std::runtime_error(*sandboxProblem());
+  if (!bwrap || !prlimit)
+    throw std::runtime_error(
+        sandboxProblem().value_or(sandboxFailedText("bwrap ya da prlimit bulunamadı")));
   // prlimit sets the limits and then becomes bwrap, so they hold for everything inside; RLIMIT_DATA
   // counts what a process can write to (heap, array buffers, anonymous mappings), not the large
   // address ranges V8 and Chromium only reserve.
