@@ -1,7 +1,9 @@
 // The bot child program: runs one bot's code against the run's protocol relay. The node starts
-// it under Node.js's permission model (reads: the package, this file, the site matcher and
-// playwright-core; writes: its temporary folder), with only PATH in its environment and the job
-// on standard input. Everything it writes is checked again by the node.
+// it in a sandbox of namespaces (no network but the relay's Unix socket, no other processes, a
+// file view of only what it needs) and, inside that, under Node.js's permission model (reads: the
+// package, this file, the site matcher and playwright-core; writes: its temporary folder), with
+// only PATH in its environment and the job on standard input. Everything it writes is checked
+// again by the node.
 import { builtinModules, registerHooks } from "node:module";
 import { inspect } from "node:util";
 
@@ -92,53 +94,6 @@ function maskWith(values: string[]): (text: string) => string {
   return (text) => values.reduce((out, value) => out.split(value).join(MASK), text);
 }
 
-// Closes the ways out of the sandbox that the client library itself offers: its own browser
-// type (launch, connect, connectOverCDP), its own request contexts and the browser's link back
-// to them. The relay refuses the same calls when they travel over the bot's connection.
-function sealPlaywright(playwright: any, browser: any): void {
-  const refuse = (name: string) => () => {
-    throw sandboxError(name + " kapalı");
-  };
-  const seal = (target: any, names: string[]) => {
-    if (!target) return;
-    for (const name of names) {
-      try {
-        Object.defineProperty(target, name, { value: refuse(name), writable: false,
-                                              configurable: false });
-      } catch {
-        // Already sealed.
-      }
-    }
-  };
-  const typeMethods = ["launch", "launchServer", "launchPersistentContext", "connect",
-                       "connectOverCDP", "_connect", "_connectOverCDP",
-                       "_connectOverCDPTransport", "_launchServer"];
-  for (const name of ["chromium", "firefox", "webkit", "_android", "_electron", "_bidiChromium",
-                      "_bidiFirefox"]) {
-    const type = playwright?.[name];
-    seal(type, typeMethods);
-    if (type) seal(Object.getPrototypeOf(type), typeMethods);
-  }
-  const request = playwright?.request;
-  seal(request, ["newContext", "_newContext"]);
-  if (request) seal(Object.getPrototypeOf(request), ["newContext", "_newContext"]);
-  seal(browser, ["browserType"]);
-  seal(Object.getPrototypeOf(browser), ["browserType"]);
-  // The client's links back into its own in-process server (which can open connections
-  // anywhere) are cut too; an empty network namespace, where the node can set one up, closes the
-  // rest.
-  const hide = (target: any, name: string) => {
-    try {
-      Object.defineProperty(target, name, { value: undefined, writable: false,
-                                            configurable: false });
-    } catch {
-      // Not configurable: left as it is.
-    }
-  };
-  hide(browser, "_browserType");
-  if (browser?._connection) hide(browser._connection, "_localUtils");
-}
-
 function lockDownGlobals(): void {
   for (const name of ["fetch", "WebSocket", "EventSource", "Request", "Response", "Headers",
                       "FormData"]) {
@@ -150,9 +105,30 @@ function lockDownGlobals(): void {
     if (!SAFE_BUILTINS.has(bare)) throw importDenied(String(id));
     return original(id);
   };
-  (process as any).kill = () => {
-    throw new Error("Bot korumalı alanı: process.kill kapalı");
-  };
+  // Signalling and debugging entry points: the sandbox shows no other process, but none of them
+  // is the bot's to call.
+  for (const name of ["kill", "_kill", "_debugProcess", "_debugEnd", "_startProfilerIdleNotifier",
+                      "_stopProfilerIdleNotifier", "binding", "_linkedBinding", "dlopen",
+                      "setuid", "setgid", "seteuid", "setegid", "setgroups", "initgroups"]) {
+    if (!(name in process)) continue;
+    const closed = () => {
+      throw new Error("Bot korumalı alanı: process." + name + " kapalı");
+    };
+    try {
+      Object.defineProperty(process, name, { value: closed, writable: false, configurable: false });
+    } catch {
+      (process as any)[name] = closed;
+    }
+  }
+}
+
+// The bot's own console.* as log events (the page's console is the page's affair).
+function captureConsole(log: (level: string, parts: unknown[]) => void): void {
+  const levels: Record<string, string> = { log: "info", info: "info", debug: "info", dir: "info",
+                                            trace: "info", warn: "warn", error: "error" };
+  for (const [name, level] of Object.entries(levels)) {
+    (console as any)[name] = (...parts: unknown[]) => log(level, parts);
+  }
 }
 
 async function main(): Promise<number> {
@@ -178,7 +154,10 @@ async function main(): Promise<number> {
     write({ type: "log", level, text: mask(text).slice(0, job.limits.logLine) });
   };
   const fail = (error: unknown) => {
-    const text = error instanceof Error ? error.name + ": " + error.message : String(error);
+    let text = error instanceof Error ? error.name + ": " + error.message : String(error);
+    if (error instanceof RangeError && /allocation failed/i.test(error.message)) {
+      text = "bot sürecinin bellek sınırı aşıldı (" + text + ")";
+    }
     write({ type: "error", message: mask(text).slice(0, 4000) });
   };
   process.on("unhandledRejection", (reason) => fail(reason));
@@ -195,9 +174,8 @@ async function main(): Promise<number> {
 
   let code = 1;
   try {
-    const context = await browser.newContext({ serviceWorkers: "block", acceptDownloads: false });
     const blocked = new Set<string>();
-    await context.route("**/*", (route: any) => {
+    const filter = (route: any) => {
       const url: string = route.request().url();
       if (/^(data:|blob:|about:)/i.test(url) || sites.isAllowedBotUrl(url, job.sites)) {
         return route.continue();
@@ -213,7 +191,17 @@ async function main(): Promise<number> {
         write({ type: "log", level: "warn", text: "engellendi (izinsiz site): " + origin });
       }
       return route.abort("blockedbyclient");
-    });
+    };
+    // Every context the bot opens (browser.newContext / newPage included) gets the same settings
+    // and filter; the proxy and the relay hold the line whatever a context says.
+    const newContext = browser.newContext.bind(browser);
+    browser.newContext = async (options: Record<string, unknown> = {}) => {
+      const created = await newContext({ ...options, serviceWorkers: "block",
+                                         acceptDownloads: false });
+      await created.route("**/*", filter);
+      return created;
+    };
+    const context = await browser.newContext();
     const page = await context.newPage();
     let artifactBytes = 0;
     const botContext = {
@@ -248,12 +236,7 @@ async function main(): Promise<number> {
                 size: bytes.length, data: bytes.toString("base64") });
       },
     };
-    page.on("console", (message: any) => {
-      const type = message.type();
-      const level = type === "warning" || type === "warn" ? "warn" : type === "error" ? "error" : "info";
-      if (["log", "info", "debug", "warning", "warn", "error"].includes(type)) log(level, [message.text()]);
-    });
-    sealPlaywright(playwright.default ?? playwright, browser);
+    captureConsole(log);
     lockDownGlobals();
     const entry = await import(job.entry);
     if (typeof entry.default !== "function") {

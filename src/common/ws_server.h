@@ -56,6 +56,8 @@ class ServerSocket {
   virtual void cut() = 0;  // drops the connection without a closing handshake
   // The code of the peer's close frame once one arrived (0: it had none).
   virtual std::optional<int> peerCloseCode() const = 0;
+  // The peer sent a message over maxMessageBytes (the session closed with 1009 without reading it).
+  virtual bool messageTooBig() const { return false; }
 };
 
 // A connection whose upgrade request was read and not yet answered; dropped unanswered, its

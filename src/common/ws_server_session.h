@@ -98,6 +98,7 @@ class ServerSession : public ServerSocket,
   }
 
   std::optional<int> peerCloseCode() const override { return peerCloseCode_; }
+  bool messageTooBig() const override { return tooBig_; }
 
  private:
   struct Outgoing {
@@ -109,6 +110,7 @@ class ServerSession : public ServerSocket,
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) {
         if (ec == websocket::error::closed) self->peerCloseCode_ = self->ws_.reason().code;
+        if (ec == websocket::error::message_too_big) self->tooBig_ = true;
         return self->finish();
       }
       // The message is handed over in place: the buffer holds it until the hook returns.
@@ -161,6 +163,7 @@ class ServerSession : public ServerSocket,
   ServerHandlers handlers_;
   std::deque<Outgoing> outbox_;
   std::optional<int> peerCloseCode_;
+  bool tooBig_ = false;
   bool writing_ = false;
   bool closeStarted_ = false;
   bool finished_ = false;

@@ -6,6 +6,7 @@
 #include "common/process.h"
 #include "runner/bots/bot_engine.h"
 #include "runner/bots/chromium.h"
+#include "runner/bots/sandbox.h"
 
 namespace vm::runner {
 
@@ -71,7 +72,8 @@ std::vector<std::string> statusLines(const StatusFacts& facts) {
           (terminal ? "izinli (panelden kabuk açılabilir)"
                     : "kapalı (run --allow-terminal ya da ayar dosyasında allowTerminal: true)"),
       "CLI'ler: " + cliText(facts.clis),
-      "Botlar: " + (facts.chromium
+      "Botlar: " + (facts.sandboxProblem ? "çalışmaz · " + *facts.sandboxProblem
+                    : facts.chromium
                         ? std::string("Chromium ") +
                               (facts.chromiumExact ? "hazır" : "hazır (farklı revizyon)") + " · " +
                               *facts.chromium
@@ -130,6 +132,7 @@ int runStatus(const fs::path& configPath, const std::string& home, std::ostream&
     facts.chromiumSearch = vm::bots::chromiumSearchPath(paths.browsersPath, paths.playwrightDir);
   }
   facts.policyFiles = vm::bots::chromiumPolicyFiles(vm::proc::currentPlatform());
+  facts.sandboxProblem = vm::bots::sandboxProblem();
 
   const auto lines = statusLines(facts);
   out << joined(lines, "\n") << "\n";

@@ -22,6 +22,7 @@ struct StatusFacts {
   bool chromiumExact = true;             // the revision playwright-core expects
   std::string chromiumSearch;            // where it was looked for (chromiumSearchPath)
   std::vector<std::string> policyFiles;  // managed browser policy files that exist
+  std::optional<std::string> sandboxProblem;  // why bots cannot run here (no sandbox)
 };
 
 std::vector<std::string> statusLines(const StatusFacts& facts);

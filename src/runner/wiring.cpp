@@ -14,6 +14,7 @@
 #include "runner/api/api_turn.h"
 #include "runner/api/key_store.h"
 #include "runner/bots/bot_engine.h"
+#include "runner/bots/sandbox.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
 #include "runner/office/device_calls.h"
@@ -148,6 +149,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
       bots::makeBotEngine(io, bots::defaultBotPaths(vm::proc::currentEnv(), settings.home));
   options.bots.workRoot = settings.workRoot;
   options.bots.chromium = parts.chromiumFound;
+  options.bots.unavailable = [] { return bots::sandboxProblem(); };
   const bool allowTerminal = settings.allowTerminal;
   options.terminal.allowed = [allowTerminal] { return allowTerminal; };
   options.terminal.workRoot = settings.workRoot;

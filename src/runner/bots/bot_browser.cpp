@@ -1,10 +1,12 @@
 #include "runner/bots/bot_browser.h"
 
+#include <filesystem>
 #include <iostream>
 
 #include "common/jstext.h"
 #include "runner/bots/chromium.h"
 #include "runner/bots/protocol_relay.h"
+#include "runner/bots/sandbox.h"
 #include "runner/bots/unix_forwarder.h"
 
 namespace vm::bots {
@@ -15,7 +17,9 @@ struct Layers : std::enable_shared_from_this<Layers> {
   std::shared_ptr<EgressProxy> proxy;
   std::shared_ptr<vm::proc::Child> helper;
   std::shared_ptr<ProtocolRelay> relay;
-  std::shared_ptr<UnixForwarder> forwarder;
+  std::shared_ptr<UnixForwarder> forwarder;       // the relay, for the child
+  std::shared_ptr<UnixForwarder> proxyForwarder;  // the proxy, for the browser
+  std::shared_ptr<TcpForwarder> serverForwarder;  // the browser server, for the relay
   std::string pending;
   bool answered = false;
   bool closed = false;
@@ -28,8 +32,10 @@ struct Layers : std::enable_shared_from_this<Layers> {
     if (timer) std::exchange(timer, nullptr)();
     if (relay) relay->close();
     if (forwarder) forwarder->close();
+    if (serverForwarder) serverForwarder->close();
     auto self = shared_from_this();
     auto finish = [self, done] {
+      if (self->proxyForwarder) self->proxyForwarder->close();
       if (self->proxy) self->proxy->close();
       done();
     };
@@ -42,6 +48,54 @@ struct Layers : std::enable_shared_from_this<Layers> {
     }
   }
 };
+
+namespace fs = std::filesystem;
+
+std::uint16_t portOf(const std::string& url) {
+  const auto slash = url.find('/', url.find("//") + 2);
+  const auto colon = url.rfind(':', slash);
+  return static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
+}
+
+// The folder that holds a Node.js build: its bin folder's parent, so its libraries come along.
+std::string runtimeFolder(const std::string& node) {
+  const fs::path bin = fs::canonical(node).parent_path();
+  return (bin.filename() == "bin" ? bin.parent_path() : bin).string();
+}
+
+// The helper's sandbox: Node.js, playwright-core, the helper and Chromium read-only, what Chromium
+// reads of the system (fonts, policies, certificates), the socket folder, and for a visible
+// window the display's socket alone.
+SandboxSpec helperSandbox(const BrowserSetup& setup, const std::string& chromium,
+                          const std::string& socketFolder, bool headless,
+                          const vm::proc::Env& env) {
+  SandboxSpec spec;
+  spec.readOnly = {runtimeFolder(setup.nodePath), fs::canonical(setup.playwrightDir).string(),
+                   fs::canonical(setup.helperPath).string(),
+                   fs::canonical(chromium).parent_path().string()};
+  spec.readOnlyIfPresent = {
+      "/etc/fonts", "/etc/chromium",  "/etc/opt/chrome",   "/etc/ssl/certs",
+      "/etc/pki",   "/etc/localtime", "/etc/alternatives", "/etc/ca-certificates"};
+  spec.writable = {socketFolder};
+  spec.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", "/tmp"}};
+  spec.memoryBytes = kBrowserMemoryBytes;
+  auto display = env.find("DISPLAY");
+  if (!headless && display != env.end() && !display->second.empty()) {
+    spec.env.emplace_back("DISPLAY", display->second);
+    // ":N" or ":N.S": the X server's socket; the network namespace hides its abstract one.
+    const auto colon = display->second.find(':');
+    if (colon != std::string::npos) {
+      const std::string number =
+          display->second.substr(colon + 1, display->second.find('.') - colon - 1);
+      spec.readOnlyIfPresent.push_back("/tmp/.X11-unix/X" + number);
+    }
+    if (auto auth = env.find("XAUTHORITY"); auth != env.end()) {
+      spec.readOnlyIfPresent.push_back(auth->second);
+      spec.env.emplace_back("XAUTHORITY", auth->second);
+    }
+  }
+  return spec;
+}
 
 }  // namespace
 
@@ -82,29 +136,58 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
       layers->answered = true;
       layers->close([done, why] { done(nullptr, why); });
     };
+    Json launch;
+    std::string serverSocket;
+    std::string playwright = setup.playwrightDir;
     try {
       layers->proxy = startEgressProxy(io, options.sites, options.onBlocked, setup.resolver);
       vm::proc::SpawnOptions spawn;
       spawn.env = helperEnv(vm::proc::currentEnv());
       spawn.stdinMode = vm::proc::StdinMode::pipe;
-      layers->helper = vm::proc::spawnCommand(io, setup.nodePath, {setup.helperPath}, spawn);
+      // The inspector is never offered: SIGUSR1 would open it to anyone who can signal the helper.
+      std::vector<std::string> args{"--disable-sigusr1", setup.helperPath};
+      std::string command = setup.nodePath;
+      if (setup.sandboxed) {
+        // Inside, only the real paths exist: links into the machine's folders lead nowhere.
+        playwright = fs::canonical(setup.playwrightDir).string();
+        args.back() = fs::canonical(setup.helperPath).string();
+        executable = fs::canonical(executable).string();
+        layers->proxyForwarder = startUnixForwarder(io, portOf(layers->proxy->url()));
+        const std::string folder = fs::path(layers->proxyForwarder->path()).parent_path().string();
+        serverSocket = folder + "/server.sock";
+        // The permission model as an inner layer: writes only to the private /tmp (Chromium's
+        // profile) and the socket folder. Chromium is a child process, so this binds the
+        // helper's own code only; the sandbox binds both.
+        args.insert(args.begin() + 1, {"--permission", "--allow-fs-read=*", "--allow-fs-write=/tmp",
+                                       "--allow-fs-write=" + folder, "--allow-child-process",
+                                       "--disable-warning=SecurityWarning"});
+        launch["proxySocket"] = layers->proxyForwarder->path();
+        launch["serverSocket"] = serverSocket;
+        auto full = sandboxCommand(
+            helperSandbox(setup, executable, folder, options.headless, vm::proc::currentEnv()),
+            fs::canonical(setup.nodePath).string(), args);
+        command = full.front();
+        args.assign(full.begin() + 1, full.end());
+      }
+      layers->helper = vm::proc::spawnCommand(io, command, args, spawn);
     } catch (const std::exception& e) {
       return fail(e.what());
     }
-    Json launch{{"playwright", fileUrl(setup.playwrightDir + "/index.mjs")},
-                {"executablePath", executable},
-                {"headless", options.headless},
-                {"proxy", layers->proxy->url()},
-                {"args",
-                 {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--no-first-run"}}};
+    launch.update(Json{{"playwright", fileUrl(playwright + "/index.mjs")},
+                       {"executablePath", executable},
+                       {"headless", options.headless},
+                       {"proxy", layers->proxy->url()},
+                       {"args",
+                        {"--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
+                         "--disable-background-networking", "--disable-component-update",
+                         "--disable-sync", "--no-first-run"}}});
     auto stderrText = std::make_shared<std::string>();
     layers->helper->onStderr([stderrText](std::string_view bytes) {
       if (stderrText->size() < 4000) stderrText->append(bytes);
     });
-    const bool unixSocket = setup.unixSocket;
-    layers->helper->onStdout([&io, weak, done, fail, options, unixSocket](std::string_view bytes) {
+    const bool sandboxed = setup.sandboxed;
+    layers->helper->onStdout([&io, weak, done, fail, options, sandboxed,
+                              serverSocket](std::string_view bytes) {
       auto self = weak.lock();
       if (!self || self->answered) return;
       self->pending.append(bytes);
@@ -115,9 +198,17 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
       if (!endpoint) return fail("tarayıcı sunucusu adres vermedi");
       auto browser = std::make_shared<BotBrowser>();
       try {
-        self->relay = startProtocolRelay(io, *endpoint, options.onBlocked);
+        std::string target = *endpoint;
+        if (sandboxed) {
+          // The server listens inside the sandbox; the helper offers it at its Unix socket.
+          self->serverForwarder = startTcpForwarder(io, serverSocket);
+          const auto slash = target.find('/', target.find("//") + 2);
+          target = "ws://127.0.0.1:" + std::to_string(self->serverForwarder->port()) +
+                   (slash == std::string::npos ? "/" : target.substr(slash));
+        }
+        self->relay = startProtocolRelay(io, target, options.onBlocked);
         browser->endpoint = self->relay->url();
-        if (unixSocket) {
+        if (sandboxed) {
           // ws://127.0.0.1:<port>/<path>
           const auto& url = browser->endpoint;
           const auto slash = url.find('/', 5);
@@ -137,9 +228,12 @@ LaunchFn browserLauncher(boost::asio::io_context& io, BrowserSetup setup) {
       auto self = weak.lock();
       if (!self) return;
       if (auto next = std::exchange(self->onHelperClosed, nullptr)) next();
-      if (!self->answered) {
-        fail("tarayıcı sunucusu başlamadı: " + vm::js::cutUtf16(vm::js::trim(*stderrText), 1000));
-      }
+      if (self->answered) return;
+      const std::string text = vm::js::trim(*stderrText);
+      if (text.find("NO_DISPLAY") != std::string::npos) return fail(kNoDisplay);
+      // bwrap speaks first when the namespaces cannot be set up.
+      if (text.rfind("bwrap:", 0) == 0) return fail(sandboxFailedText(text));
+      fail("tarayıcı sunucusu başlamadı: " + vm::js::cutUtf16(text, 1000));
     });
     // The launch holds itself until it answers; afterwards the run's browser handle holds it.
     layers->timer = scheduler->after(std::chrono::seconds(35), [layers, fail] {

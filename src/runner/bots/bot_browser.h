@@ -16,8 +16,19 @@ struct BrowserSetup {
   std::string playwrightDir;  // the playwright-core folder
   std::string browsersPath;   // Playwright's browser cache
   Resolver resolver;          // default: the system's
-  bool unixSocket = false;    // also offer the relay on a Unix socket (for an isolated child)
+  // The helper and Chromium in a sandbox of their own (sandbox.h), reaching the proxy and offering
+  // the browser server only through Unix sockets; the relay is then offered on a Unix socket too,
+  // for the child in its sandbox. Off only for tests of the layers themselves.
+  bool sandboxed = true;
 };
+
+// Writable memory of each browser process (RLIMIT_DATA): Chromium's busiest renderer stays far
+// below it, a page that hoards memory is stopped there.
+inline constexpr std::uint64_t kBrowserMemoryBytes = 2ull << 30;
+
+inline constexpr const char* kNoDisplay =
+    "görünür tarayıcı (headless: false) için ekran yok; bu düğümde masaüstü oturumu yoksa botu "
+    "headless çalıştırın";
 
 inline constexpr const char* kNoChromium =
     "Chromium kurulu değil (bu düğümde bot çalıştırmak için önce Chromium kurulmalı)";

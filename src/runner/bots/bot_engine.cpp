@@ -8,6 +8,7 @@
 #include "runner/bots/bot_messages.h"
 #include "runner/bots/bot_run.h"
 #include "runner/bots/chromium.h"
+#include "runner/bots/sandbox.h"
 
 namespace vm::bots {
 namespace {
@@ -35,7 +36,7 @@ struct NodeCheck {
   std::optional<std::string> path;
   std::string problem;
   bool allowNet = false;
-  std::vector<std::string> isolate;  // empty where no empty network namespace can be had
+  std::string sandboxProblem;  // why no sandbox can be had here; empty when one can
 };
 
 class Engine : public office::BotEngine, public std::enable_shared_from_this<Engine> {
@@ -58,13 +59,11 @@ class Engine : public office::BotEngine, public std::enable_shared_from_this<Eng
       const NodeCheck& node = self->node_;
       options.execPath = node.path.value_or("");
       options.allowNet = node.allowNet;
-      options.isolate = node.isolate;
       BrowserSetup setup;
       setup.nodePath = options.execPath;
       setup.helperPath = (fs::path(self->paths_.runnerDir) / "bot-browser-server.mjs").string();
       setup.playwrightDir = options.playwrightDir;
       setup.browsersPath = self->paths_.browsersPath;
-      setup.unixSocket = !node.isolate.empty();
       const std::string problem = self->missing();
       if (!problem.empty()) {
         options.launch = [problem](const BotBrowserOptions&, auto launched) {
@@ -81,6 +80,7 @@ class Engine : public office::BotEngine, public std::enable_shared_from_this<Eng
   // What keeps runs from starting here, as the failure text; empty when nothing does.
   std::string missing() const {
     if (!node_.path) return node_.problem;
+    if (!node_.sandboxProblem.empty()) return node_.sandboxProblem;
     if (!paths_.playwrightDir) return "playwright-core bulunamadı";
     for (const char* file : {"bot-runner.ts", "bot-sites.ts", "bot-browser-server.mjs"}) {
       std::error_code ec;
@@ -132,30 +132,41 @@ class Engine : public office::BotEngine, public std::enable_shared_from_this<Eng
       if (nodeVersionFits(version)) {
         self->node_.path = candidates[index];
         self->node_.allowNet = majorOf(version).value_or(0) >= 25;
-        return self->probeIsolation();
+        return self->probeSandbox();
       }
       self->tryNode(candidates, index + 1, seen.empty() ? version : seen);
     });
   }
 
-  // Whether this machine lets an unprivileged child start in an empty network namespace (user
-  // namespaces may be switched off, or refused inside a container).
-  void probeIsolation() {
+  // Whether this machine can start the sandbox at all: Node.js itself, run in the very sandbox a
+  // bot child gets. A failure here refuses every run (no run goes without it).
+  void probeSandbox() {
     auto self = shared_from_this();
-    auto unshare = vm::proc::findOnPath("unshare");
-    std::shared_ptr<vm::proc::Child> child;
-    if (unshare && vm::proc::currentPlatform() == vm::proc::Platform::linux) {
-      try {
-        child = vm::proc::spawnCommand(io_, *unshare, {"-rn", "true"});
-      } catch (...) {
-      }
-    }
-    if (!child) {
+    if (auto problem = sandboxProblem()) {
+      node_.sandboxProblem = *problem;
       node_.done = true;
       return flush();
     }
-    child->onClose([self, path = *unshare](std::optional<int> code, std::optional<int>) {
-      if (code == 0) self->node_.isolate = {path, "-rn"};
+    std::shared_ptr<vm::proc::Child> child;
+    try {
+      SandboxSpec spec;
+      const fs::path bin = fs::canonical(*node_.path).parent_path();
+      spec.readOnly = {(bin.filename() == "bin" ? bin.parent_path() : bin).string()};
+      spec.memoryBytes = childMemoryBytes(512);
+      auto command = sandboxCommand(spec, fs::canonical(*node_.path).string(), {"--version"});
+      child = vm::proc::spawnCommand(io_, command.front(),
+                                     std::vector<std::string>(command.begin() + 1, command.end()));
+    } catch (const std::exception& e) {
+      node_.sandboxProblem = sandboxFailedText(e.what());
+      node_.done = true;
+      return flush();
+    }
+    auto err = std::make_shared<std::string>();
+    child->onStderr([err](std::string_view bytes) {
+      if (err->size() < 2000) err->append(bytes);
+    });
+    child->onClose([self, err](std::optional<int> code, std::optional<int>) {
+      if (code != 0) self->node_.sandboxProblem = sandboxFailedText(*err);
       self->node_.done = true;
       self->flush();
     });

@@ -302,6 +302,18 @@ PackageCheck validateBotPackage(const Json& files) {
     }
   }
   if (!errors.empty()) return result;
+  // A file whose path is also another file's folder could not be laid out on disk.
+  for (const auto& path : lowered) {
+    for (auto slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const std::string text =
+          "hem dosya hem klasör: " + vm::js::cutUtf16(path.substr(0, slash), 80);
+      if (lowered.count(path.substr(0, slash)) && (errors.empty() || errors.back() != text)) {
+        errors.push_back(text);
+      }
+    }
+  }
+  if (!errors.empty()) return result;
   const std::size_t size = botPackageBytes(files);
   if (size > kPackageMaxBytes) {
     errors.push_back("paket çok büyük: " + std::to_string((size + 1023) / 1024) +

@@ -1,5 +1,6 @@
 #include "runner/bots/bot_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -7,6 +8,7 @@
 #include "common/jstext.h"
 #include "runner/bots/bot_messages.h"
 #include "runner/bots/bot_package.h"
+#include "runner/bots/sandbox.h"
 #include "runner/sweep/sweep.h"
 
 namespace vm::bots {
@@ -39,6 +41,17 @@ void takeLines(std::string& buffer, OnLine&& onLine) {
     if (!line.empty()) onLine(line);
   }
   buffer.erase(0, start);
+}
+
+// UTF-16 units of UTF-8 bytes, counted by lead bytes so that a sequence split between two reads
+// counts once: one unit per sequence, two for a four-byte one.
+std::size_t utf16Units(std::string_view bytes) {
+  std::size_t units = 0;
+  for (unsigned char c : bytes) {
+    if ((c & 0xC0) != 0x80) ++units;
+    if (c >= 0xF0) ++units;
+  }
+  return units;
 }
 
 class Run : public std::enable_shared_from_this<Run> {
@@ -176,7 +189,10 @@ class Run : public std::enable_shared_from_this<Run> {
     }
     // Without a network of its own the child can reach nothing but the relay's Unix socket:
     // not the proxy, not the browser server, not any loopback service of the machine.
-    const bool isolated = browser_ && !browser_->unixEndpoint.empty() && !options_.isolate.empty();
+    const bool isolated = options_.sandboxed;
+    if (isolated && browser_ && browser_->unixEndpoint.empty()) {
+      return startFailed(sandboxFailedText("röle soketi yok"));
+    }
     Json job{{"endpoint", !browser_  ? ""
                           : isolated ? browser_->unixEndpoint
                                      : browser_->endpoint},
@@ -207,13 +223,15 @@ class Run : public std::enable_shared_from_this<Run> {
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = options_.platform;
     try {
+      // Node.js 25's --allow-net only where the namespace leaves nothing to reach.
       auto args = botChildArgs(pkg, runner, sites, playwright, tmp, options_.maxOldSpaceMb,
-                               options_.allowNet);
+                               options_.allowNet && isolated);
       std::string command = options_.execPath;
       if (isolated) {
-        args.insert(args.begin(), options_.execPath);
-        args.insert(args.begin(), options_.isolate.begin() + 1, options_.isolate.end());
-        command = options_.isolate.front();
+        auto full = sandboxCommand(childSandbox(pkg, tmp, runner, sites, playwright, path),
+                                   fs::canonical(options_.execPath).string(), args);
+        command = full.front();
+        args.assign(full.begin() + 1, full.end());
       }
       child_ = vm::proc::spawnCommand(io_, command, args, spawn);
     } catch (const std::exception& e) {
@@ -242,15 +260,46 @@ class Run : public std::enable_shared_from_this<Run> {
     child_->closeStdin();
   }
 
+  // Node.js, the child program, the site matcher, playwright-core and the package read-only, its
+  // tmp writable, the relay's socket folder; nothing else of the machine but /usr.
+  SandboxSpec childSandbox(const std::string& pkg, const std::string& tmp,
+                           const std::string& runner, const std::string& sites,
+                           const std::string& playwright, const std::string& path) const {
+    SandboxSpec spec;
+    const fs::path bin = fs::canonical(options_.execPath).parent_path();
+    spec.readOnly = {(bin.filename() == "bin" ? bin.parent_path() : bin).string(), runner, sites,
+                     playwright, pkg};
+    if (browser_ && !browser_->unixEndpoint.empty()) {
+      // ws+unix://<folder>/relay.sock:/<path>
+      const std::string socket =
+          browser_->unixEndpoint.substr(10, browser_->unixEndpoint.rfind(":/") - 10);
+      spec.readOnly.push_back(fs::path(socket).parent_path().string());
+    }
+    spec.writable = {tmp};
+    // playwright-core asks for the home folder at import; with only PATH in the environment,
+    // Node.js looks the user up there.
+    spec.readOnlyIfPresent = {"/etc/passwd"};
+    spec.env = {{"PATH", path}};
+    spec.cwd = tmp;
+    spec.memoryBytes = childMemoryBytes(options_.maxOldSpaceMb);
+    return spec;
+  }
+
   void killChild() {
     if (child_) vm::proc::killTree(*child_, options_.platform);
     if (throttle_) throttle_->release();  // a held-back child must reach its pipes' end
   }
 
   void onStdout(std::string_view bytes) {
+    const std::size_t before = stdout_.size();
     stdout_.append(bytes);
     takeLines(stdout_, [this](const std::string& line) { onLine(line); });
-    if (stdout_.size() > kMaxLineChars) {
+    // The limit counts characters (UTF-16 units), kept up as the rest grows: a rest that only
+    // grew adds the new bytes' count, one that lost its lines is counted afresh, once.
+    stdoutUnits_ = stdout_.size() == before + bytes.size() ? stdoutUnits_ + utf16Units(bytes)
+                                                           : utf16Units(stdout_);
+    if (stdoutUnits_ > kMaxLineChars) {
+      stdoutUnits_ = 0;
       stdout_.clear();
       stdout_.shrink_to_fit();
       error("bot süreci sınırı aşan bir satır yazdı; durduruldu");
@@ -260,7 +309,15 @@ class Run : public std::enable_shared_from_this<Run> {
 
   void onStderr(std::string_view bytes) {
     stderr_.append(bytes);
-    takeLines(stderr_, [this](const std::string& line) { log("warn", line); });
+    takeLines(stderr_, [this](const std::string& line) {
+      // V8 ends the process when the memory limit leaves it no room; say so in plain words.
+      if (!memoryHit_ && line.find("Allocation failed") != std::string::npos) {
+        memoryHit_ = true;
+        error("bot sürecinin bellek sınırı aşıldı (en çok " +
+              std::to_string(childMemoryBytes(options_.maxOldSpaceMb) >> 20) + " MB); süreç durdu");
+      }
+      log("warn", line);
+    });
     if (vm::js::utf16Length(stderr_) > kLogLineMax) {
       log("warn", stderr_);
       stderr_.clear();
@@ -379,7 +436,7 @@ class Run : public std::enable_shared_from_this<Run> {
   Scheduler::Cancel cancelTimer_;
   CancelSignal::Subscription subscription_;
   bool ended_ = false, logCapped_ = false, gotResult_ = false, resultRejected_ = false;
-  bool timedOut_ = false, cleaning_ = false;
+  bool timedOut_ = false, cleaning_ = false, memoryHit_ = false;
   std::size_t logBytes_ = 0, artifactBytes_ = 0;
   std::set<std::string> blocked_;
   fs::path runDir_;
@@ -387,9 +444,14 @@ class Run : public std::enable_shared_from_this<Run> {
   std::shared_ptr<vm::proc::Child> child_;
   std::unique_ptr<office::OutputThrottle> throttle_;
   std::string stdout_, stderr_;
+  std::size_t stdoutUnits_ = 0;
 };
 
 }  // namespace
+
+std::uint64_t childMemoryBytes(int maxOldSpaceMb) {
+  return static_cast<std::uint64_t>(std::max(maxOldSpaceMb, 64)) * 2 * 1048576;
+}
 
 std::string fileUrl(const std::string& path) {
   static const std::string kPlain =

@@ -51,9 +51,9 @@ struct BotRunOptions {
   int maxOldSpaceMb = 512;
   std::string execPath;   // the Node.js executable for the child
   bool allowNet = false;  // Node.js 25 and later also restrict the network under --permission
-  // A command that starts the child in an empty network namespace (e.g. {"unshare", "-rn"});
-  // used when the browser offers its relay on a Unix socket.
-  std::vector<std::string> isolate;
+  // The child in a sandbox of its own (sandbox.h), reaching the relay only at the browser's Unix
+  // socket. Off only for tests with a stand-in child that runs no bot code.
+  bool sandboxed = true;
   std::shared_ptr<Scheduler> scheduler;
   office::Backlog backlog;  // the office socket's queue: the child is not read while it is full
 };
@@ -69,6 +69,10 @@ std::vector<std::string> botChildArgs(const std::string& pkg, const std::string&
                                       const std::string& sites, const std::string& playwright,
                                       const std::string& tmp, int maxOldSpaceMb,
                                       bool allowNet = false);
+
+// Writable memory of the child (RLIMIT_DATA): the V8 heap of `maxOldSpaceMb` and as much again
+// for buffers, code and Node.js itself.
+std::uint64_t childMemoryBytes(int maxOldSpaceMb);
 
 // file:// address of an absolute path.
 std::string fileUrl(const std::string& path);

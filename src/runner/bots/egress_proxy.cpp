@@ -256,7 +256,11 @@ void Connection::onRequest(const Head& head) {
   // https arrives as CONNECT tunnels; an absolute https target in a plain request is not
   // forwarded (it would have to be sent in the clear).
   if (!http || !isAllowedBotUrl(head.target, proxy_->sites)) {
-    proxy_->blocked(safeOrigin(head.target));
+    // The browser's own background requests are refused without a word, as their tunnels are.
+    auto parsed = vm::url::Url::parse(head.target);
+    if (!parsed || !isBrowserNoiseHost(parsed->hostname())) {
+      proxy_->blocked(safeOrigin(head.target));
+    }
     return refuseText("bot: izinsiz site");
   }
   auto url = vm::url::Url::parse(head.target);

@@ -99,6 +99,10 @@ std::optional<std::string> checkProtocolMessage(std::string_view frame) {
       return name + ": düğüm diskine kayıt kapalı";
     }
   }
+  // A recorded screencast is written on the node's disk, like a context's video.
+  if (name == "screencastStart" && params.contains("record") && params["record"] != false) {
+    return name + ": düğüm diskine kayıt kapalı";
+  }
   if (holdsLocalPaths(params)) {
     return name + ": düğümdeki dosya yolları kapalı; içerik ver";
   }

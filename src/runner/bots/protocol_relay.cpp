@@ -1,5 +1,6 @@
 #include "runner/bots/protocol_relay.h"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
@@ -7,6 +8,7 @@
 #include "common/json.h"
 #include "common/jsregex.h"
 #include "common/url.h"
+#include "common/worker_pool.h"
 #include "common/ws_client.h"
 #include "common/ws_server.h"
 #include "runner/bots/protocol_checks.h"
@@ -14,7 +16,48 @@
 namespace vm::bots {
 namespace {
 
-constexpr std::size_t kMaxFrame = 256u << 20;
+// What the bot's client may send in one frame. The largest message Playwright's protocol needs
+// is setInputFiles with its files inline, which the client caps at 50 MiB of buffers: 66.7 MiB as
+// base64, plus the message around it. Anything larger is refused before it is built.
+constexpr std::size_t kMaxClientFrame = 72u << 20;
+// The browser's frames (screenshots, page content) keep the protocol's own ceiling.
+constexpr std::size_t kMaxBrowserFrame = 256u << 20;
+// Frames up to this size are checked on the io thread; larger ones on the worker pool, in order.
+constexpr std::size_t kInlineCheckBytes = 64u << 10;
+// Frames waiting for their check, together: beyond this the client is cut (a flood).
+constexpr std::size_t kMaxWaitingBytes = 2 * kMaxClientFrame;
+constexpr int kMaxPages = 20;
+
+// One frame and, once checked, what to do with it.
+struct Checked {
+  std::string text;
+  std::optional<std::string> reason;
+  std::string reply;  // the error answer of a refused message with an id; empty: none
+  bool done = false;
+};
+
+void judgeClient(Checked& item) {
+  item.reason = checkProtocolMessage(item.text);
+  if (!item.reason) return;
+  auto parsed = vm::json::parse(item.text);
+  if (parsed && parsed->is_object() && parsed->contains("id")) {
+    const Json& id = (*parsed)["id"];
+    if (id.is_number() || id.is_string()) {
+      item.reply = vm::json::dump(Json{
+          {"id", id},
+          {"error",
+           {{"error", {{"message", "Bot korumalı alanı: " + *item.reason}, {"name", "Error"}}}}}});
+    }
+  }
+}
+
+void judgeBrowser(Checked& item) { item.reason = checkServerMessage(item.text); }
+
+// A page announced to the client (Playwright's object creation).
+bool announcesPage(std::string_view frame) {
+  return frame.find("\"method\":\"__create__\"") != std::string_view::npos &&
+         frame.find("\"type\":\"Page\"") != std::string_view::npos;
+}
 
 class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<RelayImpl> {
  public:
@@ -68,15 +111,19 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
       handlers.onMessage = [weak](vm::ws::ServerSocket&, std::string_view text) {
         if (auto self = weak.lock()) self->fromClient(std::string(text));
       };
-      handlers.onClose = [weak](vm::ws::ServerSocket&) {
+      handlers.onClose = [weak](vm::ws::ServerSocket& session) {
         auto self = weak.lock();
         if (!self) return;
+        if (session.messageTooBig() && self->onBlocked_) {
+          self->onBlocked_("ileti çok büyük (en çok " + std::to_string(kMaxClientFrame >> 20) +
+                           " MB); tarayıcı bağlantısı kesildi");
+        }
         if (self->browser_) self->browser_->close(1000, "");
       };
       openBrowser(forwardHeaders(request));
     }
     vm::ws::ServerOptions options;
-    options.maxMessageBytes = kMaxFrame;
+    options.maxMessageBytes = kMaxClientFrame;
     sessions_.push_back(pending.accept(options, std::move(handlers)));
   }
 
@@ -91,7 +138,7 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
 
   void openBrowser(vm::ws::Headers headers) {
     vm::ws::ClientOptions options;
-    options.maxMessageBytes = kMaxFrame;
+    options.maxMessageBytes = kMaxBrowserFrame;
     options.handshakeTimeout = std::chrono::seconds(30);
     if (auto parts = vm::url::parse(target_)) options.target = parts->target();
     std::weak_ptr<RelayImpl> weak = shared_from_this();
@@ -121,37 +168,99 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
     }
   }
 
-  void fromClient(std::string text) {
-    if (auto reason = checkProtocolMessage(text)) {
-      if (onBlocked_) onBlocked_(*reason);
-      auto parsed = vm::json::parse(text);
-      if (parsed && parsed->is_object() && parsed->contains("id")) {
-        const Json& id = (*parsed)["id"];
-        if (id.is_number() || id.is_string()) {
-          Json reply{
-              {"id", id},
-              {"error",
-               {{"error", {{"message", "Bot korumalı alanı: " + *reason}, {"name", "Error"}}}}}};
-          if (auto client = client_.lock()) client->sendText(vm::json::dump(reply));
-        }
+  void fromClient(std::string text) { enqueue(fromClient_, std::move(text), true); }
+  void fromBrowser(std::string text) {
+    if (tripped_) return;
+    enqueue(fromBrowser_, std::move(text), false);
+  }
+
+  // Frames of one direction leave in the order they came; a large one is checked on the pool
+  // so that no parse of it holds the io thread.
+  struct Lane {
+    std::deque<std::shared_ptr<Checked>> items;
+    std::size_t waitingBytes = 0;
+  };
+
+  void enqueue(Lane& lane, std::string text, bool client) {
+    auto item = std::make_shared<Checked>();
+    item->text = std::move(text);
+    if (item->text.size() <= kInlineCheckBytes) {
+      client ? judgeClient(*item) : judgeBrowser(*item);
+      item->done = true;
+      lane.items.push_back(std::move(item));
+      return drain(lane, client);
+    }
+    lane.waitingBytes += item->text.size();
+    if (lane.waitingBytes > kMaxWaitingBytes) {
+      if (onBlocked_) onBlocked_("çok fazla bekleyen ileti; tarayıcı bağlantısı kesildi");
+      return trip();
+    }
+    lane.items.push_back(item);
+    std::weak_ptr<RelayImpl> weak = shared_from_this();
+    vm::runAsync<bool>(
+        vm::defaultPool(), io_,
+        [item, client] {
+          client ? judgeClient(*item) : judgeBrowser(*item);
+          return true;
+        },
+        [weak, item, client](bool, std::exception_ptr) {
+          auto self = weak.lock();
+          if (!self) return;
+          item->done = true;
+          Lane& lane = client ? self->fromClient_ : self->fromBrowser_;
+          lane.waitingBytes -= std::min(lane.waitingBytes, item->text.size());
+          self->drain(lane, client);
+        });
+  }
+
+  void drain(Lane& lane, bool client) {
+    while (!lane.items.empty() && lane.items.front()->done) {
+      auto item = std::move(lane.items.front());
+      lane.items.pop_front();
+      client ? sendOnToBrowser(*item) : sendOnToClient(*item);
+    }
+  }
+
+  void sendOnToBrowser(Checked& item) {
+    if (item.reason) {
+      if (onBlocked_) onBlocked_(*item.reason);
+      if (auto client = client_.lock(); client && !item.reply.empty()) {
+        client->sendText(std::move(item.reply));
       }
       return;
     }
     if (tripped_) return;
-    if (browser_ && browserOpen_) return browser_->send(std::move(text));
-    queue_.push_back(std::move(text));
+    if (browser_ && browserOpen_) return browser_->send(std::move(item.text));
+    queue_.push_back(std::move(item.text));
   }
 
-  void fromBrowser(std::string text) {
+  void sendOnToClient(Checked& item) {
     if (tripped_) return;
-    if (auto reason = checkServerMessage(text)) {
-      tripped_ = true;
-      if (onBlocked_) onBlocked_(*reason);
-      if (browser_) browser_->close(1000, "");
-      if (auto client = client_.lock()) client->close(1008, "bot korumalı alanı");
-      return;
+    if (item.reason) {
+      if (onBlocked_) onBlocked_(*item.reason);
+      return trip();
     }
-    if (auto client = client_.lock(); client && client->isOpen()) client->sendText(std::move(text));
+    if (announcesPage(item.text) && ++pages_ > kMaxPages) {
+      if (onBlocked_) {
+        onBlocked_("sayfa sınırı aşıldı (çalışma başına en çok " + std::to_string(kMaxPages) +
+                   " sayfa)");
+      }
+      return trip();
+    }
+    if (auto client = client_.lock(); client && client->isOpen()) {
+      client->sendText(std::move(item.text));
+    }
+  }
+
+  // The bot is cut off from the browser for good.
+  void trip() {
+    if (tripped_) return;
+    tripped_ = true;
+    fromClient_.items.clear();
+    fromBrowser_.items.clear();
+    queue_.clear();
+    if (browser_) browser_->close(1000, "");
+    if (auto client = client_.lock()) client->close(1008, "bot korumalı alanı");
   }
 
   boost::asio::io_context& io_;
@@ -167,6 +276,8 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
   std::vector<std::weak_ptr<vm::ws::ServerSocket>> sessions_;
   std::shared_ptr<vm::ws::ClientSocket> browser_;
   std::deque<std::string> queue_;
+  Lane fromClient_, fromBrowser_;
+  int pages_ = 0;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// A Unix socket in front of a loopback TCP port: the way into the relay for a child program that
-// runs without a network of its own.
+// Unix sockets and loopback ports joined both ways: a sandboxed bot child or browser has no network
+// of its own, so the relay, the egress proxy and the browser server meet it through Unix sockets
+// bound into its sandbox.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,5 +24,18 @@ class UnixForwarder {
 // cannot.
 std::shared_ptr<UnixForwarder> startUnixForwarder(boost::asio::io_context& io,
                                                   std::uint16_t tcpPort);
+
+// A loopback TCP port in front of a Unix socket (the browser server inside its sandbox).
+class TcpForwarder {
+ public:
+  virtual ~TcpForwarder() = default;
+  virtual std::uint16_t port() const = 0;
+  // Ends every connection and stops listening. Safe twice.
+  virtual void close() = 0;
+};
+
+// Listens on 127.0.0.1 at a port the system chooses; throws when it cannot.
+std::shared_ptr<TcpForwarder> startTcpForwarder(boost::asio::io_context& io,
+                                                const std::string& unixPath);
 
 }  // namespace vm::bots

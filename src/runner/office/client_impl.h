@@ -57,7 +57,8 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
 
   // Hello and the report timers (hello.cpp).
   void sendHello(const SocketPtr& sock);
-  void finishHello(const SocketPtr& sock, std::vector<DetectedCli> clis, bool chromium);
+  void finishHello(const SocketPtr& sock, std::vector<DetectedCli> clis, bool chromium,
+                   std::optional<std::string> botsUnavailable);
   void apiCli(std::function<void(DetectedCli)> done);
   void startQuota(const SocketPtr& sock, std::vector<DetectedCli> clis);
   void startKeys(const SocketPtr& sock);

@@ -72,6 +72,8 @@ struct DeviceClientOptions {
     std::string workRoot;
     // Whether a Chromium build is found; blocking, may throw (-> false).
     std::function<bool()> chromium;
+    // Why bots cannot run on this machine (no sandbox), for hello; blocking, may throw.
+    std::function<std::optional<std::string>()> unavailable;
   } bots;
   std::shared_ptr<BotEngine> botEngine;
 

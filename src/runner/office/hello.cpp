@@ -23,10 +23,12 @@ void DeviceClient::Impl::sendHello(const SocketPtr& sock) {
   auto chromium = std::make_shared<bool>(false);
   auto detect = opts_.runner.detect;
   auto findChromium = opts_.botEngine ? opts_.bots.chromium : nullptr;
+  auto unavailable = std::make_shared<std::optional<std::string>>();
+  auto checkSandbox = opts_.botEngine ? opts_.bots.unavailable : nullptr;
   // Detection and the Chromium search are slow and blocking: both run on the pool, one after
   // the other; messages that arrive meanwhile are answered before the hello.
   offload(
-      [clis, chromium, detect, findChromium] {
+      [clis, chromium, detect, findChromium, unavailable, checkSandbox] {
         if (detect) {
           try {
             *clis = detect();
@@ -41,23 +43,32 @@ void DeviceClient::Impl::sendHello(const SocketPtr& sock) {
             *chromium = false;
           }
         }
+        if (checkSandbox) {
+          try {
+            *unavailable = checkSandbox();
+          } catch (const std::exception& e) {
+            *unavailable = e.what();
+          }
+        }
       },
-      [this, sock, clis, chromium](std::exception_ptr) {
-        if (!opts_.turns) return finishHello(sock, std::move(*clis), *chromium);
-        apiCli([this, sock, clis, chromium](DetectedCli api) {
+      [this, sock, clis, chromium, unavailable](std::exception_ptr) {
+        if (!opts_.turns) return finishHello(sock, std::move(*clis), *chromium, *unavailable);
+        apiCli([this, sock, clis, chromium, unavailable](DetectedCli api) {
           clis->push_back(std::move(api));
-          finishHello(sock, std::move(*clis), *chromium);
+          finishHello(sock, std::move(*clis), *chromium, *unavailable);
         });
       });
 }
 
 void DeviceClient::Impl::finishHello(const SocketPtr& sock, std::vector<DetectedCli> clis,
-                                     bool chromium) {
+                                     bool chromium, std::optional<std::string> botsUnavailable) {
   if (!isCurrent(sock)) return;
   std::optional<wire::HelloRunner> runner;
   if (opts_.turns) runner = wire::HelloRunner{clis, opts_.runner.workRoot};
   std::optional<wire::HelloBots> bots;
-  if (opts_.botEngine) bots = wire::HelloBots{chromium, kBotMaxConcurrent};
+  if (opts_.botEngine) {
+    bots = wire::HelloBots{chromium, kBotMaxConcurrent, std::move(botsUnavailable)};
+  }
   std::optional<TerminalCaps> terminal;
   if (terminalOffered_) terminal = terminalCaps();
   send(sock, wire::hello(opts_.hello, runner, opts_.verify != nullptr, bots, terminal));

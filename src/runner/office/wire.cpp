@@ -140,7 +140,10 @@ Json hello(const HelloIdentity& identity, const std::optional<HelloRunner>& runn
     out["runner"] = Json{{"clis", std::move(clis)}, {"workRoot", runner->workRoot}};
   }
   out["verify"] = verify;
-  if (bots) out["bots"] = Json{{"chromium", bots->chromium}, {"max", bots->max}};
+  if (bots) {
+    out["bots"] = Json{{"chromium", bots->chromium}, {"max", bots->max}};
+    if (bots->unavailable) out["bots"]["unavailable"] = *bots->unavailable;
+  }
   if (terminal) out["terminal"] = toJson(*terminal);
   return out;
 }

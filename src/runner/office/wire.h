@@ -57,6 +57,7 @@ struct HelloRunner {
 struct HelloBots {
   bool chromium = false;
   int max = 2;
+  std::optional<std::string> unavailable;  // why bots cannot run here at all (no sandbox)
 };
 // Parts the node does not offer stay out (the office reads them as absent services).
 Json hello(const HelloIdentity& identity, const std::optional<HelloRunner>& runner, bool verify,

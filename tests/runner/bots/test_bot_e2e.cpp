@@ -28,6 +28,9 @@ class BotEndToEnd : public ::testing::Test {
         !fs::exists(kChromium)) {
       GTEST_SKIP() << "Node.js 24, playwright-core or Chromium not installed";
     }
+    if (std::system("bwrap --unshare-all --ro-bind / / true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "no bwrap sandbox here";
+    }
     vm::proc::initRunnerProcess();
     // Playwright's browser cache, laid out with Debian's Chromium in the expected revision.
     auto revision = expectedRevision((kRuntime / "playwright-core").string());
@@ -52,11 +55,6 @@ class BotEndToEnd : public ::testing::Test {
     options.runnerPath = (kSource / "dist/bot/bot-runner.ts").string();
     options.playwrightDir = setup.playwrightDir;
     options.sitesModulePath = (kSource / "dist/bot/bot-sites.ts").string();
-    if (isolated_) {
-      setup.unixSocket = true;
-      options.isolate = {"unshare", "-rn"};
-      options.launch = browserLauncher(io_, setup);
-    }
     Json sitesJson = Json::array();
     for (const auto& site : sites) sitesJson.push_back(site);
     Json message{{"t", "bot_run"},
@@ -92,8 +90,6 @@ class BotEndToEnd : public ::testing::Test {
   // Runs the escape bot against a loopback probe: no hatch reaches it and the run ends ok. The
   // run's events, as text.
   std::string runEscapesReachingNothing();
-
-  bool isolated_ = false;
 };
 
 TEST_F(BotEndToEnd, OpensAnAllowedLoopbackSiteAndBlocksAnother) {
@@ -174,15 +170,15 @@ std::string BotEndToEnd::runEscapesReachingNothing() {
   return all;
 }
 
+// The child's namespaces close what the client library itself can open in-process (its own
+// browser type, request contexts, links back to its local server); the relay refuses what travels
+// over the bot's connection.
 TEST_F(BotEndToEnd, EscapeHatchesNeverReachTheProbe) {
   const std::string all = runEscapesReachingNothing();
-  EXPECT_NE(all.find("Bot korumalı alanı: browserType kapalı"), std::string::npos) << all;
-}
-
-TEST_F(BotEndToEnd, IsolatedChildReachesNothingButTheRelay) {
-  if (std::system("unshare -rn true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no user namespaces";
-  isolated_ = true;
-  runEscapesReachingNothing();
+  // The in-process request context meets the child's own empty loopback.
+  EXPECT_NE(all.find(R"("requestNewContext":"apiRequestContext.get: connect ECONNREFUSED)"),
+            std::string::npos)
+      << all;
 }
 
 }  // namespace

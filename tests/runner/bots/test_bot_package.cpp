@@ -107,6 +107,11 @@ TEST(BotPackage, ErrorsInOrder) {
             (std::vector<std::string>{"güvensiz yol: ../up.ts", "güvensiz yol: node_modules/a.js",
                                       "güvensiz yol: package.json", "metin değil: n.ts"}));
 
+  // A path that is both a file and another file's folder cannot be laid out.
+  EXPECT_EQ(
+      validateBotPackage(package({{"lib", "x"}, {"lib/a.js", "y"}, {"lib/b.js", "z"}})).errors,
+      std::vector<std::string>{"hem dosya hem klasör: lib"});
+
   Json many = package();
   for (int i = 0; i < 99; ++i) many["f" + std::to_string(i) + ".txt"] = "";
   EXPECT_EQ(validateBotPackage(many).errors, std::vector<std::string>{"en çok 100 dosya"});

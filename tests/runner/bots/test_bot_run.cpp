@@ -54,6 +54,7 @@ class BotRunTest : public ::testing::Test {
     options.playwrightDir = (dir_ / "playwright-core").string();
     options.sitesModulePath = (dir_ / "bot-sites.ts").string();
     options.scheduler = scheduler_;
+    options.sandboxed = false;  // a stand-in child that runs no bot code
     options.launch = [this](const BotBrowserOptions& browser, auto done) {
       ++launches_;
       sites_ = browser.sites;

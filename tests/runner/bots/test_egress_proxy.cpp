@@ -100,6 +100,10 @@ TEST_F(EgressProxyTest, NoSitesRefusesEverythingAndNoiseQuietly) {
             "HTTP/1.1 403 Forbidden\r\n\r\n");
   EXPECT_EQ(roundTrip(port_, "CONNECT clients2.google.com:443 HTTP/1.1\r\n\r\n"),
             "HTTP/1.1 403 Forbidden\r\n\r\n");
+  // Plain HTTP to the browser's background hosts is as quiet as their tunnels.
+  EXPECT_EQ(
+      roundTrip(port_, "GET http://update.googleapis.com/service HTTP/1.1\r\n\r\n").substr(0, 12),
+      "HTTP/1.1 403");
   EXPECT_EQ(blocked(), (std::vector<std::string>{"http://example.com", "example.com:443"}));
 }
 

@@ -167,5 +167,28 @@ TEST_F(RelayTest, ForbiddenNavigationTripsTheRelay) {
   EXPECT_EQ(blocked_, std::vector<std::string>{"yasak adrese gezinme (view-source:)"});
 }
 
+// Large frames are checked away from the loop yet leave in the order they came; a frame over the
+// cap is never built and ends the bot's connection with the relay's text.
+TEST_F(RelayTest, LargeFramesKeepTheirOrderAndOversizedOnesAreRefused) {
+  auto client = connect(relay_->url());
+  ASSERT_TRUE(runUntil([&] { return client->open; }));
+  const std::string pad(200000, 'a');
+  const std::string large = R"({"id":1,"method":"evaluate","params":{"arg":")" + pad + R"("}})";
+  client->socket->send(large);
+  client->socket->send(R"({"id":9,"method":"newCDPSession","params":{"x":")" + pad + R"("}})");
+  client->socket->send(R"({"id":2,"method":"click"})");
+  ASSERT_TRUE(
+      runUntil([&] { return browser_->received.size() == 2 && client->received.size() == 1; }));
+  EXPECT_EQ(browser_->received[0], large);
+  EXPECT_EQ(browser_->received[1], R"({"id":2,"method":"click"})");
+  EXPECT_NE(client->received[0].find(R"({"id":9,"error")"), std::string::npos);
+
+  client->socket->send(R"({"id":3,"method":"evaluate","params":{"arg":")" +
+                       std::string(73u << 20, 'b') + R"("}})");
+  ASSERT_TRUE(runUntil([&] { return client->closeCode != 0; }));
+  EXPECT_EQ(blocked_.back(), "ileti çok büyük (en çok 72 MB); tarayıcı bağlantısı kesildi");
+  EXPECT_EQ(browser_->received.size(), 2u);
+}
+
 }  // namespace
 }  // namespace vm::bots

@@ -53,6 +53,10 @@ TEST(EntryStatus, PairedNodeWithEverything) {
   EXPECT_EQ(lines[6], "Botlar: Chromium hazır · /usr/bin/chromium");
   facts.chromiumExact = false;
   EXPECT_EQ(statusLines(facts)[6], "Botlar: Chromium hazır (farklı revizyon) · /usr/bin/chromium");
+  // Without a sandbox bots do not run, whatever Chromium there is.
+  facts.sandboxProblem = "bot korumalı alanı kurulamıyor: bwrap (bubblewrap) bulunamadı";
+  EXPECT_EQ(statusLines(facts)[6],
+            "Botlar: çalışmaz · bot korumalı alanı kurulamıyor: bwrap (bubblewrap) bulunamadı");
   EXPECT_EQ(lines[7],
             "Bot tarayıcı ilkesi: etkin (/etc/chromium/policies/managed/a.json, "
             "/etc/opt/chrome/policies/managed/b.json)");

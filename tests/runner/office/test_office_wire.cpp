@@ -29,6 +29,12 @@ TEST(OfficeWire, HelloKeepsFieldOrderAndLeavesOutServicesNotOffered) {
       R"({"name":"api","version":"1","signedIn":false,"models":[]}],"workRoot":"/w"},)"
       R"("verify":true,"bots":{"chromium":true,"max":2},"terminal":{"allowed":true,"pty":false}})");
 
+  // Bots that cannot run here say why.
+  Json refused = wire::hello(id, std::nullopt, false, wire::HelloBots{true, 2, "korumalı alan yok"},
+                             std::nullopt);
+  EXPECT_EQ(vm::json::dump(refused["bots"]),
+            R"({"chromium":true,"max":2,"unavailable":"korumalı alan yok"})");
+
   Json bare = wire::hello(id, std::nullopt, false, std::nullopt, std::nullopt);
   EXPECT_EQ(keysOf(bare),
             (std::vector<std::string>{"t", "name", "platform", "arch", "version", "verify"}));
