@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { eventually, linkedNode, pairedHome, startNode, startOffice, waitForHello } from './harness.mjs';
-import { describeRows, killRows, rssOf, watchTree } from './faults_support.mjs';
+import { FAKE_CLAUDE, describeRows, killRows, lingering, listen, rssOf, watchTree } from './faults_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runtime = path.resolve(here, '../../tools/bot-runtime/node_modules');
@@ -26,23 +26,6 @@ const botsReady =
 
 // How long the node has to clear its processes after the link went.
 const CLEAR_MS = 5000;
-
-// Work that runs until it is killed: a child in the background, a daemonised grandchild (its
-// parent subshell exits, so it leaves the tree but keeps the group) and a foreground sleep.
-function lingering(ready) {
-  return `sleep 1000 & (sleep 1001 &); echo x > '${ready}'; sleep 1002; wait`;
-}
-
-const FAKE_CLAUDE = (ready) => `#!/bin/sh
-if [ "$1" = "--version" ]; then echo '9.9.9 (Claude Code)'; exit 0; fi
-cat > /dev/null
-echo '{"type":"system","subtype":"init"}'
-${lingering(ready)}
-`;
-
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));
-}
 
 function sse(res, type, data) {
   res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);

@@ -103,3 +103,20 @@ export function rssOf(pid) {
     return 0;
   }
 }
+
+// Work that runs until it is killed: a child in the background, a daemonised grandchild (its
+// parent subshell exits, so it leaves the tree but keeps the group) and a foreground sleep.
+export function lingering(ready) {
+  return `sleep 1000 & (sleep 1001 &); echo x > '${ready}'; sleep 1002; wait`;
+}
+
+export const FAKE_CLAUDE = (ready) => `#!/bin/sh
+if [ "$1" = "--version" ]; then echo '9.9.9 (Claude Code)'; exit 0; fi
+cat > /dev/null
+echo '{"type":"system","subtype":"init"}'
+${lingering(ready)}
+`;
+
+export function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));
+}
