@@ -150,10 +150,10 @@ struct RegexTestResult {
   bool timedOut = false;  // the budget ran out
   std::optional<std::string> error;
 };
-// Case-insensitive search on the first 65,536 UTF-16 units of `input`, bounded by a pattern
-// engine match limit worth `timeoutMs` (at least 1 ms).
+// Case-insensitive search on the first 65,536 UTF-16 units of `input` (`wholeText`: all of it),
+// bounded by a pattern engine match limit worth `timeoutMs` (at least 1 ms).
 RegexTestResult testNodeRegexSandboxed(std::string_view pattern, std::string_view input,
-                                       int timeoutMs = kRegexBudgetMs);
+                                       int timeoutMs = kRegexBudgetMs, bool wholeText = false);
 // The match limit that stands for `budgetMs` of matching.
 std::uint32_t regexMatchLimitFor(int budgetMs);
 
@@ -165,6 +165,9 @@ struct HookEvaluationOptions {
   std::string profile = "standard";
   bool dryRun = false;
   int timeoutMs = kRegexBudgetMs;
+  // Patterns read the whole text, not its head: where a match refuses the call, padding must
+  // not carry a command past the check.
+  bool wholeText = false;
   std::optional<std::string> cwd;
   std::optional<std::vector<HookRule>> rules;  // default: the built-in rules
 };

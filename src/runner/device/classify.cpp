@@ -1,6 +1,7 @@
 #include "runner/device/classify.h"
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -203,11 +204,14 @@ std::string lexicalPath(std::string_view path, vm::proc::Platform platform) {
     std::string name(path.substr(start, i - start));
     start = i + 1;
     if (windows) {
-      // "c:" stays a drive; elsewhere a colon starts a stream of the same file.
-      const bool drive = names.empty() && climbs == 0 && !absolute && name.size() == 2 &&
-                         name[1] == ':';
-      if (const auto colon = name.find(':'); !drive && colon != std::string::npos)
-        name.erase(colon);
+      // "c:" is a drive ("c:name" a name on it); elsewhere a colon starts a stream of the
+      // same file.
+      if (names.empty() && climbs == 0 && !absolute && name.size() >= 2 && name[1] == ':' &&
+          std::isalpha(static_cast<unsigned char>(name[0]))) {
+        names.push_back(name.substr(0, 2));
+        name.erase(0, 2);
+      }
+      if (const auto colon = name.find(':'); colon != std::string::npos) name.erase(colon);
       if (name != "." && name != "..") {
         while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
       }
