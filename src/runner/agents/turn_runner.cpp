@@ -201,7 +201,14 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     spawn.env = prepared.env;
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = shared_->platform;
-    child_ = vm::proc::spawnCommand(shared_->io, command.command, args, spawn);
+    try {
+      child_ = vm::proc::spawnCommand(shared_->io, command.command, args, spawn);
+    } catch (const vm::proc::LaunchError& e) {
+      // Not the CLI that is missing, but the folder it was to run in.
+      if (e.step() != vm::proc::LaunchError::Step::chdir) throw;
+      throw std::runtime_error("ajanın çalışma klasörüne girilemedi: " + workDir + " (" +
+                               e.code() + ")");
+    }
     watchChild();
 
     std::weak_ptr<CliTurn> weak = weak_from_this();
