@@ -250,9 +250,12 @@ class RegexBudget {
     if (left <= std::chrono::microseconds::zero()) return true;
     try {
       const JsRegex re(pattern, "m");
-      const auto budget = whole_ ? left : std::min<std::chrono::microseconds>(kPerTestBudget, left);
+      // A whole text gets time in proportion to its length (a long one is not cut short by a
+      // budget meant for 16 KiB); each test stays within what is left of the run's.
+      const auto wanted = whole_ ? kPerTestBudget + wholeTextAllowance(text.size())
+                                 : std::chrono::microseconds(kPerTestBudget);
       return re.test(whole_ ? text : js::cutUtf16(text, kRegexInputUnits),
-                     JsRegex::Budget{budget + std::chrono::microseconds(1),
+                     JsRegex::Budget{std::min(wanted, left) + std::chrono::microseconds(1),
                                      whole_ ? 0u : regexMatchLimitFor(25)});
     } catch (const JsRegexLimitError&) {
       return true;

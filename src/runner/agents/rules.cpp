@@ -161,7 +161,9 @@ RegexTestResult testNodeRegexSandboxed(std::string_view pattern, std::string_vie
     return result;
   }
   const int budgetMs = std::max(1, timeoutMs);
-  const JsRegex::Budget budget{std::chrono::milliseconds(budgetMs), regexMatchLimitFor(budgetMs)};
+  const auto time = std::chrono::microseconds(std::chrono::milliseconds(budgetMs)) +
+                    (wholeText ? wholeTextAllowance(input.size()) : std::chrono::microseconds(0));
+  const JsRegex::Budget budget{time, wholeText ? 0u : regexMatchLimitFor(budgetMs)};
   try {
     result.matched = compiled->regex->test(
         wholeText ? std::string(input) : js::cutUtf16(input, kRegexInputUnits), budget);

@@ -6,6 +6,7 @@
 //
 // Rule records are validated once at the edge (nodeRunHooksSchema, rule files); the typed
 // records below trust their values (events, fields, operators, profiles are from the lists).
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -150,8 +151,15 @@ struct RegexTestResult {
   bool timedOut = false;  // the budget ran out
   std::optional<std::string> error;
 };
-// Case-insensitive search on the first 65,536 UTF-16 units of `input` (`wholeText`: all of it),
-// bounded by a pattern engine match limit worth `timeoutMs` (at least 1 ms).
+// The time a regex test of a whole text gets on top of its budget: 1 ms per 16 KiB, several
+// times what a linear pattern needs.
+inline std::chrono::microseconds wholeTextAllowance(std::size_t bytes) {
+  return std::chrono::microseconds(bytes * 1000 / 16384);
+}
+
+// Case-insensitive search on the first 65,536 UTF-16 units of `input` (`wholeText`: all of it,
+// with wholeTextAllowance on top of the budget), bounded by a pattern engine match limit worth
+// `timeoutMs` (at least 1 ms).
 RegexTestResult testNodeRegexSandboxed(std::string_view pattern, std::string_view input,
                                        int timeoutMs = kRegexBudgetMs, bool wholeText = false);
 // The match limit that stands for `budgetMs` of matching.
