@@ -333,7 +333,8 @@ void writeList(std::ostream& err, const char* title, const std::vector<std::stri
 // anything else counts as the pre phase, whose call is then refused.
 std::string phaseOfConfigName(const std::string& path) {
   auto endsWith = [&](std::string_view tail) {
-    return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    return path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
   };
   if (endsWith("-post.json")) return "post";
   if (endsWith("-notify.json")) return "notify";

@@ -255,8 +255,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     } catch (const vm::proc::LaunchError& e) {
       // Not the CLI that is missing, but the folder it was to run in.
       if (e.step() != vm::proc::LaunchError::Step::chdir) throw;
-      throw std::runtime_error("ajanın çalışma klasörüne girilemedi: " + workDir + " (" +
-                               e.code() + ")");
+      throw std::runtime_error("ajanın çalışma klasörüne girilemedi: " + workDir + " (" + e.code() +
+                               ")");
     }
     watchChild();
 

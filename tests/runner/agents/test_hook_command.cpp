@@ -133,7 +133,11 @@ TEST_F(HookCommand, PhasesPayloadsAndExitCodes) {
       {"post only warns", post_, bash("rm -rf /"), {}, 0, warn},
       {"phase argument wins", pre_, bash("rm -rf /"), {"post"}, 0, warn},
       {"empty input", pre_, "", {}, 0, ""},
-      {"not JSON: refused unread", pre_, "{\"tool_name\":\"Bash\",", {}, 2,
+      {"not JSON: refused unread",
+       pre_,
+       "{\"tool_name\":\"Bash\",",
+       {},
+       2,
        "[hookify] araç çağrısı okunamadı (syntax error at byte 21); denetlenemeyen çağrı "
        "engellendi\n"},
       {"not JSON after the call: nothing to refuse", post_, "{\"tool_name\":\"Bash\",", {}, 0, ""},
@@ -310,7 +314,8 @@ TEST_F(HookCommand, EveryPayloadSizeIsAnsweredInTime) {
   };
   const std::vector<Case> cases = {
       {"near the size cap, read and matched", pre_, writeCall("a.txt", nearMisses), 0},
-      {"near the size cap, a runaway rule", slowConfig, writeCall("a.txt", std::string(3u << 20, 'a')), 2},
+      {"near the size cap, a runaway rule", slowConfig,
+       writeCall("a.txt", std::string(3u << 20, 'a')), 2},
       {"over the size cap", pre_, writeCall("a.txt", std::string(5u << 20, 'x')), 2},
       {"far over it", pre_, writeCall("a.txt", std::string(60u << 20, 'x')), 2},
   };

@@ -181,10 +181,9 @@ TEST(CliHook, BuiltInShellRules) {
   const std::string padding = ": " + std::string(70000, 'x') + "; ";
   const auto padded = check("pre", "run_command", {{"command", padding + "rm -rf /tmp/x"}});
   EXPECT_EQ(padded.reasons, std::vector<std::string>{reason});
-  const auto secret = check("pre", "write_file",
-                            {{"path", "a.md"},
-                             {"content", std::string(70000, ' ') + "sk-ant-" +
-                                             std::string(24, 'A')}});
+  const auto secret = check(
+      "pre", "write_file",
+      {{"path", "a.md"}, {"content", std::string(70000, ' ') + "sk-ant-" + std::string(24, 'A')}});
   EXPECT_FALSE(secret.allow);
   EXPECT_TRUE(check("pre", "run_command", {{"command", padding + "ls"}}).allow);
 }

@@ -523,8 +523,9 @@ TEST_F(TurnRunner, CodexNotifyAfterExitStillFindsItsConfig) {
 TEST_F(TurnRunner, AMissingWorkFolderIsNamedAtStart) {
   const std::string folder = workRoot() + "/ajan";
   // pi asks its version after the work folder was made: that is where it goes away here.
-  writeFakeCli(dir_, "pi",
-               "if [ \"$1\" = --version ]; then rm -rf '" + folder + "'; echo 0.80.0; exit 0; fi\n");
+  writeFakeCli(
+      dir_, "pi",
+      "if [ \"$1\" = --version ]; then rm -rf '" + folder + "'; echo 0.80.0; exit 0; fi\n");
   auto turn = runToEnd(body({{"cli", "pi"}}));
   ASSERT_EQ(turn->events.size(), 1u);
   EXPECT_EQ(turn->events[0],
