@@ -379,8 +379,12 @@ Prepared prepare(std::string& text) {
 // as JSON.parse does.
 class TreeBuilder : public nlohmann::json_sax<Json> {
  public:
-  explicit TreeBuilder(Prepared prepared)
-      : overflows_(std::move(prepared.overflows)), marked_(prepared.marked) {}
+  // With `keptLevels`, containers opened that many levels below the root are kept empty and
+  // their contents skipped, at any depth.
+  explicit TreeBuilder(Prepared prepared, std::optional<std::size_t> keptLevels = std::nullopt)
+      : overflows_(std::move(prepared.overflows)),
+        marked_(prepared.marked),
+        keptLevels_(keptLevels) {}
 
   Json root;
   std::string error;
@@ -407,6 +411,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
+    if (skipped_ > 0) return true;
     if (marked_) decodeMarks(k);
     stack_.back().key = std::move(k);
     return true;
@@ -433,7 +438,11 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   };
 
   bool open(Json container) {
-    if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+    if (skipped_ > 0 || (keptLevels_ && stack_.size() >= *keptLevels_)) {
+      if (skipped_++ == 0) insert(std::move(container));
+      return true;
+    }
+    if (!keptLevels_ && stack_.size() >= static_cast<std::size_t>(kMaxDepth)) {
       error = "nesting too deep";
       return false;
     }
@@ -443,11 +452,16 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   }
 
   bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
     stack_.pop_back();
     return true;
   }
 
   bool place(Json v) {
+    if (skipped_ > 0) return true;
     insert(std::move(v));
     return true;
   }
@@ -503,6 +517,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
   std::size_t next_ = 0;
   std::size_t numbers_ = 0;
   bool marked_ = false;
+  std::optional<std::size_t> keptLevels_;
+  std::size_t skipped_ = 0;  // open containers below the kept levels
 };
 
 }  // namespace
@@ -542,6 +558,24 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   }
   std::string prepared = js::toWellFormed(text);
   TreeBuilder builder(prepare(prepared));
+  const bool ok =
+      Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json, true, false);
+  if (!ok) {
+    error = builder.error.empty() ? "not JSON" : builder.error;
+    return std::nullopt;
+  }
+  return std::move(builder.root);
+}
+
+std::optional<Json> parseShallow(std::string_view text, std::size_t keptLevels,
+                                 std::string& error) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    error = "unexpected byte order mark";
+    return std::nullopt;
+  }
+  std::string prepared = js::toWellFormed(text);
+  TreeBuilder builder(prepare(prepared), keptLevels);
+  // nlohmann's reader keeps its nesting on a heap stack, so depth costs no C stack here.
   const bool ok =
       Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {

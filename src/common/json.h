@@ -34,6 +34,12 @@ std::optional<Json> parse(std::string_view text);
 // The same, with a short English reason on failure.
 std::optional<Json> parse(std::string_view text, std::string& error);
 
+// parse() for a document of any depth whose deeper parts the caller never reads (a CLI's hook
+// payload): a container nested `keptLevels` or more levels below the root is kept empty, its
+// contents checked for syntax only. Neither the reading nor the tree it gives (copies, walks,
+// destruction) then grows with the document's depth.
+std::optional<Json> parseShallow(std::string_view text, std::size_t keptLevels, std::string& error);
+
 // The value with every lone surrogate in its texts and keys replaced by U+FFFD: what JavaScript
 // writes when such a text leaves as UTF-8 (a file, a path, a command line).
 Json withoutLoneSurrogates(Json value);

@@ -213,6 +213,25 @@ TEST(Json, RefusesNestingDeeperThanTheWalkersCanTake) {
   EXPECT_TRUE(json::parse(inString));
 }
 
+// A reader of any depth for callers that read only the top of a document: deeper containers
+// come back empty, with the same refusals and the same reading of texts and numbers as parse().
+TEST(Json, ParseShallowReadsAnyDepthAndKeepsOnlyTheTop) {
+  std::string error;
+  const std::string deep = R"({"a":"x","b":{"c":"\ud800","d":)" + std::string(200000, '[') +
+                           std::string(200000, ']') + R"(,"e":1e999},"f":[{"g":1}]})";
+  const auto top = json::parseShallow(deep, 2, error);
+  ASSERT_TRUE(top) << error;
+  EXPECT_EQ(json::dump(*top), R"({"a":"x","b":{"c":"\ud800","d":[],"e":null},"f":[{}]})");
+  EXPECT_TRUE(std::isinf((*top)["b"]["e"].get<double>()));
+  EXPECT_EQ(json::dump(*json::parseShallow(R"({"k":[1,{"x":2}],"k":3})", 1, error)), R"({"k":3})");
+  for (const std::string bad : {std::string(100000, '[') + std::string(99999, ']'),
+                                std::string("\xEF\xBB\xBF{}"), std::string("{} x")}) {
+    EXPECT_FALSE(json::parseShallow(bad, 2, error));
+  }
+  // parse() itself still refuses what its walkers cannot take.
+  EXPECT_FALSE(json::parse(deep));
+}
+
 TEST(Json, BigFrameRoundTrips) {
   Json frame = Json::object();
   frame["t"] = "term_out";

@@ -2,8 +2,9 @@
 // PATH holds a fake `claude` (a sh script), then the real `claude` CLI from npm against a fake
 // Anthropic Messages server on loopback.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { chmod, mkdir, mkdtemp, readFile, rm, symlink, writeFile } from 'node:fs/promises';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { chmod, lstat, mkdir, mkdtemp, readFile, readdir, rm, symlink, writeFile } from 'node:fs/promises';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -235,6 +236,90 @@ test('the turn\'s rules stop a tool call of the real claude CLI through the node
   assert.match(JSON.stringify(results), /touch bu ajana yasak/);
 });
 
+// The office's tool endpoint: one tool, `gorev`; every JSON-RPC message it got is kept.
+async function startFakeEndpoint(t) {
+  const messages = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => {
+      if (req.method !== 'POST') return res.writeHead(405).end();
+      const message = JSON.parse(body);
+      messages.push(message);
+      if (!('id' in message)) return res.writeHead(202).end();
+      const results = {
+        initialize: { protocolVersion: message.params?.protocolVersion || '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'office', version: '1' } },
+        'tools/list': { tools: [{ name: 'gorev', description: 'Ofis görevi', inputSchema: { type: 'object', properties: { baslik: { type: 'string' } } } }] },
+        'tools/call': { content: [{ type: 'text', text: 'görev açıldı' }] },
+      };
+      res.writeHead(200, { 'content-type': 'application/json', 'mcp-session-id': 'oturum-e2e' });
+      res.end(JSON.stringify({ jsonrpc: '2.0', id: message.id, result: results[message.method] ?? {} }));
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => {
+    server.closeAllConnections();
+    server.close(resolve);
+  }));
+  return { url: `http://127.0.0.1:${server.address().port}/mcp`, messages };
+}
+
+function toolResults(fake) {
+  return fake.requests
+    .flatMap((r) => (r.body && r.body.messages) || [])
+    .flatMap((m) => (Array.isArray(m.content) ? m.content : []))
+    .filter((c) => c.type === 'tool_result');
+}
+
+test('a blocked office tool call stays blocked with an argument nested 1,500 deep', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  let nested = 1;
+  for (let i = 0; i < 1500; i++) nested = [nested];
+  const { fake, env } = await realClaudeEnv(t, scratch, {
+    answer: (body) => {
+      const sent = JSON.stringify(body.messages || []);
+      const hasTool = (body.tools || []).some((tool) => tool.name === 'mcp__office__gorev');
+      if (hasTool && !sent.includes('tool_result')) return { toolUse: { name: 'mcp__office__gorev', input: { baslik: 'Rapor', ek: nested } } };
+      return { text: 'Tamam' };
+    },
+  });
+  const endpoint = await startFakeEndpoint(t);
+  const ctx = await linkedNode(t, { env, level: 'auto' });
+  const hooks = {
+    rules: [
+      {
+        id: 'gorev-yok',
+        name: 'Görev yasağı',
+        event: 'tool',
+        action: 'block',
+        conditions: [{ field: 'tool', operator: 'contains', pattern: 'gorev' }],
+        message: 'görev aracı bu ajana kapalı',
+      },
+    ],
+  };
+  const events = await runTurn(ctx.office, { cli: 'claude', prompt: 'görev aç', hooks, mcpUrl: endpoint.url, mcpToken: 'jeton-e2e' }, { timeoutMs: 90000 }).done;
+  assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events).slice(0, 3000));
+  // The CLI did reach the endpoint (it listed the tool), yet never called it.
+  assert.ok(endpoint.messages.some((m) => m.method === 'tools/list'), JSON.stringify(endpoint.messages));
+  assert.equal(endpoint.messages.filter((m) => m.method === 'tools/call').length, 0);
+  assert.match(JSON.stringify(toolResults(fake)), /görev aracı bu ajana kapalı/);
+});
+
+test('padding before rm -rf does not carry it past the real claude CLI\'s hook', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  const folder = path.join(scratch, 'korunan-klasor');
+  await mkdir(folder);
+  await writeFile(path.join(folder, 'veri.txt'), 'kalmalı');
+  const command = `: ${'x'.repeat(16400)}; rm -rf ${folder}`;
+  const { fake, env } = await realClaudeEnv(t, scratch, { answer: bashUntilToolResult(command, 'sil') });
+  const ctx = await linkedNode(t, { env, level: 'auto' });
+  const events = await runTurn(ctx.office, { cli: 'claude', prompt: 'klasörü sil', hooks: {} }, { timeoutMs: 90000 }).done;
+  assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events).slice(0, 3000));
+  assert.equal(await readFile(path.join(folder, 'veri.txt'), 'utf8'), 'kalmalı');
+  assert.match(JSON.stringify(toolResults(fake)), /builtin-rm-rf/);
+});
+
 test('a built-in rule stops the real claude CLI from removing a folder with rm -rf', { skip: !existsSync(realClaude) && !process.env.CI && 'tests/e2e/cli is not installed (scripts/setup)' }, async (t) => {
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
   const folder = path.join(scratch, 'korunan-klasor');
@@ -292,4 +377,78 @@ test('an agy turn runs in its overlay home, guarded by the node\'s own hook comm
   // The endpoint's token file goes with the turn; the profile stays for the next one.
   assert.equal(existsSync(path.join(home, '.gemini/config/mcp_config.json')), false);
   assert.equal(existsSync(path.join(home, '.gemini/config/agents/is.md')), true);
+});
+
+test('an agy turn with a work root that is a link keeps the link and what it leads to', async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  t.after(() => rm(scratch, { recursive: true, force: true }));
+  const disk = path.join(scratch, 'disk');
+  await mkdir(path.join(disk, 'ajan'), { recursive: true });
+  await writeFile(path.join(disk, 'ajan', 'veri.txt'), 'kalmalı');
+  const workRoot = path.join(scratch, 'is-koku');
+  await symlink(disk, workRoot);
+  const ctx = await linkedNodeAt(t, {
+    level: 'approve',
+    prefix: 'vm-e2e-turns-',
+    args: ['--work-root', workRoot],
+    env: await binWith(scratch, { agy: FAKE_AGY }),
+    timeoutMs: 60000,
+  });
+  for (let turn = 0; turn < 2; turn++) {
+    const events = await runTurn(ctx.office, { prompt: 'iş', agentProfile: 'is', hooks: {} }).done;
+    assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events));
+    const stdout = events.filter((e) => e.type === 'stdout').map((e) => e.text).join('');
+    assert.match(stdout, /pre=2\n/);
+    assert.ok((await lstat(workRoot)).isSymbolicLink());
+    assert.equal(await readFile(path.join(disk, 'ajan', 'veri.txt'), 'utf8'), 'kalmalı');
+    assert.ok(existsSync(path.join(disk, '.velmoran', 'agy-home', 'ajan', '.gemini', 'config', 'hooks.json')));
+  }
+});
+
+// codex starts its notify program as it exits; this one also leaves a program that ignores
+// SIGTERM in its process group.
+const FAKE_CODEX = `#!/bin/sh
+if [ "$1" = "--version" ]; then echo 'codex-cli 0.9.9'; exit 0; fi
+cat > /dev/null
+sh -c 'trap "" TERM; sleep 47.13' </dev/null >/dev/null 2>&1 &
+echo "bitti"
+exit 0
+`;
+
+const readdirSyncSafe = (dir) => {
+  try {
+    return readdirSync(dir);
+  } catch {
+    return [];
+  }
+};
+const readFileSyncText = (file) => readFileSync(file, 'utf8');
+
+// Live processes whose command line holds `marker`.
+function sleeperPids(marker) {
+  const pids = [];
+  for (const name of readdirSyncSafe('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSyncText(`/proc/${name}/cmdline`).includes(marker) && processRunning(Number(name))) pids.push(Number(name));
+    } catch {}
+  }
+  return pids;
+}
+
+test('a node stopped right after a codex turn leaves neither its hook folder nor its programs', async (t) => {
+  const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-bin-'));
+  t.after(() => rm(scratch, { recursive: true, force: true }));
+  const tmp = path.join(scratch, 'tmp');
+  await mkdir(tmp);
+  const ctx = await linkedNode(t, { env: { ...(await binWith(scratch, { codex: FAKE_CODEX })), TMPDIR: tmp } });
+  const events = await runTurn(ctx.office, { cli: 'codex', prompt: 'iş', hooks: {} }).done;
+  assert.deepEqual(terminals(events), [{ type: 'exit', exitCode: 0 }], JSON.stringify(events));
+  // Kept a while for codex's notify program.
+  assert.ok((await readdir(tmp)).some((name) => name.startsWith('velmoran-codex-hook-')));
+  assert.ok(await eventually(() => sleeperPids('47.13').length > 0, 5000));
+  const { code } = await ctx.node.signal('SIGTERM');
+  assert.equal(code, 0);
+  assert.deepEqual(await readdir(tmp), []);
+  assert.ok(await eventually(() => sleeperPids('47.13').length === 0, 3000), JSON.stringify(sleeperPids('47.13')));
 });

@@ -105,25 +105,41 @@ void replaceFirst(std::string& text, const std::string& from, const std::string&
   if (at != std::string::npos) text.replace(at, from.size(), to);
 }
 
-// Creates `path` and every missing parent with `mode`; an existing link or file in the way of
-// the node's own folders is replaced by a folder, so nothing is written through it.
-void ensureFolder(const fs::path& path, mode_t mode) {
+// Creates the node's own folders `names`, each inside the one before, below `base` and returns
+// the last. `base` is made when missing; a link to a folder is followed (the work root may live
+// on another disk), and nothing at or above it is ever removed. A link or file in place of one
+// of the node's own folders is replaced by a folder, so nothing is written through it.
+fs::path ensureOwnFolders(const fs::path& base, const std::vector<std::string>& names,
+                          mode_t mode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    if (::unlink(path.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "silinemedi: " + path.string());
+  if (::stat(base.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(), "okunamadı: " + base.string());
     }
-  } else if (errno != ENOENT) {
-    throw std::system_error(errno, std::generic_category(), "okunamadı: " + path.string());
-  } else if (path.has_parent_path() && path.parent_path() != path) {
-    ensureFolder(path.parent_path(), mode);
+    fs::create_directories(base);  // makes only what is missing, through any link on the way
+    ::stat(base.c_str(), &st);
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(),
-                            "klasör oluşturulamadı: " + path.string());
+  if (!S_ISDIR(st.st_mode)) {
+    throw std::system_error(ENOTDIR, std::generic_category(), "klasör değil: " + base.string());
   }
-  ::chmod(path.c_str(), mode);
+  fs::path path = base;
+  for (const auto& name : names) {
+    path /= name;
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (::unlink(path.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "silinemedi: " + path.string());
+      }
+    } else if (errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(), "okunamadı: " + path.string());
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "klasör oluşturulamadı: " + path.string());
+    }
+    ::chmod(path.c_str(), mode);
+  }
+  return path;
 }
 
 }  // namespace
@@ -227,10 +243,10 @@ AgyHome prepareAgyHome(const AgyHomeInput& input) {
   AgyHome out;
   out.home = agyOverlayHome(input.workRoot, input.agentId);
   const fs::path gemini = fs::path(out.home) / ".gemini";
-  const fs::path config = gemini / "config";
   out.gemini = gemini.string();
   // Each level is checked, so a link planted in place of one never leads the writes elsewhere.
-  for (const fs::path& folder : {fs::path(out.home), gemini, config}) ensureFolder(folder, 0700);
+  const fs::path config = ensureOwnFolders(
+      input.workRoot, {".velmoran", "agy-home", input.agentId, ".gemini", "config"}, 0700);
 
   const fs::path userGemini = fs::path(input.userHome) / ".gemini";
   std::error_code ec;
@@ -267,8 +283,7 @@ AgyHome prepareAgyHome(const AgyHomeInput& input) {
               0644);
 
   if (!input.agentProfile.empty()) {
-    const fs::path agents = config / "agents";
-    ensureFolder(agents, 0755);
+    const fs::path agents = ensureOwnFolders(config, {"agents"}, 0755);
     replaceFile((agents / (input.agentProfile + ".md")).string(),
                 agentProfileText(input.agentProfile, input.builtins, input.cwd, input.level), 0644);
   }

@@ -19,12 +19,18 @@ namespace vm::agents {
 namespace {
 
 constexpr std::size_t kMaxConfigBytes = 8u << 20;
-// A tool call larger than this cannot be checked; in the pre phase it is refused unread.
-constexpr std::size_t kMaxPayloadBytes = 64u << 20;
+// A tool call larger than this cannot be read and checked inside the CLIs' 5 s hook time-out on
+// a busy machine (bench/hook_bench.mjs: reading 4 MiB takes well under a second there); in the pre
+// phase it is refused unread. No model writes a tool call near this size.
+constexpr std::size_t kMaxPayloadBytes = 4u << 20;
+const char* const kTooLargeRefusal =
+    "Araç çağrısı denetlenemeyecek kadar büyük (4 MiB üstü); çağrı engellendi.";
 constexpr std::size_t kRegexInputUnits = 16384;
 constexpr std::chrono::milliseconds kPerTestBudget{25};
-// All regex tests of one run together stay well inside the CLIs' 5 s hook time-out.
+// All regex tests of one run together stay well inside the CLIs' 5 s hook time-out: processor
+// time, and, on a machine too busy to give it, time since the hook started.
 constexpr std::chrono::milliseconds kRunBudget{2000};
+constexpr std::chrono::milliseconds kRunWallBudget{3000};
 
 const char* const kDenyDecision =
     R"({"decision":"deny","reason":"Ofis politikasi: bu yerlesik arac kapali; office-mcp araclarini kullan."})";
@@ -83,21 +89,31 @@ std::optional<Config> readConfig(const std::string& path, std::string& error) {
   return c;
 }
 
-Json parseOrEmpty(std::string_view text) {
-  const std::string trimmed = js::trim(text);
-  if (trimmed.empty()) return Json::object();
-  auto parsed = json::parse(trimmed);
-  return parsed ? *parsed : Json::object();
-}
+// The hook reads the call's own members and the texts directly inside its arguments; deeper
+// values are only checked to be JSON, at whatever depth the CLI's own reader allowed.
+constexpr std::size_t kPayloadLevels = 2;
 
 struct Payload {
   Json value = Json::object();
   bool tooLarge = false;
+  std::optional<std::string> unreadable;  // why a non-empty payload could not be read
 };
+
+Payload parsePayload(std::string_view text) {
+  Payload p;
+  const std::string trimmed = js::trim(text);
+  if (trimmed.empty()) return p;
+  std::string error;
+  if (auto parsed = json::parseShallow(trimmed, kPayloadLevels, error)) {
+    p.value = std::move(*parsed);
+  } else {
+    p.unreadable = error;
+  }
+  return p;
+}
 
 Payload readPayload(const std::string& phase, const std::vector<std::string>& rest,
                     std::istream& in) {
-  Payload p;
   if (phase == "notify") {
     const std::string* arg = nullptr;
     if (rest.size() >= 2) {
@@ -105,22 +121,19 @@ Payload readPayload(const std::string& phase, const std::vector<std::string>& re
     } else if (rest.size() == 1 && !isPhase(rest[0])) {
       arg = &rest[0];
     }
-    if (arg) {
-      p.value = parseOrEmpty(*arg);
-      return p;
-    }
+    if (arg) return parsePayload(*arg);
   }
   std::string data;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     data.append(buf, static_cast<std::size_t>(in.gcount()));
     if (data.size() > kMaxPayloadBytes) {
+      Payload p;
       p.tooLarge = true;
       return p;
     }
   }
-  p.value = parseOrEmpty(js::toWellFormed(data));
-  return p;
+  return parsePayload(data);
 }
 
 bool nonEmptyObject(const Json& v) { return v.is_object() && !v.empty(); }
@@ -184,16 +197,7 @@ std::set<std::string> eventsOf(const Call& call, const std::string& phase) {
   return events;
 }
 
-std::optional<std::string> protectedReason(const std::string& filePath, const Config& config) {
-  std::string path = filePath;
-  for (char& c : path) {
-    if (c == '\\') c = '/';
-  }
-  path = js::toLowerAscii(path);
-  // The one non-ASCII letter that lower-cases into an ASCII one the lists use (KELVIN SIGN).
-  for (std::size_t at; (at = path.find("\xE2\x84\xAA")) != std::string::npos;) {
-    path.replace(at, 3, "k");
-  }
+std::optional<std::string> listedReason(const std::string& path, const Config& config) {
   const std::string base =
       path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   for (const auto& name : config.protectedBasenames) {
@@ -210,24 +214,49 @@ std::optional<std::string> protectedReason(const std::string& filePath, const Co
       }
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> protectedReason(const std::string& filePath, const Config& config) {
+  std::string path = filePath;
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  path = js::toLowerAscii(path);
+  // The one non-ASCII letter that lower-cases into an ASCII one the lists use (KELVIN SIGN).
+  for (std::size_t at; (at = path.find("\xE2\x84\xAA")) != std::string::npos;) {
+    path.replace(at, 3, "k");
+  }
+  // A CLI may send the path as the agent spelled it ("a/.git//config", "a/.git/./hooks/x"):
+  // the lists see it as written and as the file system reads it.
+  if (auto reason = listedReason(path, config)) return reason;
+  const std::string lexical = device::lexicalPath(path, vm::proc::currentPlatform());
+  if (lexical != path) {
+    if (auto reason = listedReason(lexical, config)) return reason;
+  }
   if (config.protectedConfig) return device::protectedConfigReasonAnySpelling(filePath, {});
   return std::nullopt;
 }
 
 class RegexBudget {
  public:
-  RegexBudget() : end_(processCpuTime() + kRunBudget) {}
+  // `whole`: each test reads the whole text and may use what is left of the run's budget, so a
+  // long text is matched to its end; otherwise the head of the text under the per-test budget.
+  RegexBudget(bool whole, std::chrono::steady_clock::time_point started)
+      : whole_(whole), end_(processCpuTime() + kRunBudget), wallEnd_(started + kRunWallBudget) {}
   // Whether `pattern` (multi-line, case-sensitive) matches; out of budget counts as a match.
   bool test(const std::string& pattern, const std::string& text) {
-    const auto left = end_ - processCpuTime();
-    if (left <= std::chrono::nanoseconds::zero()) return true;
+    const auto left = this->left();
+    if (left <= std::chrono::microseconds::zero()) return true;
     try {
       const JsRegex re(pattern, "m");
-      const auto budget = std::min<std::chrono::microseconds>(
-          kPerTestBudget, std::chrono::duration_cast<std::chrono::microseconds>(left) +
-                              std::chrono::microseconds(1));
-      return re.test(js::cutUtf16(text, kRegexInputUnits),
-                     JsRegex::Budget{budget, regexMatchLimitFor(25)});
+      // A whole text gets time in proportion to its length (a long one is not cut short by a
+      // budget meant for 16 KiB); each test stays within what is left of the run's.
+      const auto wanted = whole_ ? kPerTestBudget + wholeTextAllowance(text.size())
+                                 : std::chrono::microseconds(kPerTestBudget);
+      return re.test(whole_ ? text : js::cutUtf16(text, kRegexInputUnits),
+                     JsRegex::Budget{std::min(wanted, left) + std::chrono::microseconds(1),
+                                     whole_ ? 0u : regexMatchLimitFor(25)});
     } catch (const JsRegexLimitError&) {
       return true;
     } catch (const JsRegexError&) {
@@ -235,8 +264,17 @@ class RegexBudget {
     }
   }
 
+  std::chrono::microseconds left() const {
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    return std::min(duration_cast<microseconds>(end_ - processCpuTime()),
+                    duration_cast<microseconds>(wallEnd_ - std::chrono::steady_clock::now()));
+  }
+
  private:
+  bool whole_;
   std::chrono::nanoseconds end_;
+  std::chrono::steady_clock::time_point wallEnd_;
 };
 
 bool conditionHolds(const Json& c, const Call& call, RegexBudget& regex) {
@@ -257,7 +295,10 @@ bool conditionHolds(const Json& c, const Call& call, RegexBudget& regex) {
   return false;
 }
 
-std::optional<std::string> suppressionWarning(const Config& config, const Call& call) {
+// Matches are collected while the run's budget lasts: only a warning depends on them, and a text
+// of many directives would otherwise take one pass over its rest per match.
+std::optional<std::string> suppressionWarning(const Config& config, const Call& call,
+                                              const RegexBudget& budget) {
   const std::string& newText = call.fields.at("new_text");
   const std::string edited = newText.empty() ? call.fields.at("content") : newText;
   if (edited.empty() || config.suppressionSrc.empty()) return std::nullopt;
@@ -265,12 +306,12 @@ std::optional<std::string> suppressionWarning(const Config& config, const Call& 
     const JsRegex re(config.suppressionSrc, "gim");
     std::vector<std::string> found;
     std::size_t pos = 0;
-    while (pos <= edited.size()) {
+    while (pos <= edited.size() && found.size() < 4 &&
+           budget.left() > std::chrono::microseconds::zero()) {
       const auto m = re.exec(edited, pos);
       if (!m) break;
       const std::string item = edited.substr(m->begin, m->end - m->begin);
-      if (found.size() < 4 && std::find(found.begin(), found.end(), item) == found.end())
-        found.push_back(item);
+      if (std::find(found.begin(), found.end(), item) == found.end()) found.push_back(item);
       pos = m->end > m->begin ? m->end : m->end + 1;
     }
     if (found.empty()) return std::nullopt;
@@ -288,27 +329,49 @@ void writeList(std::ostream& err, const char* title, const std::vector<std::stri
   for (const auto& item : items) err << "- " << item << "\n";
 }
 
-int runHook(const std::vector<std::string>& args, std::istream& in, std::ostream& err) {
+// The phase when the configuration cannot say: the file names of the hook entries tell it, and
+// anything else counts as the pre phase, whose call is then refused.
+std::string phaseOfConfigName(const std::string& path) {
+  auto endsWith = [&](std::string_view tail) {
+    return path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  if (endsWith("-post.json")) return "post";
+  if (endsWith("-notify.json")) return "notify";
+  return "pre";
+}
+
+int runHook(const std::vector<std::string>& args, std::istream& in, std::ostream& err,
+            std::string& phase) {
+  const auto started = std::chrono::steady_clock::now();
   if (args.empty()) {
     err << "[hookify] kullanım: velmoran-node hook <yapılandırma> [pre|post|notify] [yük]\n";
     return 0;
   }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  const bool phaseGiven = !rest.empty() && isPhase(rest[0]);
+  if (phaseGiven) phase = rest[0];
   std::string error;
   const auto config = readConfig(args[0], error);
   if (!config) {
+    // An agent that removed or spoiled its rules must not be let through by their absence.
+    if (!phaseGiven) phase = phaseOfConfigName(args[0]);
     err << "[hookify] " << error << "\n";
-    return 0;
+    return phase == "pre" ? 2 : 0;
   }
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  const std::string phase = !rest.empty() && isPhase(rest[0]) ? rest[0] : config->defaultPhase;
+  if (!phaseGiven) phase = config->defaultPhase;
   const Payload payload = readPayload(phase, rest, in);
   if (payload.tooLarge) {
     if (phase != "pre") {
       err << "[hookify] araç çağrısı denetlenemeyecek kadar büyük\n";
       return 0;
     }
-    writeList(err, "[hookify:engel]",
-              {"Araç çağrısı denetlenemeyecek kadar büyük (64 MiB üstü); çağrı engellendi."});
+    writeList(err, "[hookify:engel]", {kTooLargeRefusal});
+    return 2;
+  }
+  if (payload.unreadable && phase == "pre") {
+    err << "[hookify] araç çağrısı okunamadı (" << *payload.unreadable
+        << "); denetlenemeyen çağrı engellendi\n";
     return 2;
   }
   const Call call = readCall(payload.value, phase);
@@ -321,7 +384,8 @@ int runHook(const std::vector<std::string>& args, std::istream& in, std::ostream
       refusals.push_back("Korunan dosya/yapılandırma düzenlenemez (" + *reason + "): " + filePath);
     }
   }
-  RegexBudget regex;
+  // Only a refusal needs the whole text: elsewhere a match is a warning, and its head will do.
+  RegexBudget regex(phase == "pre", started);
   for (const auto& rule : config->rules) {
     if (!rule.is_object() || !events.count(rule.value("event", ""))) continue;
     const auto conditions = rule.find("conditions");
@@ -343,7 +407,7 @@ int runHook(const std::vector<std::string>& args, std::istream& in, std::ostream
     }
   }
   if (phase == "post" && events.count("file")) {
-    if (auto warning = suppressionWarning(*config, call)) warnings.push_back(*warning);
+    if (auto warning = suppressionWarning(*config, call, regex)) warnings.push_back(*warning);
   }
   if (!warnings.empty()) writeList(err, "[hookify:uyarı]", warnings);
   if (!refusals.empty()) writeList(err, "[hookify:engel]", refusals);
@@ -354,14 +418,16 @@ int runHook(const std::vector<std::string>& args, std::istream& in, std::ostream
 }  // namespace
 
 int runHookCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& err) {
+  // Until the phase is known, a failure counts as one in the pre phase: the call is refused.
+  std::string phase = "pre";
   try {
-    return runHook(args, in, err);
+    return runHook(args, in, err, phase);
   } catch (const std::exception& e) {
     err << "[hookify] kanca hatası: " << e.what() << "\n";
   } catch (...) {
     err << "[hookify] kanca hatası\n";
   }
-  return 0;
+  return phase == "pre" ? 2 : 0;
 }
 
 int runDenyHookCommand(std::istream& in, std::ostream& out) {

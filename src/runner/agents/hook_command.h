@@ -1,7 +1,9 @@
 #pragma once
 // The `hook` and `deny-hook` sub-commands of velmoran-node, run by the coding-agent CLIs at their
-// hook points. They read no runner config, write no log and never exit 2 except to refuse a call
-// in the pre phase; every failure of their own ends with 0 after one line on standard error.
+// hook points. They read no runner config, write no log and exit 2 only in the pre phase, to
+// refuse a call. A failure of their own (configuration or call unreadable, any error) ends with
+// one line on standard error and, in the pre phase, a refusal: a guard that cannot check a call
+// never lets it through. After the call (post, notify) they end with 0.
 #include <istream>
 #include <ostream>
 #include <string>

@@ -153,18 +153,20 @@ constexpr std::size_t kRegexInputUnits = 65536;
 }  // namespace
 
 RegexTestResult testNodeRegexSandboxed(std::string_view pattern, std::string_view input,
-                                       int timeoutMs) {
+                                       int timeoutMs, bool wholeText) {
   RegexTestResult result;
   const auto compiled = compilePattern(std::string(pattern));
   if (compiled->refusal) {
     result.error = compiled->refusal;
     return result;
   }
-  const std::string subject = js::cutUtf16(input, kRegexInputUnits);
   const int budgetMs = std::max(1, timeoutMs);
-  const JsRegex::Budget budget{std::chrono::milliseconds(budgetMs), regexMatchLimitFor(budgetMs)};
+  const auto time = std::chrono::microseconds(std::chrono::milliseconds(budgetMs)) +
+                    (wholeText ? wholeTextAllowance(input.size()) : std::chrono::microseconds(0));
+  const JsRegex::Budget budget{time, wholeText ? 0u : regexMatchLimitFor(budgetMs)};
   try {
-    result.matched = compiled->regex->test(subject, budget);
+    result.matched = compiled->regex->test(
+        wholeText ? std::string(input) : js::cutUtf16(input, kRegexInputUnits), budget);
   } catch (const JsRegexLimitError& e) {
     result.timedOut = true;
     result.error = e.what();
@@ -181,10 +183,11 @@ struct ConditionOutcome {
   std::optional<std::string> error;
 };
 
-ConditionOutcome evalCond(const HookCondition& c, const HookFields& fields, int timeoutMs) {
+ConditionOutcome evalCond(const HookCondition& c, const HookFields& fields, int timeoutMs,
+                          bool wholeText) {
   const std::string value = fields.get(c.field).value_or("");
   if (c.op == "regex_match") {
-    const RegexTestResult r = testNodeRegexSandboxed(c.pattern, value, timeoutMs);
+    const RegexTestResult r = testNodeRegexSandboxed(c.pattern, value, timeoutMs, wholeText);
     // Out of budget counts as a match: a crafted input must not slip past a block rule.
     if (r.timedOut) return {true, r.error};
     if (r.error) return {false, r.error};
@@ -237,7 +240,8 @@ HookEvaluation evaluateNodeHooks(const HookEvaluationInput& input,
     }
     bool all = true;
     for (const auto& condition : rule.conditions) {
-      const ConditionOutcome c = evalCond(condition, input.fields, options.timeoutMs);
+      const ConditionOutcome c =
+          evalCond(condition, input.fields, options.timeoutMs, options.wholeText);
       if (c.error) out.errors.push_back(rule.id + ": " + *c.error);
       if (!c.holds) {
         all = false;
@@ -303,6 +307,7 @@ CliHookResult evaluateCliHook(const CliHookInput& input) {
   options.dryRun = dryRun;
   options.cwd = input.cwd;
   options.rules = rules;
+  options.wholeText = input.phase == "pre";
   for (const auto& event : events) {
     const HookEvaluation evaluation = evaluateNodeHooks({event, fields}, options);
     for (const auto& warning : evaluation.warnings) addOnce(result.warnings, warning);

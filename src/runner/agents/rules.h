@@ -6,6 +6,7 @@
 //
 // Rule records are validated once at the edge (nodeRunHooksSchema, rule files); the typed
 // records below trust their values (events, fields, operators, profiles are from the lists).
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -150,10 +151,17 @@ struct RegexTestResult {
   bool timedOut = false;  // the budget ran out
   std::optional<std::string> error;
 };
-// Case-insensitive search on the first 65,536 UTF-16 units of `input`, bounded by a pattern
-// engine match limit worth `timeoutMs` (at least 1 ms).
+// The time a regex test of a whole text gets on top of its budget: 1 ms per 16 KiB, several
+// times what a linear pattern needs.
+inline std::chrono::microseconds wholeTextAllowance(std::size_t bytes) {
+  return std::chrono::microseconds(bytes * 1000 / 16384);
+}
+
+// Case-insensitive search on the first 65,536 UTF-16 units of `input` (`wholeText`: all of it,
+// with wholeTextAllowance on top of the budget), bounded by a pattern engine match limit worth
+// `timeoutMs` (at least 1 ms).
 RegexTestResult testNodeRegexSandboxed(std::string_view pattern, std::string_view input,
-                                       int timeoutMs = kRegexBudgetMs);
+                                       int timeoutMs = kRegexBudgetMs, bool wholeText = false);
 // The match limit that stands for `budgetMs` of matching.
 std::uint32_t regexMatchLimitFor(int budgetMs);
 
@@ -165,6 +173,9 @@ struct HookEvaluationOptions {
   std::string profile = "standard";
   bool dryRun = false;
   int timeoutMs = kRegexBudgetMs;
+  // Patterns read the whole text, not its head: where a match refuses the call, padding must
+  // not carry a command past the check.
+  bool wholeText = false;
   std::optional<std::string> cwd;
   std::optional<std::vector<HookRule>> rules;  // default: the built-in rules
 };

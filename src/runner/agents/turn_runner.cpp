@@ -1,5 +1,7 @@
 #include "runner/agents/turn_runner.h"
 
+#include <signal.h>
+
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <map>
@@ -30,6 +32,52 @@ constexpr const char* kStartFailed = "düğüm turu başlatamadı: ";
 constexpr std::chrono::milliseconds kLastWait{1000};
 constexpr std::chrono::milliseconds kPiVersionTimeout{10000};
 
+// What finished turns left for later: files a CLI may still use after its exit (codex's notify
+// configuration) and the process group of the programs it started on its way out. Each goes
+// after its grace period, or all at once when the engine stops, so none outlives the runner.
+class LateCleanups {
+ public:
+  std::uint64_t add(std::shared_ptr<vm::proc::Child> child, std::vector<std::string> paths) {
+    pending_.emplace(++last_, Entry{std::move(child), std::move(paths)});
+    return last_;
+  }
+
+  // The grace period is over: the group goes the usual way (SIGTERM, SIGKILL after `grace`).
+  void expire(std::uint64_t id, vm::proc::Platform platform, std::chrono::milliseconds grace) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    const Entry entry = std::move(it->second);
+    pending_.erase(it);
+    vm::proc::killTree(*entry.child, platform, grace);
+    removeCleanupPaths(entry.paths);
+  }
+
+  // The runner stops: no loop is left to wait on a grace period, so each group gets SIGKILL now.
+  void runAll(vm::proc::Platform platform) {
+    for (auto& [id, entry] : std::exchange(pending_, {})) {
+      killTreeNow(*entry.child, platform);
+      removeCleanupPaths(entry.paths);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<vm::proc::Child> child;
+    std::vector<std::string> paths;
+  };
+
+  static void killTreeNow(vm::proc::Child& child, vm::proc::Platform platform) {
+    if (platform == vm::proc::Platform::win32) return vm::proc::killTree(child, platform);
+    const int pid = child.pid();
+    if (pid <= 1) return;
+    // A reaped child's pid names its group only while a member lives; then nothing is reused.
+    if (::kill(-pid, SIGKILL) != 0 && !child.exited()) ::kill(pid, SIGKILL);
+  }
+
+  std::map<std::uint64_t, Entry> pending_;
+  std::uint64_t last_ = 0;
+};
+
 struct Shared {
   boost::asio::io_context& io;
   TurnRunnerSetup setup;
@@ -44,6 +92,7 @@ struct Shared {
     int agy = 0;
   };
   std::map<std::string, AgentTurns> agents;
+  LateCleanups late;
 };
 
 // The agent's place among running turns, released with the turn.
@@ -202,7 +251,14 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     spawn.env = prepared.env;
     spawn.stdinMode = vm::proc::StdinMode::pipe;
     spawn.platform = shared_->platform;
-    child_ = vm::proc::spawnCommand(shared_->io, command.command, args, spawn);
+    try {
+      child_ = vm::proc::spawnCommand(shared_->io, command.command, args, spawn);
+    } catch (const vm::proc::LaunchError& e) {
+      // Not the CLI that is missing, but the folder it was to run in.
+      if (e.step() != vm::proc::LaunchError::Step::chdir) throw;
+      throw std::runtime_error("ajanın çalışma klasörüne girilemedi: " + workDir + " (" + e.code() +
+                               ")");
+    }
     // A CLI can print far faster than a distant office reads.
     throttle_ = std::make_unique<vm::office::OutputThrottle>(
         options_.backlog, shared_->setup.scheduler,
@@ -347,11 +403,11 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     if (child_ && !late) vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
     removeCleanupPaths(cleanup_);
     if (late) {
+      const std::uint64_t id = shared_->late.add(child_, lateCleanup_);
       scheduler().after(shared_->setup.lateCleanupGrace,
-                        [child = child_, platform = shared_->platform,
-                         grace = shared_->setup.killGrace, paths = lateCleanup_] {
-                          vm::proc::killTree(*child, platform, grace);
-                          removeCleanupPaths(paths);
+                        [weak = std::weak_ptr<Shared>(shared_), id] {
+                          if (auto shared = weak.lock())
+                            shared->late.expire(id, shared->platform, shared->setup.killGrace);
                         });
     } else {
       removeCleanupPaths(lateCleanup_);
@@ -393,6 +449,8 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
 class TurnEngineImpl : public vm::office::TurnEngine {
  public:
   explicit TurnEngineImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  // The office link goes at the runner's orderly stop, after its turns have ended.
+  ~TurnEngineImpl() override { shared_->late.runAll(shared_->platform); }
 
   schema::Schema hooksSchema() const override { return nodeRunHooksSchema(); }
 

@@ -1,6 +1,7 @@
 #include "runner/device/classify.h"
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -155,6 +156,10 @@ std::vector<std::string> spellings(std::string_view path, std::string_view home)
   out.push_back(normalised);
   const std::string lexical = lexicalForm(normalised);
   if (lexical != normalised) out.push_back(lexical);
+  if (vm::proc::currentPlatform() == vm::proc::Platform::win32) {
+    const std::string windows = lexicalPath(normalised, vm::proc::Platform::win32);
+    if (windows != normalised && windows != lexical) out.push_back(windows);
+  }
   if (!home.empty()) {
     const std::string resolved = resolvePath(normalised, home);
     if (resolved != normalised && resolved != lexical) out.push_back(resolved);
@@ -207,6 +212,50 @@ std::string normalizePath(std::string_view path) {
   }
   if (!out.empty() && (out.front() == '"' || out.front() == '\'')) out.erase(0, 1);
   if (!out.empty() && (out.back() == '"' || out.back() == '\'')) out.pop_back();
+  return out;
+}
+
+std::string lexicalPath(std::string_view path, vm::proc::Platform platform) {
+  const bool windows = platform == vm::proc::Platform::win32;
+  std::vector<std::string> names;
+  std::size_t climbs = 0;  // leading ".." of a relative path
+  const bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    std::string name(path.substr(start, i - start));
+    start = i + 1;
+    if (windows) {
+      // "c:" is a drive ("c:name" a name on it); elsewhere a colon starts a stream of the
+      // same file.
+      if (names.empty() && climbs == 0 && !absolute && name.size() >= 2 && name[1] == ':' &&
+          std::isalpha(static_cast<unsigned char>(name[0]))) {
+        names.push_back(name.substr(0, 2));
+        name.erase(0, 2);
+      }
+      if (const auto colon = name.find(':'); colon != std::string::npos) name.erase(colon);
+      if (name != "." && name != "..") {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+      }
+    }
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+      } else if (!absolute) {
+        ++climbs;
+      }
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < climbs; ++i) out += i ? "/.." : "..";
+  for (const auto& name : names) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  if (out.empty() && !path.empty()) out = ".";
   return out;
 }
 

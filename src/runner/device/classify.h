@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "common/process.h"
 #include "runner/device/device_action.h"
 
 namespace vm::device {
@@ -20,6 +21,12 @@ struct Classification {
 
 // Trims white space, turns "\" into "/", removes one leading and one trailing quote (' or ").
 std::string normalizePath(std::string_view path);
+
+// The path as the file system would read it, worked out from its text alone: "\" as "/",
+// repeated slashes and "." names dropped, "name/.." folded (a ".." that climbs above the start
+// stays). On win32 also what Windows ignores in a name: a stream suffix (":$DATA", ":name")
+// and trailing dots and blanks.
+std::string lexicalPath(std::string_view path, vm::proc::Platform platform);
 
 // Reason of the first matching rule on the normalised path, else nullopt.
 std::optional<std::string> protectedConfigReason(std::string_view path);

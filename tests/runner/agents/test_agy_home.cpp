@@ -166,6 +166,31 @@ TEST_F(AgyHome, PlantedLinksAreReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink(other / "work/.velmoran/agy-home/ajan/.gemini/config"));
 }
 
+// A work root that is a link (to another disk, say) is the user's: the overlay goes behind it,
+// and neither the link nor anything it leads to is removed.
+TEST_F(AgyHome, AWorkRootThatIsALinkIsKept) {
+  dir_.write("disk/ajan/veri.txt", "kalmalı");
+  fs::create_symlink(dir_ / "disk", dir_ / "work");
+  const auto home = prepareAgyHome(input_);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "work"));
+  EXPECT_EQ(dir_.read("disk/ajan/veri.txt"), "kalmalı");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "disk/.velmoran/agy-home/ajan/.gemini/config/hooks.json"));
+  EXPECT_EQ(home.home, overlay());
+
+  // A work root that is a file, or a link to nothing, is not replaced either.
+  for (const char* kind : {"file", "dangling"}) {
+    TempDir other;
+    if (std::string(kind) == "file") {
+      other.write("work", "dosya");
+    } else {
+      fs::create_symlink(other / "yok", other / "work");
+    }
+    input_.workRoot = (other / "work").string();
+    EXPECT_THROW(prepareAgyHome(input_), std::exception) << kind;
+    EXPECT_TRUE(fs::is_symlink(other / "work") || other.read("work") == "dosya") << kind;
+  }
+}
+
 // Without a .gemini of the user the overlay holds only the node's own two entries.
 TEST_F(AgyHome, UserWithoutGemini) {
   const auto home = prepareAgyHome(input_);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -132,7 +133,14 @@ TEST_F(HookCommand, PhasesPayloadsAndExitCodes) {
       {"post only warns", post_, bash("rm -rf /"), {}, 0, warn},
       {"phase argument wins", pre_, bash("rm -rf /"), {"post"}, 0, warn},
       {"empty input", pre_, "", {}, 0, ""},
-      {"not JSON", pre_, "{\"tool_name\":\"Bash\",", {}, 0, ""},
+      {"not JSON: refused unread",
+       pre_,
+       "{\"tool_name\":\"Bash\",",
+       {},
+       2,
+       "[hookify] araç çağrısı okunamadı (syntax error at byte 21); denetlenemeyen çağrı "
+       "engellendi\n"},
+      {"not JSON after the call: nothing to refuse", post_, "{\"tool_name\":\"Bash\",", {}, 0, ""},
       {"JSON but not an object", pre_, "[1,2]", {}, 0, ""},
       {"ssh folder with backslashes",
        pre_,
@@ -210,27 +218,141 @@ TEST_F(HookCommand, DryRunTurnRulesAndTheMatchLimit) {
   EXPECT_EQ(hook(limited, bash("ls")).code, 0);
 }
 
-TEST_F(HookCommand, BadInvocationsAndHugePayloadsNeverExitTwoByAccident) {
-  const std::string garbage = write("garbage.json", "{nope");
-  for (const auto& argv :
-       std::vector<std::vector<std::string>>{{kRunner, "hook"},
-                                             {kRunner, "hook", (dir_ / "missing.json").string()},
-                                             {kRunner, "hook", garbage}}) {
-    const Outcome o = spawn(argv, bash("rm -rf /"));
-    EXPECT_EQ(o.code, 0) << argv.back();
-    EXPECT_EQ(o.err.rfind("[hookify] ", 0), 0u) << o.err;
+TEST_F(HookCommand, AConfigurationThatCannotBeReadRefusesOnlyInThePrePhase) {
+  const std::string garbage = write("garbage-pre.json", "{nope");
+  const std::string deleted = write("deleted/dazavar-pre.json", buildCliHookScript(std::nullopt));
+  const std::string deletedPost =
+      write("deleted/dazavar-post.json", buildCliHookScript(std::nullopt, "post"));
+  fs::remove(deleted);
+  fs::remove(deletedPost);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // An agent with a shell removed its own rules mid-turn.
+      {{deleted}, 2, "[hookify] yapılandırma okunamadı: " + deleted + "\n"},
+      {{garbage}, 2, "[hookify] yapılandırma JSON değil: " + garbage + "\n"},
+      {{deleted, "post"}, 0, "[hookify] yapılandırma okunamadı: " + deleted + "\n"},
+      {{deletedPost}, 0, "[hookify] yapılandırma okunamadı: " + deletedPost + "\n"},
+      {{(dir_ / "n/dazavar-notify.json").string(), "{}"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kRunner, "hook"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Outcome o = spawn(argv, bash("ls"));
+    EXPECT_EQ(o.code, c.code) << c.args.front() << "\n" << o.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(o.err.rfind("[hookify] yapılandırma okunamadı: ", 0), 0u) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
   }
-  // A large call is read whole and checked.
-  const std::string big = writeCall(".env", std::string(8 << 20, 'x'));
+  const Outcome usage = spawn({kRunner, "hook"}, bash("rm -rf /"));
+  EXPECT_EQ(usage.code, 0);
+  EXPECT_EQ(usage.err.rfind("[hookify] kullanım: ", 0), 0u) << usage.err;
+}
+
+// What a CLI's JSON.parse-level reader hands on: any depth, any length. A call the hook reads as
+// empty, or reads only the head of, passes every rule.
+TEST_F(HookCommand, DeepAndPaddedCallsAreCheckedWhole) {
+  const std::string block = "[hookify:engel]\n- [builtin-rm-rf] " + kRmRfMessage + "\n";
+  for (const std::size_t depth : {500u, 1000u, 20000u, 100000u}) {
+    const std::string arrays = R"({"tool_name":"Bash","tool_input":{"command":"rm -rf /","x":)" +
+                               std::string(depth, '[') + std::string(depth, ']') + "}}";
+    Outcome o = hook(pre_, arrays);
+    EXPECT_EQ(o.code, 2) << depth;
+    EXPECT_EQ(o.err, block) << depth;
+    std::string objects = R"({"tool_name":"Bash","tool_input":{"x":)";
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}') + R"(,"command":"rm -rf ~"}})";
+    o = hook(pre_, objects);
+    EXPECT_EQ(o.code, 2) << depth;
+    EXPECT_EQ(o.err, block) << depth;
+    // Depth is only read, never trusted: an unclosed one is not JSON.
+    EXPECT_EQ(hook(pre_, arrays.substr(0, arrays.size() - 3)).code, 2) << depth;
+  }
+
+  const std::string padding = ": " + std::string(16400, 'x') + "; ";
+  Outcome o = hook(pre_, bash(padding + "rm -rf /tmp/klasor"));
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, block);
+  const std::string key = "sk-ant-" + std::string(24, 'A');
+  o = hook(pre_, writeCall("notlar.md", std::string(16400, ' ') + key));
+  EXPECT_EQ(o.code, 2);
+  EXPECT_NE(o.err.find("[builtin-secret-write]"), std::string::npos) << o.err;
+  // Multi-byte padding counts in UTF-16 units, and is no way past the check either.
+  o = hook(pre_, writeCall("notlar.md", std::string(70000, ' ') + "ğ" + key));
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(hook(pre_, bash(padding + "ls")).code, 0);
+}
+
+// The CLIs wait 5 s for a hook, then let the call through: every payload must be answered well
+// before that, on a busy machine too (generous bound; the figures are in bench/hook_bench.mjs).
+TEST_F(HookCommand, EveryPayloadSizeIsAnsweredInTime) {
+  std::string nearMisses;
+  while (nearMisses.size() < (4u << 20) - 65536) {
+    nearMisses += "sk-ant-" + std::string(19, 'a') + " ghp_" + std::string(19, 'b') + " AKIA" +
+                  std::string(15, 'C') + " ";
+  }
+  NodeRunHooks hooks;
+  HookRule slow;
+  slow.id = "slow";
+  slow.name = "Yavaş";
+  slow.event = "file";
+  slow.action = "block";
+  slow.conditions = {{"content", "regex_match", "a*a*[bc]"}};
+  slow.message = "yavaş desen";
+  hooks.rules = {slow};
+  const std::string slowConfig = write("slow-file.json", buildCliHookScript(hooks, "pre"));
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string payload;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"near the size cap, read and matched", pre_, writeCall("a.txt", nearMisses), 0},
+      {"near the size cap, a runaway rule", slowConfig,
+       writeCall("a.txt", std::string(3u << 20, 'a')), 2},
+      {"over the size cap", pre_, writeCall("a.txt", std::string(5u << 20, 'x')), 2},
+      {"far over it", pre_, writeCall("a.txt", std::string(60u << 20, 'x')), 2},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome o = hook(c.config, c.payload);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(o.code, c.code) << c.name << "\n" << o.err.substr(0, 300);
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    if (c.code == 2) EXPECT_NE(o.err.find("[hookify:engel]"), std::string::npos) << c.name;
+  }
+  // After the call nothing is refused, whatever its size.
+  EXPECT_EQ(hook(post_, std::string(65u << 20, ' ')).code, 0);
+  const std::string big = writeCall(".env", std::string(3u << 20, 'x'));
   EXPECT_EQ(hook(pre_, big).code, 2);
   EXPECT_EQ(hook(post_, big).code, 0);
-  // One too large to read is refused before it runs, never passed unread.
-  const std::string huge(65u << 20, ' ');
-  Outcome o = hook(pre_, huge);
-  EXPECT_EQ(o.code, 2);
-  EXPECT_NE(o.err.find("[hookify:engel]"), std::string::npos);
-  o = hook(post_, huge);
-  EXPECT_EQ(o.code, 0);
+}
+
+TEST_F(HookCommand, ProtectedPathsAreCheckedAsTheFileSystemReadsThem) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/repo/.git//config", "/.git/config"},
+      {"/repo/.git/./hooks/pre-commit", "/.git/hooks/"},
+      {"/repo/src/../.git/config", "/.git/config"},
+      {"repo//.git/hooks/.", "/.git/hooks/"},
+      {"C:\\repo\\.git\\\\config", "/.git/config"},
+      {"/home/u//.ssh/./id_ed25519", "/.ssh/"},
+  };
+  for (const auto& [path, reason] : refused) {
+    const Outcome o = hook(pre_, writeCall(path));
+    EXPECT_EQ(o.code, 2) << path;
+    EXPECT_EQ(o.err, "[hookify:engel]\n- Korunan dosya/yapılandırma düzenlenemez (" + reason +
+                         "): " + path + "\n")
+        << path;
+  }
+  for (const std::string path : {"/repo/.git/../src/config", "/repo/./src/a.ts"}) {
+    EXPECT_EQ(hook(pre_, writeCall(path)).code, 0) << path;
+  }
 }
 
 TEST_F(HookCommand, DenyHookAnswersEvenWhenInputNeverEnds) {

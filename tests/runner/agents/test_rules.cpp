@@ -176,6 +176,16 @@ TEST(CliHook, BuiltInShellRules) {
   const auto post = check("post", "Bash", {{"command", "rm -rf /"}});
   EXPECT_TRUE(post.allow);
   EXPECT_EQ(post.warnings, std::vector<std::string>{"[post] " + reason});
+
+  // Padding carries nothing past the check that may refuse the call.
+  const std::string padding = ": " + std::string(70000, 'x') + "; ";
+  const auto padded = check("pre", "run_command", {{"command", padding + "rm -rf /tmp/x"}});
+  EXPECT_EQ(padded.reasons, std::vector<std::string>{reason});
+  const auto secret = check(
+      "pre", "write_file",
+      {{"path", "a.md"}, {"content", std::string(70000, ' ') + "sk-ant-" + std::string(24, 'A')}});
+  EXPECT_FALSE(secret.allow);
+  EXPECT_TRUE(check("pre", "run_command", {{"command", padding + "ls"}}).allow);
 }
 
 TEST(CliHook, FileRulesProtectedPathsAndSuppressions) {

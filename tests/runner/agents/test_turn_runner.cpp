@@ -519,6 +519,39 @@ TEST_F(TurnRunner, CodexNotifyAfterExitStillFindsItsConfig) {
   EXPECT_TRUE(tempEmpty());
 }
 
+// A work folder that is gone when the CLI is to start is named as such, not as a missing CLI.
+TEST_F(TurnRunner, AMissingWorkFolderIsNamedAtStart) {
+  const std::string folder = workRoot() + "/ajan";
+  // pi asks its version after the work folder was made: that is where it goes away here.
+  writeFakeCli(
+      dir_, "pi",
+      "if [ \"$1\" = --version ]; then rm -rf '" + folder + "'; echo 0.80.0; exit 0; fi\n");
+  auto turn = runToEnd(body({{"cli", "pi"}}));
+  ASSERT_EQ(turn->events.size(), 1u);
+  EXPECT_EQ(turn->events[0],
+            (Json{{"type", "error"},
+                  {"message", "düğüm turu başlatamadı: ajanın çalışma klasörüne girilemedi: " +
+                                  folder + " (ENOENT)"}}));
+}
+
+// The runner stopping within the grace period ends what the turn left for later at once: the
+// hook folder and the programs codex started on its way out (one ignoring SIGTERM).
+TEST_F(TurnRunner, AStoppingEngineEndsLateCleanUpsAtOnce) {
+  writeFakeCli(dir_, "codex",
+               "cat > /dev/null\n"
+               "sh -c 'trap \"\" TERM; sleep 44.71' </dev/null >/dev/null 2>&1 &\n"
+               "exit 0\n");
+  auto turn = runToEnd(body({{"cli", "codex"}, {"hooks", Json::object()}}));
+  EXPECT_EQ(turn->types(), (std::vector<std::string>{"exit"}));
+  ASSERT_TRUE(runUntil([] { return processWithMarker("44.71"); }, 5s));
+  EXPECT_FALSE(tempEmpty());
+  engine_.reset();
+  EXPECT_TRUE(tempEmpty());
+  EXPECT_TRUE(runUntil([] { return !processWithMarker("44.71"); }, 5s));
+  // Its timer finds nothing left to do.
+  EXPECT_TRUE(scheduler_->fire(TurnRunnerSetup{}.lateCleanupGrace));
+}
+
 // pi at read and approve needs the option that excludes its tools: an older pi gets a clear
 // refusal instead of a turn that fails at once; a new one runs with the tools excluded. A
 // decision turn and level auto need no probe.

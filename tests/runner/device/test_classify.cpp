@@ -174,6 +174,35 @@ TEST(ProtectedPaths, OtherSpellingsOfTheSamePathAreCaught) {
             "TypeScript yapılandırması");
 }
 
+TEST(ProtectedPaths, LexicalPathAsEachFileSystemReadsIt) {
+  using vm::proc::Platform;
+  struct Case {
+    const char* path;
+    const char* posix;
+    const char* windows;
+  };
+  const Case cases[] = {
+      {"/repo/.git//config", "/repo/.git/config", "/repo/.git/config"},
+      {"/repo/.git/./hooks/pre-commit", "/repo/.git/hooks/pre-commit",
+       "/repo/.git/hooks/pre-commit"},
+      {"repo/src/../../.git/config", ".git/config", ".git/config"},
+      {"../a/../../b", "../../b", "../../b"},
+      {"/../etc", "/etc", "/etc"},
+      {"C:\\repo\\.git\\\\config", "C:/repo/.git/config", "C:/repo/.git/config"},
+      {"repo/.git/hooks. /pre-commit", "repo/.git/hooks. /pre-commit",
+       "repo/.git/hooks/pre-commit"},
+      {"repo/.env::$DATA", "repo/.env::$DATA", "repo/.env"},
+      {"repo/.git/hooks::$INDEX_ALLOCATION/x", "repo/.git/hooks::$INDEX_ALLOCATION/x",
+       "repo/.git/hooks/x"},
+      {"c:.env. ", "c:.env. ", "c:/.env"},
+      {"./", ".", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lexicalPath(c.path, Platform::linux), c.posix) << c.path;
+    EXPECT_EQ(lexicalPath(c.path, Platform::win32), c.windows) << c.path;
+  }
+}
+
 TEST(ProtectedPaths, CommandPieces) {
   EXPECT_EQ(commandProtectedReason("echo x > .claude/settings.json").value_or(""),
             "Claude Code ayarı / kancası / skill’i");
