@@ -294,7 +294,8 @@ exec yes 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
 const IDLE_MS = 8000;
 // Far above what the node needs with its output held back (a few times its 8 MiB high mark), far
 // below what 8 s of unthrottled output queued (~15 MB/s before output waited for the office).
-const RSS_BOUND = 200 * 1024 * 1024;
+// Sanitized programs start near 130 MB and grow with their shadow memory.
+const RSS_BOUND = (process.env.VELMORAN_SANITIZED ? 400 : 200) * 1024 * 1024;
 
 test('a stalled office: output waits for it, the ping deadline ends the link, nothing is left', async (t) => {
   const scratch = await mkdtemp(path.join(os.tmpdir(), 'vm-e2e-stall-'));

@@ -70,7 +70,8 @@ test('a call with 100,000 keys and a lone surrogate is answered at once', async 
   const took = Date.now() - started;
   t.diagnostic(`answered in ${took} ms`);
   assert.equal(result.ok, false);
-  assert.ok(took < 5000, `the node took ${took} ms`);
+  // Seconds where it used to take minutes (ten times longer when sanitized).
+  assert.ok(took < (process.env.VELMORAN_SANITIZED ? 50000 : 5000), `the node took ${took} ms`);
   // The link is alive and quick behind it.
   const ping = Date.now();
   const after = ctx.office.events.length;

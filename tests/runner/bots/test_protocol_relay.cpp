@@ -94,8 +94,8 @@ class RelayTest : public ::testing::Test {
   }
   // Runs the loop until `done` holds (or ten seconds pass, which fails the caller's check).
   template <typename Fn>
-  bool runUntil(Fn done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool runUntil(Fn done, std::chrono::seconds within = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + within;
     while (!done() && std::chrono::steady_clock::now() < end) {
       io_.run_one_for(std::chrono::milliseconds(50));
     }
@@ -185,7 +185,8 @@ TEST_F(RelayTest, LargeFramesKeepTheirOrderAndOversizedOnesAreRefused) {
 
   client->socket->send(R"({"id":3,"method":"evaluate","params":{"arg":")" +
                        std::string(73u << 20, 'b') + R"("}})");
-  ASSERT_TRUE(runUntil([&] { return client->closeCode != 0; }));
+  // 73 MB to mask and read: slow in an unoptimised sanitized build.
+  ASSERT_TRUE(runUntil([&] { return client->closeCode != 0; }, std::chrono::seconds(120)));
   EXPECT_EQ(blocked_.back(), "ileti çok büyük (en çok 72 MB); tarayıcı bağlantısı kesildi");
   EXPECT_EQ(browser_->received.size(), 2u);
 }
