@@ -1,7 +1,7 @@
 # Every library comes from Debian 12's packages (scripts/setup installs them).
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS system url)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS system)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -19,7 +19,7 @@
 #include "runner/agents/rules.h"
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"
-#include "runner/office/fakes.h"
+#include "support/fakes/office/fake_engines.h"
 #include "support/manual_scheduler.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "shell/computer_use/bridge_protocol.h"
 
+#include "common/crypto.h"
 #include "common/json.h"
 #include "common/jstext.h"
 
@@ -110,16 +111,6 @@ std::uint64_t contentLength(const HeaderMap& headers) {
   return n;
 }
 
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc = static_cast<unsigned char>(
-        acc | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
-  }
-  return acc == 0;
-}
-
 bool authorizeRequest(const HeaderMap& headers, std::string_view token) {
   auto it = headers.find("authorization");
   if (it == headers.end()) return false;
@@ -128,18 +119,7 @@ bool authorizeRequest(const HeaderMap& headers, std::string_view token) {
   std::string_view prefix = value.substr(0, 7);
   if (prefix != "Bearer " && prefix != "bearer ") return false;
   std::string rest = trimWhiteSpace(value.substr(7));
-  return constantTimeEquals(rest, token);
-}
-
-std::string hexEncode(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
+  return crypto::constantTimeEquals(rest, token);
 }
 
 Route routeBridgeRequest(std::string_view method, std::string_view path, std::string_view body) {

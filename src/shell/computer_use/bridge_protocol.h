@@ -33,8 +33,6 @@ std::uint64_t contentLength(const HeaderMap& headers);
 
 // "Bearer <token>" / "bearer <token>", the rest trimmed, compared in constant time.
 bool authorizeRequest(const HeaderMap& headers, std::string_view token);
-bool constantTimeEquals(std::string_view a, std::string_view b);  // lengths must be equal
-std::string hexEncode(std::string_view bytes);
 
 // Unicode White_Space (not U+200B, not U+FEFF).
 bool isWhiteSpace(char32_t cp);

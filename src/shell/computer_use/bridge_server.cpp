@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +11,12 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
+#include "common/crypto.h"
 #include "shell/computer_use/bridge_protocol.h"
 #include "shell/computer_use/capture.h"
 #include "shell/computer_use/jobs.h"
@@ -260,20 +262,14 @@ awaitable<void> acceptLoop(Impl* impl) {
 std::string systemText(int errnum) { return std::system_category().message(errnum); }
 
 Result<std::string> makeToken() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      char hex[16];
-      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(errno));
-      return Result<std::string>::failure(std::string("CSPRNG hatası: 0x") + hex);
-    }
-    filled += static_cast<std::size_t>(n);
+  try {
+    return Result<std::string>::success(crypto::randomHex(32));
+  } catch (const std::runtime_error&) {
+    const int e = errno;  // what the failed getrandom left
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(e));
+    return Result<std::string>::failure(std::string("CSPRNG hatası: 0x") + hex);
   }
-  return Result<std::string>::success(
-      bridge::hexEncode({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
 }
 
 // Close-on-exec and non-blocking from the first moment: no child the shell starts meanwhile

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "runner/agents/cli_detect.h"
-#include "runner/agents/fake_cli.h"
+#include "support/fakes/agents/fake_cli.h"
 
 namespace vm::agents {
 namespace {

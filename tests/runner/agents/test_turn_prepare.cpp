@@ -7,8 +7,8 @@
 
 #include "common/files.h"
 #include "private_home.h"
-#include "runner/agents/fake_cli.h"
 #include "runner/agents/turn_prepare.h"
+#include "support/fakes/agents/fake_cli.h"
 
 namespace vm::agents {
 namespace {

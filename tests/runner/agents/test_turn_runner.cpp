@@ -12,8 +12,8 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "common/jstext.h"
-#include "runner/agents/fake_cli.h"
 #include "runner/agents/turn_runner.h"
+#include "support/fakes/agents/fake_cli.h"
 #include "support/manual_scheduler.h"
 
 namespace vm::agents {

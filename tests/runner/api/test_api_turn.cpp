@@ -79,9 +79,9 @@ std::string anthropicReply(const std::string& id, const std::string& thinking,
 }
 
 // Answers provider requests from the latest script, one reply per request (the last one repeats).
-class FakeProvider {
+class FakeScriptedProvider {
  public:
-  FakeProvider()
+  FakeScriptedProvider()
       : server_([this](const LoopbackRequest&) -> std::optional<std::string> {
           std::lock_guard lock(mutex_);
           if (script_.empty()) return LoopbackHttp::reply(500, "no script");
@@ -106,12 +106,12 @@ class FakeProvider {
 };
 
 // The office's tool endpoint with one tool, `gorev`, and `read_file` offered twice.
-class FakeOffice {
+class FakeOfficeTools {
  public:
   std::function<void()> onCall;  // runs before a tools/call is answered
   bool hangList = false;
 
-  FakeOffice()
+  FakeOfficeTools()
       : server_([this](const LoopbackRequest& req) -> std::optional<std::string> {
           const Json m = Json::parse(req.body);
           const std::string method = m.value("method", "");
@@ -227,8 +227,8 @@ class ApiTurn : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  FakeProvider provider_;
-  FakeOffice office_;
+  FakeScriptedProvider provider_;
+  FakeOfficeTools office_;
   ApiTurnOptions options_;
   Json keys_;
   std::mutex logMutex_;

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "runner/api/fake_provider.h"
 #include "runner/api/key_checks.h"
+#include "support/fakes/api/fake_provider.h"
 
 using vm::Json;
 using vm::api::Account;

@@ -11,10 +11,10 @@
 
 #include "common/files.h"
 #include "common/log.h"
-#include "runner/api/fake_provider.h"
 #include "runner/api/key_backup.h"
 #include "runner/api/key_store.h"
 #include "runner/office/engines.h"
+#include "support/fakes/api/fake_provider.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;

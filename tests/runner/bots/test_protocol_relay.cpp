@@ -14,14 +14,14 @@ namespace {
 namespace asio = boost::asio;
 
 // A browser server stand-in: records what reaches it and the upgrade headers it saw.
-class FakeBrowser : public std::enable_shared_from_this<FakeBrowser> {
+class FakeBrowserServer : public std::enable_shared_from_this<FakeBrowserServer> {
  public:
-  explicit FakeBrowser(asio::io_context& io) : io_(io) {}
+  explicit FakeBrowserServer(asio::io_context& io) : io_(io) {}
   std::string url() const {
     return "ws://127.0.0.1:" + std::to_string(listener_->port()) + "/server";
   }
   void start() {
-    std::weak_ptr<FakeBrowser> weak = shared_from_this();
+    std::weak_ptr<FakeBrowserServer> weak = shared_from_this();
     listener_ = ws::listen(io_, {}, [weak](std::shared_ptr<ws::PendingUpgrade> pending) {
       auto self = weak.lock();
       if (!self) return;
@@ -64,7 +64,7 @@ struct Client {
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    browser_ = std::make_shared<FakeBrowser>(io_);
+    browser_ = std::make_shared<FakeBrowserServer>(io_);
     browser_->start();
     relay_ = startProtocolRelay(io_, browser_->url(),
                                 [this](const std::string& reason) { blocked_.push_back(reason); });
@@ -103,7 +103,7 @@ class RelayTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::shared_ptr<FakeBrowser> browser_;
+  std::shared_ptr<FakeBrowserServer> browser_;
   std::shared_ptr<ProtocolRelay> relay_;
   std::vector<std::string> blocked_;
 };

@@ -161,7 +161,7 @@ TEST(SanitizeAgentRefusal, CleansBypassTokens) {
 }
 
 // A synchronous fake of the extension bridge.
-struct FakeBrowser {
+struct FakeBrowserExecutors {
   Json page;
   std::exception_ptr readError;
   int reads = 0;
@@ -181,7 +181,7 @@ struct FakeBrowser {
   }
 };
 
-std::string actThrough(FakeBrowser& browser, const Json& params, bool hardFloor) {
+std::string actThrough(FakeBrowserExecutors& browser, const Json& params, bool hardFloor) {
   const DeviceAction act = parsed("browser_act", params);
   NativeExecutors wrapped = wrapNative(act, browser.executors(), [hardFloor] { return hardFloor; });
   std::string error = "(no answer)";
@@ -190,7 +190,7 @@ std::string actThrough(FakeBrowser& browser, const Json& params, bool hardFloor)
 }
 
 TEST(WrapNative, BrowserTargetFloor) {
-  FakeBrowser browser;
+  FakeBrowserExecutors browser;
   browser.page = {{"elements",
                    {{{"i", 3}, {"type", "password"}},
                     {{"i", 5}, {"type", "text"}, {"autocomplete", "cc-number"}},
@@ -222,7 +222,7 @@ TEST(WrapNative, BrowserTargetFloor) {
 }
 
 TEST(WrapNative, PageReadWithoutDataSendsNothing) {
-  FakeBrowser browser;
+  FakeBrowserExecutors browser;
   for (const Json& page : {Json(), json::undefined()}) {
     browser.page = page;
     const std::string error =
@@ -237,7 +237,7 @@ TEST(WrapNative, PageReadWithoutDataSendsNothing) {
 }
 
 TEST(WrapNative, OtherActionsAreUnchanged) {
-  FakeBrowser browser;
+  FakeBrowserExecutors browser;
   NativeExecutors native = browser.executors();
   NativeExecutors same = wrapNative(parsed("browser_read", Json()), native, [] { return true; });
   same.browserAct(Json{{"type", "click"}, {"index", 1}}, [](Json, std::exception_ptr) {});

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "runner/office/device_client.h"
-#include "runner/office/fake_office.h"
-#include "runner/office/fakes.h"
+#include "support/fakes/office/fake_engines.h"
+#include "support/fakes/office/fake_office_link.h"
 
 namespace vm::office {
 
 using namespace std::chrono_literals;
-using testing::FakeOffice;
+using testing::FakeOfficeLink;
 using testing::ManualScheduler;
 using testing::runUntil;
 using Status = ClientState::Status;
@@ -84,7 +84,7 @@ class DeviceClientTest : public ::testing::Test {
   }
 
   boost::asio::io_context io;
-  std::unique_ptr<FakeOffice> office = std::make_unique<FakeOffice>(io);
+  std::unique_ptr<FakeOfficeLink> office = std::make_unique<FakeOfficeLink>(io);
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
   std::vector<ClientState> states;
   std::vector<std::string> activities;

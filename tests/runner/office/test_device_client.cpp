@@ -537,7 +537,7 @@ class TlsDeviceClientTest : public DeviceClientTest {
  protected:
   void SetUp() override {
     cert = testing::makeSelfSignedCert("127.0.0.1");
-    office = std::make_unique<FakeOffice>(io, cert.certPem, cert.keyPem);
+    office = std::make_unique<FakeOfficeLink>(io, cert.certPem, cert.keyPem);
   }
   testing::TestCert cert;
 };

@@ -349,7 +349,6 @@ TEST(BridgeProtocol, HeadsLengthsAndTokens) {
   for (const auto& [value, ok] : auths)
     EXPECT_EQ(bridge::authorizeRequest({{"authorization", value}}, token), ok) << value;
   EXPECT_FALSE(bridge::authorizeRequest({}, token));
-  EXPECT_EQ(bridge::hexEncode(std::string("\x0a\xff\x00", 3)), "0aff00");
   EXPECT_EQ(bridge::trimWhiteSpace("\xe3\x80\x80 a b\t"), "a b");
   EXPECT_EQ(bridge::trimWhiteSpace("\xe2\x80\x8b"
                                    "a"),

@@ -1,4 +1,4 @@
-#include "runner/office/fake_office.h"
+#include "support/fakes/office/fake_office_link.h"
 
 #include <boost/asio/io_context.hpp>
 #include <deque>
@@ -10,7 +10,7 @@ namespace vm::office::testing {
 
 namespace asio = boost::asio;
 
-std::vector<vm::Json> FakeOffice::Connection::messages() const {
+std::vector<vm::Json> FakeOfficeLink::Connection::messages() const {
   std::vector<vm::Json> out;
   for (const auto& frame : frames) {
     if (auto parsed = vm::json::parse(frame)) out.push_back(*parsed);
@@ -18,7 +18,7 @@ std::vector<vm::Json> FakeOffice::Connection::messages() const {
   return out;
 }
 
-struct FakeOffice::Impl {
+struct FakeOfficeLink::Impl {
   bool tls = false;
   int refuseStatus = 0;
   bool stall = false;
@@ -30,7 +30,7 @@ struct FakeOffice::Impl {
   void upgrade(const std::shared_ptr<vm::ws::PendingUpgrade>& pending);
 };
 
-void FakeOffice::Impl::upgrade(const std::shared_ptr<vm::ws::PendingUpgrade>& pending) {
+void FakeOfficeLink::Impl::upgrade(const std::shared_ptr<vm::ws::PendingUpgrade>& pending) {
   if (stall) {
     stalled.push_back(pending);
     return;
@@ -60,7 +60,7 @@ void FakeOffice::Impl::upgrade(const std::shared_ptr<vm::ws::PendingUpgrade>& pe
   peers.push_back(pending->accept(options, std::move(handlers)));
 }
 
-FakeOffice::FakeOffice(asio::io_context& io, std::string certPem, std::string keyPem)
+FakeOfficeLink::FakeOfficeLink(asio::io_context& io, std::string certPem, std::string keyPem)
     : impl_(std::make_shared<Impl>()) {
   impl_->tls = !certPem.empty() && !keyPem.empty();
   std::weak_ptr<Impl> weak = impl_;
@@ -71,29 +71,29 @@ FakeOffice::FakeOffice(asio::io_context& io, std::string certPem, std::string ke
                                : vm::ws::listen(io, {}, onUpgrade);
 }
 
-FakeOffice::~FakeOffice() { impl_->listener->close(); }
+FakeOfficeLink::~FakeOfficeLink() { impl_->listener->close(); }
 
-unsigned short FakeOffice::port() const { return impl_->listener->port(); }
-std::string FakeOffice::panelUrl() const {
+unsigned short FakeOfficeLink::port() const { return impl_->listener->port(); }
+std::string FakeOfficeLink::panelUrl() const {
   return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
-void FakeOffice::refuseUpgradesWith(int status) { impl_->refuseStatus = status; }
-void FakeOffice::stallUpgrades(bool stall) { impl_->stall = stall; }
-std::size_t FakeOffice::connectionCount() const { return impl_->connections.size(); }
-FakeOffice::Connection& FakeOffice::connection(std::size_t index) {
+void FakeOfficeLink::refuseUpgradesWith(int status) { impl_->refuseStatus = status; }
+void FakeOfficeLink::stallUpgrades(bool stall) { impl_->stall = stall; }
+std::size_t FakeOfficeLink::connectionCount() const { return impl_->connections.size(); }
+FakeOfficeLink::Connection& FakeOfficeLink::connection(std::size_t index) {
   return impl_->connections.at(index);
 }
-FakeOffice::Connection& FakeOffice::last() { return impl_->connections.back(); }
-void FakeOffice::sendText(std::size_t index, const std::string& text) {
+FakeOfficeLink::Connection& FakeOfficeLink::last() { return impl_->connections.back(); }
+void FakeOfficeLink::sendText(std::size_t index, const std::string& text) {
   impl_->peers.at(index)->sendText(text);
 }
-void FakeOffice::sendJson(std::size_t index, const vm::Json& message) {
+void FakeOfficeLink::sendJson(std::size_t index, const vm::Json& message) {
   sendText(index, vm::json::dump(message));
 }
-void FakeOffice::sendBinary(std::size_t index, const std::string& bytes) {
+void FakeOfficeLink::sendBinary(std::size_t index, const std::string& bytes) {
   impl_->peers.at(index)->sendBinary(bytes);
 }
-void FakeOffice::close(std::size_t index, int code, const std::string& reason) {
+void FakeOfficeLink::close(std::size_t index, int code, const std::string& reason) {
   impl_->peers.at(index)->close(static_cast<std::uint16_t>(code), reason);
 }
 

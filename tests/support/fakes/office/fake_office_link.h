@@ -18,7 +18,7 @@ class io_context;
 
 namespace vm::office::testing {
 
-class FakeOffice {
+class FakeOfficeLink {
  public:
   struct Connection {
     std::string authorization;
@@ -32,8 +32,9 @@ class FakeOffice {
   };
 
   // tlsCertPem/tlsKeyPem empty: plain ws.
-  FakeOffice(boost::asio::io_context& io, std::string tlsCertPem = {}, std::string tlsKeyPem = {});
-  ~FakeOffice();
+  FakeOfficeLink(boost::asio::io_context& io, std::string tlsCertPem = {},
+                 std::string tlsKeyPem = {});
+  ~FakeOfficeLink();
 
   unsigned short port() const;
   std::string panelUrl() const;  // http://127.0.0.1:<port> (https for TLS)
