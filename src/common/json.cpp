@@ -551,13 +551,19 @@ std::optional<Json> parse(std::string_view text) {
   return parse(text, ignored);
 }
 
-std::optional<Json> parse(std::string_view text, std::string& error) {
+namespace {
+
+// keptLevels: see parseShallow; none keeps every level, up to the builder's depth limit (a full
+// tree is walked and destroyed recursively). nlohmann's reader keeps its nesting on a heap stack,
+// so reading costs no C stack at any depth.
+std::optional<Json> parseKeeping(std::string_view text, std::optional<std::size_t> keptLevels,
+                                 std::string& error) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     error = "unexpected byte order mark";
     return std::nullopt;
   }
   std::string prepared = js::toWellFormed(text);
-  TreeBuilder builder(prepare(prepared));
+  TreeBuilder builder(prepare(prepared), keptLevels);
   const bool ok =
       Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json, true, false);
   if (!ok) {
@@ -567,22 +573,15 @@ std::optional<Json> parse(std::string_view text, std::string& error) {
   return std::move(builder.root);
 }
 
+}  // namespace
+
+std::optional<Json> parse(std::string_view text, std::string& error) {
+  return parseKeeping(text, std::nullopt, error);
+}
+
 std::optional<Json> parseShallow(std::string_view text, std::size_t keptLevels,
                                  std::string& error) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
-    error = "unexpected byte order mark";
-    return std::nullopt;
-  }
-  std::string prepared = js::toWellFormed(text);
-  TreeBuilder builder(prepare(prepared), keptLevels);
-  // nlohmann's reader keeps its nesting on a heap stack, so depth costs no C stack here.
-  const bool ok =
-      Json::sax_parse(prepared, &builder, nlohmann::detail::input_format_t::json, true, false);
-  if (!ok) {
-    error = builder.error.empty() ? "not JSON" : builder.error;
-    return std::nullopt;
-  }
-  return std::move(builder.root);
+  return parseKeeping(text, keptLevels, error);
 }
 
 namespace {

@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { eventually, linkedNode, pairedHome, startNode, startOffice, waitForHello } from './harness.mjs';
-import { FAKE_CLAUDE, describeRows, killRows, lingering, listen, rssOf, watchTree } from './faults_support.mjs';
+import { FAKE_CLAUDE, describeRows, killRows, lingering, listen, rssOf, waitingBotRun, watchTree } from './faults_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runtime = path.resolve(here, '../../tools/bot-runtime/node_modules');
@@ -224,21 +224,7 @@ describe('the office drops the link mid-work', () => {
       await dropDuring(
         () => {
           after = ctx.office.events.length;
-          ctx.office.send({
-            send: {
-              t: 'bot_run', runId: 'bot1', botId: 'b1', timeoutSec: 600,
-              manifest: { name: 'bekleyen', version: '1.0.0', sites: [origin] },
-              files: {
-                'bot.json': JSON.stringify({ name: 'bekleyen', version: '1.0.0' }),
-                'bot.ts': `export default async function run({ page, input, log }) {
-                  await page.goto(input.url);
-                  log('hazır');
-                  await new Promise(() => {});
-                }`,
-              },
-              input: { url: `${origin}/` },
-            },
-          });
+          ctx.office.send({ send: waitingBotRun(origin) });
         },
         () => ctx.office.events.slice(after).some((e) => e.event === 'from-node' && e.msg.t === 'bot_event' && e.msg.type === 'log' && e.msg.text === 'hazır'),
         { expect: (rows) => rows.some((r) => /chrom/.test(r.comm)) },

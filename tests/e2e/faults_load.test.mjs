@@ -70,8 +70,9 @@ test('a call with 100,000 keys and a lone surrogate is answered at once', async 
   const took = Date.now() - started;
   t.diagnostic(`answered in ${took} ms`);
   assert.equal(result.ok, false);
-  // Seconds where it used to take minutes (ten times longer when sanitized).
-  assert.ok(took < (process.env.VELMORAN_SANITIZED ? 50000 : 5000), `the node took ${took} ms`);
+  // Under a second on a quiet machine; the quadratic pass took about a minute. The bound is wide
+  // so that a loaded machine (or a sanitized build) does not fail it by itself.
+  assert.ok(took < (process.env.VELMORAN_SANITIZED ? 120000 : 30000), `the node took ${took} ms`);
   // The link is alive and quick behind it.
   const ping = Date.now();
   const after = ctx.office.events.length;

@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { eventually, pairedHome, startNode, startOffice, waitForHello } from './harness.mjs';
-import { FAKE_CLAUDE, describeRows, killRows, lingering, listen, watchTree } from './faults_support.mjs';
+import { FAKE_CLAUDE, describeRows, killRows, lingering, listen, waitingBotRun, watchTree } from './faults_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const runtime = path.resolve(here, '../../tools/bot-runtime/node_modules');
@@ -103,21 +103,7 @@ test('a node killed mid-work: the next start ends its processes and removes its 
   });
   const readies = ['cli', 'term', 'cmd', 'ver', 'other'].map(ready);
   if (botsReady) {
-    office.send({
-      send: {
-        t: 'bot_run', runId: 'bot1', botId: 'b1', timeoutSec: 600,
-        manifest: { name: 'bekleyen', version: '1.0.0', sites: [origin] },
-        files: {
-          'bot.json': JSON.stringify({ name: 'bekleyen', version: '1.0.0' }),
-          'bot.ts': `export default async function run({ page, input, log }) {
-            await page.goto(input.url);
-            log('hazır');
-            await new Promise(() => {});
-          }`,
-        },
-        input: { url: `${origin}/` },
-      },
-    });
+    office.send({ send: waitingBotRun(origin) });
   }
   const botUp = () => !botsReady || office.events.slice(after).some((e) => e.event === 'from-node' && e.msg.t === 'bot_event' && e.msg.type === 'log' && e.msg.text === 'hazır');
   assert.ok(await eventually(() => readies.every((f) => existsSync(f)) && botUp(), 60000), `not started: ${readies.filter((f) => !existsSync(f))}`);

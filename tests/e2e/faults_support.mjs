@@ -120,3 +120,20 @@ ${lingering(ready)}
 export function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));
 }
+
+// A bot run that opens its page at `origin` and then waits until it is ended.
+export function waitingBotRun(origin) {
+  return {
+    t: 'bot_run', runId: 'bot1', botId: 'b1', timeoutSec: 600,
+    manifest: { name: 'bekleyen', version: '1.0.0', sites: [origin] },
+    files: {
+      'bot.json': JSON.stringify({ name: 'bekleyen', version: '1.0.0' }),
+      'bot.ts': `export default async function run({ page, input, log }) {
+        await page.goto(input.url);
+        log('hazır');
+        await new Promise(() => {});
+      }`,
+    },
+    input: { url: `${origin}/` },
+  };
+}
