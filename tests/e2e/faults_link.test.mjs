@@ -136,9 +136,12 @@ describe('the office drops the link mid-work', () => {
     try {
       await begin();
       assert.ok(await eventually(running, 30000), 'the work never started');
-      watch.sample();
-      const live = watch.leftovers(keep);
-      assert.ok(expect(live), `not the expected processes below the node:\n${describeRows(live)}`);
+      // The work's processes may still be starting when it says it runs.
+      const live = () => {
+        watch.sample();
+        return watch.leftovers(keep);
+      };
+      assert.ok(await eventually(() => expect(live()), 30000), `not the expected processes below the node:\n${describeRows(live())}`);
       const lines = ctx.node.lines.length;
       const events = ctx.office.events.length;
       ctx.office.send({ close: true });
@@ -254,8 +257,12 @@ describe('the office drops the link mid-work', () => {
       });
       const all = [ctx.cliReady, ...Object.values(ready)];
       assert.ok(await eventually(() => all.every((f) => existsSync(f)), 30000), `not started: ${all.filter((f) => !existsSync(f))}`);
-      watch.sample();
-      assert.ok(watch.leftovers(keep).filter((r) => r.comm === 'sleep').length >= 15, describeRows(watch.leftovers(keep)));
+      // Each ready file is written just before its last sleep starts: wait for the sleeps too.
+      const sleeping = () => {
+        watch.sample();
+        return watch.leftovers(keep).filter((r) => r.comm === 'sleep').length >= 15;
+      };
+      assert.ok(await eventually(sleeping, 30000), describeRows(watch.leftovers(keep)));
       const { code } = await ctx.node.signal('SIGTERM');
       assert.equal(code, 0, `the node ended with ${code}:\n${ctx.node.stderr().slice(-6000)}`);
       const cleared = await eventually(() => watch.leftovers(keep).length === 0, CLEAR_MS);
