@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/text/json.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/config.h"
 #include "runner/device/executors.h"

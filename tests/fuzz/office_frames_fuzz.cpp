@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/text/json.h"
 #include "runner/agents/rules.h"
 #include "runner/office/device_calls.h"
 #include "runner/office/device_client.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "runner/agents/rules.h"
 #include "runner/office/wire_types.h"
 

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
 #include "runner/agents/rules.h"
+#include "runner/base/jsregex.h"
 #include "runner/device/classify.h"
 
 namespace vm::agents {

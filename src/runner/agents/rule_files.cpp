@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/files.h"
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 #include "runner/agents/rules.h"
+#include "runner/base/jsregex.h"
 
 namespace vm::agents {
 namespace {

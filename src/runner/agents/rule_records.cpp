@@ -1,9 +1,9 @@
 // Rule vocabularies, the safe-pattern check and the rule records with their validation texts.
 #include <algorithm>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/agents/rules.h"
+#include "runner/base/jsregex.h"
 
 namespace vm::agents {
 

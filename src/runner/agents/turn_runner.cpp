@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <map>
 
-#include "common/files.h"
-#include "common/jstext.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 #include "runner/agents/cli_args.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"

@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
-#include "common/crypto.h"
-#include "common/files.h"
-#include "common/jstext.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/crypto/crypto.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 #include "runner/agents/cli_args.h"
 #include "runner/agents/rules.h"
 #include "runner/api/key_store.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/bots/bot_messages.h"
 #include "runner/bots/bot_package.h"
 #include "runner/bots/sandbox.h"

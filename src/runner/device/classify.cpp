@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
-#include "common/keys.h"
+#include "common/text/jstext.h"
+#include "common/text/keys.h"
+#include "runner/base/jsregex.h"
 #include "runner/device/executors.h"
 
 namespace vm::device {

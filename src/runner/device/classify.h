@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/process.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "runner/device/device_action.h"
 
 namespace vm::device {

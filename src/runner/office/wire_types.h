@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/device/device_action.h"
 
 namespace vm::office {

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log.h"
 #include "runner/agents/rules.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/provider_wire.h"
+#include "runner/base/log.h"
 #include "support/loopback_http.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
