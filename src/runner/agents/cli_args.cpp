@@ -1,7 +1,7 @@
 #include "runner/agents/cli_args.h"
 
 #include "common/jstext.h"
-#include "runner/device/device_action.h"
+#include "runner/safety/levels.h"
 
 namespace vm::agents {
 
@@ -54,7 +54,7 @@ void addIf(std::vector<std::string>& args, const char* flag,
 }
 
 // What each CLI is given at each device level.
-using device::PerLevel;
+using safety::PerLevel;
 using Words = std::vector<std::string>;
 
 struct ClaudeLevel {

@@ -13,7 +13,8 @@
 #include "common/jsregex.h"
 #include "common/jstext.h"
 #include "runner/agents/rules.h"
-#include "runner/device/classify.h"
+#include "runner/safety/paths.h"
+#include "runner/safety/protected_paths.h"
 
 namespace vm::agents {
 namespace {
@@ -230,11 +231,11 @@ std::optional<std::string> protectedReason(const std::string& filePath, const Co
   // A CLI may send the path as the agent spelled it ("a/.git//config", "a/.git/./hooks/x"):
   // the lists see it as written and as the file system reads it.
   if (auto reason = listedReason(path, config)) return reason;
-  const std::string lexical = device::lexicalPath(path, vm::proc::currentPlatform());
+  const std::string lexical = safety::lexicalPath(path, vm::proc::currentPlatform());
   if (lexical != path) {
     if (auto reason = listedReason(lexical, config)) return reason;
   }
-  if (config.protectedConfig) return device::protectedConfigReasonAnySpelling(filePath, {});
+  if (config.protectedConfig) return safety::protectedConfigReasonAnySpelling(filePath, {});
   return std::nullopt;
 }
 

@@ -8,7 +8,7 @@
 
 #include "common/jsregex.h"
 #include "common/jstext.h"
-#include "runner/device/classify.h"
+#include "runner/safety/protected_paths.h"
 
 namespace vm::agents {
 
@@ -294,8 +294,8 @@ CliHookResult evaluateCliHook(const CliHookInput& input) {
   const bool hasFile = std::find(events.begin(), events.end(), "file") != events.end();
 
   if (input.phase == "pre" && hasFile && fields.filePath) {
-    auto reason = device::protectedConfigReasonAnySpelling(*fields.filePath, {});
-    if (!reason) reason = device::protectedLinterConfigReasonAnySpelling(*fields.filePath, {});
+    auto reason = safety::protectedConfigReasonAnySpelling(*fields.filePath, {});
+    if (!reason) reason = safety::protectedLinterConfigReasonAnySpelling(*fields.filePath, {});
     if (reason) {
       addOnce(result.reasons, "Korunan yapılandırma/linter dosyası değiştirilemez (" + *reason +
                                   "): " + *fields.filePath);

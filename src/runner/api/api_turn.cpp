@@ -205,7 +205,7 @@ class Turn {
           {"session_id", conversation},
           {"cwd", cwd_},
           {"tools", names},
-          {"permissionMode", device::deviceLevelName(options_.level)}});
+          {"permissionMode", safety::deviceLevelName(options_.level)}});
 
     Json messages =
         body_.conversationId ? loadSession(options_.workRoot, conversation) : Json::array();

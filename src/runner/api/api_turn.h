@@ -17,7 +17,7 @@
 #include "runner/agents/turn_runner.h"
 #include "runner/api/key_checks.h"
 #include "runner/api/office_mcp.h"
-#include "runner/device/device_action.h"
+#include "runner/safety/levels.h"
 
 namespace boost::asio {
 class io_context;
@@ -40,7 +40,7 @@ using ProviderTransport =
 
 struct ApiTurnOptions {
   std::string workRoot;
-  device::DeviceLevel level = device::DeviceLevel::Read;
+  safety::DeviceLevel level = safety::DeviceLevel::Read;
   std::function<Json()> readKeys;  // the stored key records in store order
   proc::Platform platform = proc::currentPlatform();
   std::chrono::milliseconds heartbeat{20000};

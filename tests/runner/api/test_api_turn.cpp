@@ -148,7 +148,7 @@ class ApiTurn : public ::testing::Test {
  protected:
   ApiTurn() {
     options_.workRoot = (dir_ / "work").string();
-    options_.level = device::DeviceLevel::Read;
+    options_.level = safety::DeviceLevel::Read;
     options_.hosts = *hostsUnder(provider_.url());
     keys_ = Json::array({{{"id", "k1"},
                           {"provider", "anthropic"},
