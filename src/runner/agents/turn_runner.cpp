@@ -13,7 +13,7 @@
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"
 #include "runner/agents/pi_bridge.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 #include "runner/agents/specialists.h"
 #include "runner/agents/turn_prepare.h"
 #include "runner/office/output_throttle.h"
@@ -452,7 +452,7 @@ class TurnEngineImpl : public vm::office::TurnEngine {
   // The office link goes at the runner's orderly stop, after its turns have ended.
   ~TurnEngineImpl() override { shared_->late.runAll(shared_->platform); }
 
-  schema::Schema hooksSchema() const override { return nodeRunHooksSchema(); }
+  schema::Schema hooksSchema() const override { return rules::nodeRunHooksSchema(); }
 
   void run(const Json& body, std::function<void(const Json& event)> sink, CancelSignal cancel,
            const vm::office::TurnOptions& options,

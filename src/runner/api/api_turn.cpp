@@ -18,7 +18,7 @@
 #include "common/jstext.h"
 #include "common/scheduler.h"
 #include "runner/agents/cli_args.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 #include "runner/api/key_store.h"
 #include "runner/api/local_tools.h"
 #include "runner/api/provider_wire.h"
@@ -355,13 +355,13 @@ class Turn {
       if (officeTools_.count(call.name)) return office_->call(call.name, args);
       auto local = localTools_.find(call.name);
       if (local == localTools_.end()) return "bilinmeyen araç: " + call.name;
-      agents::CliHookInput check;
+      rules::CliHookInput check;
       check.phase = "pre";
       check.toolName = call.name;
       check.rawInput = args;
       check.hooks = hooks();
       check.cwd = cwd_;
-      const agents::CliHookResult pre = agents::evaluateCliHook(check);
+      const rules::CliHookResult pre = rules::evaluateCliHook(check);
       if (!pre.allow) {
         if (!pre.warnings.empty())
           stderrText("[hookify:uyarı] " + join(pre.warnings, " | ") + "\n");
@@ -376,7 +376,7 @@ class Turn {
       ctx.env = options_.commandEnv;
       std::string result = local->second->run(args, ctx);
       check.phase = "post";
-      const agents::CliHookResult post = agents::evaluateCliHook(check);
+      const rules::CliHookResult post = rules::evaluateCliHook(check);
       std::vector<std::string> warnings = pre.warnings;
       warnings.insert(warnings.end(), post.warnings.begin(), post.warnings.end());
       if (!warnings.empty()) {
@@ -392,9 +392,9 @@ class Turn {
     }
   }
 
-  std::optional<agents::NodeRunHooks> hooks() const {
+  std::optional<rules::NodeRunHooks> hooks() const {
     if (!body_.hooks.is_object()) return std::nullopt;
-    return agents::nodeRunHooksFromJson(body_.hooks);
+    return rules::nodeRunHooksFromJson(body_.hooks);
   }
 
   const Json& raw_;

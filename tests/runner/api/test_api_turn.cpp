@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/provider_wire.h"
 #include "support/loopback_http.h"
@@ -519,7 +519,7 @@ TEST_F(ApiTurn, EarlyEnds) {
 }
 
 TEST_F(ApiTurn, DazavarBlocksAndWarnsLocalCalls) {
-  auto hooks = agents::nodeRunHooksSchema().parse(Json::parse(R"({"rules":[
+  auto hooks = rules::nodeRunHooksSchema().parse(Json::parse(R"({"rules":[
     {"id":"notlar-yok","name":"Notlar","event":"tool","action":"block",
      "conditions":[{"field":"file_path","operator":"contains","pattern":"notlar"}],
      "message":"notlar okunmaz"},

@@ -1,5 +1,5 @@
 // Evaluating the active rules against one tool call.
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
 #include <algorithm>
 #include <list>
@@ -10,7 +10,7 @@
 #include "common/jstext.h"
 #include "runner/safety/protected_paths.h"
 
-namespace vm::agents {
+namespace vm::rules {
 
 std::vector<HookRule> effectiveNodeHookRules(const std::optional<NodeRunHooks>& hooks) {
   std::vector<HookRule> merged;
@@ -336,4 +336,4 @@ CliHookResult evaluateCliHook(const CliHookInput& input) {
   return result;
 }
 
-}  // namespace vm::agents
+}  // namespace vm::rules
