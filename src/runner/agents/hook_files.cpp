@@ -50,7 +50,8 @@ std::string buildCliHookScript(const std::optional<rules::NodeRunHooks>& hooks,
     if (!rule.enabled || rules::hookProfileRank(rule.minProfile) > rank) continue;
     bool usable = true;
     for (const auto& c : rule.conditions) {
-      if (c.op == "regex_match" && rules::testNodeRegexSandboxed(c.pattern, "").error) usable = false;
+      if (c.op == "regex_match" && rules::testNodeRegexSandboxed(c.pattern, "").error)
+        usable = false;
     }
     if (!usable) continue;
     Json conditions = Json::array();

@@ -13,8 +13,8 @@
 #include "runner/agents/agy_home.h"
 #include "runner/agents/hook_files.h"
 #include "runner/agents/pi_bridge.h"
-#include "runner/rules/rules.h"
 #include "runner/agents/specialists.h"
+#include "runner/rules/rules.h"
 #include "runner/sweep/sweep.h"
 
 namespace vm::agents {

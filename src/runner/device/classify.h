@@ -9,7 +9,6 @@ namespace vm::device {
 
 // Read / write / floor of a validated action. `home` resolves "~" and relative paths for the
 // protected-configuration check of write_file.
-safety::Classification classifyDeviceAction(const DeviceAction& action,
-                                            std::string_view home = {});
+safety::Classification classifyDeviceAction(const DeviceAction& action, std::string_view home = {});
 
 }  // namespace vm::device

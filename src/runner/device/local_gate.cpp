@@ -60,7 +60,8 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
             return;
           }
           const Json* element = elementAt(page, params["index"]);
-          if (element && safety::classifyBrowserTarget(*element, type).kind == safety::ActionKind::Floor) {
+          if (element &&
+              safety::classifyBrowserTarget(*element, type).kind == safety::ActionKind::Floor) {
             done(Json(), std::make_exception_ptr(ExecError(kBrowserFloorRefusal)));
             return;
           }
@@ -73,7 +74,8 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
 
 std::optional<std::string> localGate(const DeviceAction& action,
                                      const std::optional<std::string>& approvalId,
-                                     safety::DeviceLevel level, bool hardFloor, std::string_view home) {
+                                     safety::DeviceLevel level, bool hardFloor,
+                                     std::string_view home) {
   const bool approved = approvalId && !approvalId->empty();
   return safety::levelGate(classifyDeviceAction(action, home), level, hardFloor, approved);
 }

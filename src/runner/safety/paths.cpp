@@ -129,8 +129,8 @@ std::string resolvePath(std::string_view path, std::string_view home) {
     target = path;
   }
   if (target.empty() || target.front() != '/') target = joined(home, target);
-  std::string out = !target.empty() && target.front() == '/' ? lexicallyNormal(target)
-                                                             : absoluteFromHere(target);
+  std::string out =
+      !target.empty() && target.front() == '/' ? lexicallyNormal(target) : absoluteFromHere(target);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }

@@ -197,7 +197,7 @@ class ApiTurn : public ::testing::Test {
     ApiTurnControl control;
     control.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     runApiTurnBlocking(
-        turnBody, [&](const Json& e) { events.push_back(e); }, control, options_);
+        office::readRunBody(turnBody), [&](const Json& e) { events.push_back(e); }, control, options_);
     checkOneTerminal(events);
     return events;
   }
@@ -701,7 +701,7 @@ class ApiTurnTimers : public ApiTurn {
     scheduler_ = scheduler;
     boost::asio::post(io, [&] {
       startApiTurn(
-          io, scheduler, b, [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
+          io, scheduler, office::readRunBody(b), [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
           [&] { outcome.done = true; });
     });
     std::thread runner([&] { io.run(); });
