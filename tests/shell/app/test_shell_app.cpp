@@ -29,6 +29,13 @@ class ShellCoreStartup : public testing::ShellFixture {
     return code;
   }
   std::string mainUrl() { return fake->windows["main"].url; }
+  // A paired shell whose overlay hiding is counted in overlayHides.
+  void startPairedCountingHides() {
+    writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
+    DesktopServices desktop;
+    desktop.hideCursorOverlay = [this](Platform&) { ++overlayHides; };
+    start(std::move(desktop));
+  }
   std::unique_ptr<ShellApp> app;
 };
 
@@ -163,11 +170,7 @@ TEST_F(ShellCoreStartup, QuitStopsTheRunnerThenHidesTheOverlayThenExits) {
 }
 
 TEST_F(ShellCoreStartup, QuitWaitsForAStubbornRunnerWithoutHoldingTheEventLoop) {
-  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
-  int hides = 0;
-  DesktopServices desktop;
-  desktop.hideCursorOverlay = [&](Platform&) { ++hides; };
-  start(std::move(desktop));
+  startPairedCountingHides();
   auto child = fake->lastChild();
   child->exitOnTerminate.reset();
   fake->clickTrayItem("quit");
@@ -180,24 +183,20 @@ TEST_F(ShellCoreStartup, QuitWaitsForAStubbornRunnerWithoutHoldingTheEventLoop) 
   EXPECT_EQ(fake->spawns.size(), 1u);
   for (int i = 0; i < 99; ++i) ASSERT_TRUE(scheduler->fire(kGracePoll));
   EXPECT_FALSE(fake->quitCode);
-  EXPECT_EQ(hides, 1);  // the pause's only
+  EXPECT_EQ(overlayHides, 1);  // the pause's only
   ASSERT_TRUE(scheduler->fire(kGracePoll));
   EXPECT_TRUE(child->killed());
-  EXPECT_EQ(hides, 2);
+  EXPECT_EQ(overlayHides, 2);
   EXPECT_EQ(fake->quitCode, 0);
 }
 
 TEST_F(ShellCoreStartup, TerminationSignalsTakeTheQuitPath) {
-  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
-  int hides = 0;
-  DesktopServices desktop;
-  desktop.hideCursorOverlay = [&](Platform&) { ++hides; };
-  start(std::move(desktop));
+  startPairedCountingHides();
   ASSERT_TRUE(fake->quitRequestHandler);
   fake->requestQuit();
   EXPECT_TRUE(fake->lastChild()->terminated());
   EXPECT_FALSE(state->runnerChild);
-  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(overlayHides, 1);
   EXPECT_EQ(fake->quitCode, 0);
 }
 
