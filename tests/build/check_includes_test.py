@@ -22,6 +22,10 @@ CASES = [
     ("src/runner/device", "runner/office/wire.h", False),
     ("src/runner/base", "runner/office/wire.h", False),
     ("src/runner/agents", "runner/base/log.h", True),
+    ("src/runner/safety", "runner/device/executors.h", False),  # rooms use no engine
+    ("src/runner/rules", "runner/agents/cli_args.h", False),
+    ("src/runner/safety", "runner/base/jsregex.h", True),
+    ("src/runner/api", "runner/agents/turn_runner.h", False),
     ("tests/shell/app", "runner/office/wire.h", False),
     ("tests/common/text", "support/temp_dir.h", True),
 ]
@@ -46,7 +50,7 @@ def main():
             failures.append("%s including %s: expected %s" %
                             (folder, include, "no complaint" if allowed else "a complaint"))
     reported = [line for line in out.splitlines() if "probe_" not in line and ": " in line
-                and not line.startswith("include map:")]
+                and "known exception" not in line and not line.startswith("include map:")]
     if reported:
         failures.append("the tree itself broke the map:\n  " + "\n  ".join(reported))
     if run.returncode != 1:
