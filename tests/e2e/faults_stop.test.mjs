@@ -13,7 +13,7 @@ import { test } from 'node:test';
 
 import { nodeWithBots, skip as botsSkip } from './bots_support.mjs';
 import { describeRows, killRows, listen, watchTree } from './faults_support.mjs';
-import { eventually, pairedOffice } from './harness.mjs';
+import { eventually, pairedOffice, readBody } from './harness.mjs';
 
 const STOP_MS = 10000;
 
@@ -21,15 +21,6 @@ function sse(res, events) {
   res.writeHead(200, { 'content-type': 'text/event-stream' });
   for (const e of events) res.write(`event: ${e.type}\ndata: ${JSON.stringify(e)}\n\n`);
   res.end();
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let body = '';
-    req.setEncoding('utf8');
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => resolve(body));
-  });
 }
 
 // SIGTERM now: the node must end by itself in its stop's time with code 0, leaving no process
