@@ -402,15 +402,18 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       emit(event::stderrText("\n[düğüm] süre doldu (" + std::to_string(body_.timeoutSec) +
                              " sn); süreç ağacı öldürüldü\n"));
     }
-    if (gemini_) {
-      std::vector<Json> traces;
-      try {
-        traces = collectSpecialists(*gemini_, startedAt_);
-      } catch (const std::exception&) {
-        traces.clear();  // counted as none
-      }
-      if (!traces.empty()) emit(event::specialists(Json(std::move(traces))));
-    }
+    if (!gemini_) return exited(code);
+    // The sub-agents' files are read on the pool; a failure counts as none.
+    vm::runAsync<std::vector<Json>>(
+        vm::defaultPool(), shared_->io,
+        [gemini = *gemini_, since = startedAt_] { return collectSpecialists(gemini, since); },
+        [self = shared_from_this(), code](std::vector<Json> traces, std::exception_ptr error) {
+          if (!error && !traces.empty()) self->emit(event::specialists(Json(std::move(traces))));
+          self->exited(code);
+        });
+  }
+
+  void exited(std::optional<int> code) {
     terminal(event::exit(code.value_or(kKilledExitCode)));
     cleanUp();
   }

@@ -426,15 +426,24 @@ class Run : public std::enable_shared_from_this<Run> {
     }
   }
 
+  // On the pool, as the package was written; the run ends once its folder is gone.
   void removeFolder(int attempt) {
-    std::error_code ec;
-    if (!runDir_.empty()) fs::remove_all(runDir_, ec);
-    if (ec && attempt < 4) {
-      auto self = shared_from_this();
-      options_.scheduler->after(std::chrono::milliseconds(200),
-                                [self, attempt] { self->removeFolder(attempt + 1); });
-      return;
-    }
+    if (runDir_.empty()) return finish();
+    vm::runAsync<bool>(
+        vm::defaultPool(), io_,
+        [dir = runDir_] {
+          std::error_code ec;
+          fs::remove_all(dir, ec);
+          return !ec;
+        },
+        [self = shared_from_this(), attempt](bool removed, std::exception_ptr) {
+          if (removed || attempt >= 4) return self->finish();
+          self->options_.scheduler->after(std::chrono::milliseconds(200),
+                                          [self, attempt] { self->removeFolder(attempt + 1); });
+        });
+  }
+
+  void finish() {
     end(finalStatus());
     if (auto done = std::exchange(done_, nullptr)) done();
   }
