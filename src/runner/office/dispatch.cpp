@@ -194,6 +194,7 @@ void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, con
   if (!opts_.turns) return refuse("bu düğümde ajan turu çalışmaz");
   if (static_cast<int>(turns_.size()) >= opts_.runner.maxTurns) return refuse("düğüm meşgul");
   const Json& validated = checked.value;
+  const RunBody turn = readRunBody(validated);
   activity("tur · " + textOr(validated, "agentId") + " · " + textOr(validated, "cli", "agy"));
   auto item = std::make_shared<RunningItem>();
   turns_[id] = item;
@@ -207,7 +208,7 @@ void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, con
   auto sink = [weak, sock, id](const Json& event) {
     if (auto self = weak.lock()) self->send(sock, wire::runEvent(id, event));
   };
-  opts_.turns->run(validated, sink, item->cancel, options,
+  opts_.turns->run(turn, sink, item->cancel, options,
                    [weak, sock, id, item](std::optional<std::string> failure) {
                      auto self = weak.lock();
                      if (!self) return;

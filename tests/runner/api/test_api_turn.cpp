@@ -9,9 +9,9 @@
 
 #include "common/log.h"
 #include "common/owned_threads.h"
-#include "runner/agents/rules.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/provider_wire.h"
+#include "runner/rules/rules.h"
 #include "support/loopback_http.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
@@ -149,7 +149,7 @@ class ApiTurn : public ::testing::Test {
  protected:
   ApiTurn() {
     options_.workRoot = (dir_ / "work").string();
-    options_.level = device::DeviceLevel::Read;
+    options_.level = safety::DeviceLevel::Read;
     options_.hosts = *hostsUnder(provider_.url());
     keys_ = Json::array({{{"id", "k1"},
                           {"provider", "anthropic"},
@@ -198,7 +198,8 @@ class ApiTurn : public ::testing::Test {
     ApiTurnControl control;
     control.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     runApiTurnBlocking(
-        turnBody, [&](const Json& e) { events.push_back(e); }, control, options_);
+        office::readRunBody(turnBody), [&](const Json& e) { events.push_back(e); }, control,
+        options_);
     checkOneTerminal(events);
     return events;
   }
@@ -520,7 +521,7 @@ TEST_F(ApiTurn, EarlyEnds) {
 }
 
 TEST_F(ApiTurn, DazavarBlocksAndWarnsLocalCalls) {
-  auto hooks = agents::nodeRunHooksSchema().parse(Json::parse(R"({"rules":[
+  auto hooks = rules::nodeRunHooksSchema().parse(Json::parse(R"({"rules":[
     {"id":"notlar-yok","name":"Notlar","event":"tool","action":"block",
      "conditions":[{"field":"file_path","operator":"contains","pattern":"notlar"}],
      "message":"notlar okunmaz"},
@@ -703,8 +704,9 @@ class ApiTurnTimers : public ApiTurn {
     scheduler_ = scheduler;
     boost::asio::post(io, [&] {
       startApiTurn(
-          io, threads, scheduler, b, [&](const Json& e) { outcome.events.push_back(e); }, signal_,
-          options_, [&] { outcome.done = true; });
+          io, threads, scheduler, office::readRunBody(b),
+          [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
+          [&] { outcome.done = true; });
     });
     std::thread runner([&] { io.run(); });
     ready.wait();
