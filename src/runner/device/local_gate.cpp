@@ -6,6 +6,7 @@
 #include "common/exec_error.h"
 #include "common/jsregex.h"
 #include "common/jstext.h"
+#include "runner/device/action_table.h"
 #include "runner/device/classify.h"
 
 namespace vm::device {
@@ -73,7 +74,7 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
 std::optional<std::string> localGate(const DeviceAction& action,
                                      const std::optional<std::string>& approvalId,
                                      DeviceLevel level, bool hardFloor, std::string_view home) {
-  const Classification c = classifyDeviceAction(action, home);
+  const Classification c = classifyAction(action, home);
   if (c.kind == ActionKind::Read) return std::nullopt;
   const bool approved = approvalId && !approvalId->empty();
   if (level == DeviceLevel::Read) return std::string("Bu cihaz yalnız okumaya açık.");
@@ -91,7 +92,13 @@ std::optional<std::string> localGate(const DeviceAction& action,
 
 NativeExecutors wrapNative(const DeviceAction& action, NativeExecutors native,
                            std::function<bool()> hardFloorNow) {
-  if (action.action != "browser_act" || !native.browserAct) return native;
+  const ActionRow* row = rowOf(action);
+  if (!row || !row->wrap) return native;
+  return row->wrap(std::move(native), std::move(hardFloorNow));
+}
+
+NativeExecutors guardBrowserAct(NativeExecutors native, std::function<bool()> hardFloorNow) {
+  if (!native.browserAct) return native;
   NativeExecutors wrapped = native;
   wrapped.browserAct = guardedBrowserAct(std::move(native), std::move(hardFloorNow));
   return wrapped;
