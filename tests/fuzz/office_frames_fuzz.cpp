@@ -16,8 +16,8 @@
 
 #include "common/json.h"
 #include "common/worker_pool.h"
-#include "runner/agents/rules.h"
 #include "runner/device/call_engine.h"
+#include "runner/rules/rules.h"
 #include "runner/office/device_client.h"
 #include "support/fakes/office/fake_engines.h"
 #include "support/manual_scheduler.h"
@@ -82,7 +82,7 @@ class HeldCalls : public CallEngine {
 // Turn bodies carry rule records checked with the turn runner's own record.
 class RuleTurns : public testing::FakeTurns {
  public:
-  vm::schema::Schema hooksSchema() const override { return vm::agents::nodeRunHooksSchema(); }
+  vm::schema::Schema hooksSchema() const override { return vm::rules::nodeRunHooksSchema(); }
 };
 
 vm::WorkerPool& pool() {

@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/jstext.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ void check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace vm::agents;
+  using namespace vm::rules;
   const std::string raw(reinterpret_cast<const char*>(data), size);
   const auto rule = parseHookRuleMarkdown(vm::js::toWellFormed(raw), "yerel-kural");
   if (!rule) return 0;

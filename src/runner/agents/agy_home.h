@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/process.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 #include "runner/office/wire_types.h"
 
 namespace vm::agents {
@@ -35,7 +35,7 @@ struct AgyHomeInput {
   std::string execPath;  // the program the hook commands run (this runner)
   vm::proc::Platform platform = vm::proc::currentPlatform();
   // Present when the turn's rules are to guard agy (the value may be empty: default rules).
-  std::optional<std::optional<NodeRunHooks>> hooks;
+  std::optional<std::optional<rules::NodeRunHooks>> hooks;
 };
 
 struct AgyHome {

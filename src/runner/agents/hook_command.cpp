@@ -12,8 +12,9 @@
 #include "common/json.h"
 #include "common/jsregex.h"
 #include "common/jstext.h"
-#include "runner/agents/rules.h"
-#include "runner/device/classify.h"
+#include "runner/rules/rules.h"
+#include "runner/safety/paths.h"
+#include "runner/safety/protected_paths.h"
 
 namespace vm::agents {
 namespace {
@@ -168,8 +169,8 @@ Call readCall(const Json& payload, const std::string& phase) {
   Call call;
   call.tool = firstText(payload, {"tool_name", "toolName", "name"});
   if (call.tool.empty() && phase == "notify") call.tool = "codex-notify";
-  const HookFields f = normalizeFields(call.tool, args);
-  for (const auto& field : hookRuleFields()) call.fields[field] = f.get(field).value_or("");
+  const rules::HookFields f = rules::normalizeFields(call.tool, args);
+  for (const auto& field : rules::hookRuleFields()) call.fields[field] = f.get(field).value_or("");
   if (call.fields["summary"].empty()) {
     call.fields["summary"] =
         firstText(payload, {"summary", "last_assistant_message", "last-assistant-message"});
@@ -187,9 +188,9 @@ std::set<std::string> eventsOf(const Call& call, const std::string& phase) {
     if (path) events.insert("file");
     return events;
   }
-  if (isBashToolName(call.tool) || (command && !path)) {
+  if (rules::isBashToolName(call.tool) || (command && !path)) {
     events.insert("bash");
-  } else if (isFileToolName(call.tool) ||
+  } else if (rules::isFileToolName(call.tool) ||
              (path && (!call.fields.at("content").empty() || !call.fields.at("new_text").empty() ||
                        !call.fields.at("old_text").empty()))) {
     events.insert("file");
@@ -230,11 +231,11 @@ std::optional<std::string> protectedReason(const std::string& filePath, const Co
   // A CLI may send the path as the agent spelled it ("a/.git//config", "a/.git/./hooks/x"):
   // the lists see it as written and as the file system reads it.
   if (auto reason = listedReason(path, config)) return reason;
-  const std::string lexical = device::lexicalPath(path, vm::proc::currentPlatform());
+  const std::string lexical = safety::lexicalPath(path, vm::proc::currentPlatform());
   if (lexical != path) {
     if (auto reason = listedReason(lexical, config)) return reason;
   }
-  if (config.protectedConfig) return device::protectedConfigReasonAnySpelling(filePath, {});
+  if (config.protectedConfig) return safety::protectedConfigReasonAnySpelling(filePath, {});
   return std::nullopt;
 }
 
@@ -252,11 +253,11 @@ class RegexBudget {
       const JsRegex re(pattern, "m");
       // A whole text gets time in proportion to its length (a long one is not cut short by a
       // budget meant for 16 KiB); each test stays within what is left of the run's.
-      const auto wanted = whole_ ? kPerTestBudget + wholeTextAllowance(text.size())
+      const auto wanted = whole_ ? kPerTestBudget + rules::wholeTextAllowance(text.size())
                                  : std::chrono::microseconds(kPerTestBudget);
       return re.test(whole_ ? text : js::cutUtf16(text, kRegexInputUnits),
                      JsRegex::Budget{std::min(wanted, left) + std::chrono::microseconds(1),
-                                     whole_ ? 0u : regexMatchLimitFor(25)});
+                                     whole_ ? 0u : rules::regexMatchLimitFor(25)});
     } catch (const JsRegexLimitError&) {
       return true;
     } catch (const JsRegexError&) {

@@ -41,16 +41,17 @@ const std::vector<std::string>& embeddedProtectedSegments() {
   return v;
 }
 
-std::string buildCliHookScript(const std::optional<NodeRunHooks>& hooks,
+std::string buildCliHookScript(const std::optional<rules::NodeRunHooks>& hooks,
                                std::string_view defaultPhase, bool protectedConfigCheck) {
   const std::string profile = hooks ? hooks->profile : "standard";
-  const int rank = hookProfileRank(profile);
+  const int rank = rules::hookProfileRank(profile);
   Json rules = Json::array();
-  for (const auto& rule : effectiveNodeHookRules(hooks)) {
-    if (!rule.enabled || hookProfileRank(rule.minProfile) > rank) continue;
+  for (const auto& rule : rules::effectiveNodeHookRules(hooks)) {
+    if (!rule.enabled || rules::hookProfileRank(rule.minProfile) > rank) continue;
     bool usable = true;
     for (const auto& c : rule.conditions) {
-      if (c.op == "regex_match" && testNodeRegexSandboxed(c.pattern, "").error) usable = false;
+      if (c.op == "regex_match" && rules::testNodeRegexSandboxed(c.pattern, "").error)
+        usable = false;
     }
     if (!usable) continue;
     Json conditions = Json::array();
@@ -68,7 +69,7 @@ std::string buildCliHookScript(const std::optional<NodeRunHooks>& hooks,
   config["defaultPhase"] = defaultPhase.empty() ? std::string("pre") : std::string(defaultPhase);
   config["dryRun"] = hooks ? hooks->dryRun : false;
   config["rules"] = std::move(rules);
-  config["suppressionSrc"] = kSuppressionDirectiveSource;
+  config["suppressionSrc"] = rules::kSuppressionDirectiveSource;
   config["protectedBasenames"] = embeddedProtectedBasenames();
   config["protectedSegments"] = embeddedProtectedSegments();
   if (protectedConfigCheck) config["protectedConfig"] = true;

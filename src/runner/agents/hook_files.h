@@ -16,7 +16,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
 namespace vm::agents {
 
@@ -37,7 +37,7 @@ const std::vector<std::string>& embeddedProtectedSegments();
 // `protectedSegments`. With `protectedConfigCheck` (agy, whose file tools stay on at approve)
 // the pre phase also refuses the device gate's protected configuration paths, so an agent
 // cannot rewrite its own hooks or rule files.
-std::string buildCliHookScript(const std::optional<NodeRunHooks>& hooks,
+std::string buildCliHookScript(const std::optional<rules::NodeRunHooks>& hooks,
                                std::string_view defaultPhase = "pre",
                                bool protectedConfigCheck = false);
 

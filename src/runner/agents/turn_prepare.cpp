@@ -13,8 +13,8 @@
 #include "runner/agents/agy_home.h"
 #include "runner/agents/hook_files.h"
 #include "runner/agents/pi_bridge.h"
-#include "runner/agents/rules.h"
 #include "runner/agents/specialists.h"
+#include "runner/rules/rules.h"
 #include "runner/sweep/sweep.h"
 
 namespace vm::agents {
@@ -53,9 +53,9 @@ class TempFolder {
   std::string path_;
 };
 
-std::optional<NodeRunHooks> hooksOf(const RunBody& body) {
+std::optional<rules::NodeRunHooks> hooksOf(const RunBody& body) {
   if (body.hooks.is_null()) return std::nullopt;
-  return nodeRunHooksFromJson(body.hooks);
+  return rules::nodeRunHooksFromJson(body.hooks);
 }
 
 bool hooksWanted(const RunBody& body) { return !body.hooks.is_null() && !body.listModels; }

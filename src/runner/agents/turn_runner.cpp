@@ -13,11 +13,11 @@
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"
 #include "runner/agents/pi_bridge.h"
-#include "runner/agents/rules.h"
 #include "runner/agents/specialists.h"
 #include "runner/agents/turn_prepare.h"
 #include "runner/office/output_throttle.h"
 #include "runner/office/wire.h"
+#include "runner/rules/rules.h"
 
 namespace vm::agents {
 
@@ -134,10 +134,10 @@ class AgentSlot {
 
 class CliTurn : public std::enable_shared_from_this<CliTurn> {
  public:
-  CliTurn(std::shared_ptr<Shared> shared, Json rawBody, EmitFn emit, CancelSignal cancel,
+  CliTurn(std::shared_ptr<Shared> shared, RunBody body, EmitFn emit, CancelSignal cancel,
           vm::office::TurnOptions options, std::function<void()> done)
       : shared_(std::move(shared)),
-        rawBody_(std::move(rawBody)),
+        body_(std::move(body)),
         emit_(std::move(emit)),
         cancel_(std::move(cancel)),
         options_(std::move(options)),
@@ -145,7 +145,6 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
 
   void start() {
     self_ = shared_from_this();
-    body_ = readRunBody(rawBody_);
     cli_ = body_.cliName();
     // Sub-agent files of this turn are those changed since shortly before it began.
     startedAt_ = std::chrono::system_clock::now() - std::chrono::seconds(2);
@@ -419,14 +418,13 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
   Scheduler& scheduler() { return *shared_->setup.scheduler; }
 
   std::shared_ptr<Shared> shared_;
-  Json rawBody_;
+  RunBody body_;
   EmitFn emit_;
   CancelSignal cancel_;
   vm::office::TurnOptions options_;
   std::function<void()> done_;
   std::shared_ptr<CliTurn> self_;  // set from start() until clean-up
 
-  RunBody body_;
   std::string cli_;
   CancelSignal::Subscription abort_;
   AgentSlot slot_;
@@ -452,24 +450,23 @@ class TurnEngineImpl : public vm::office::TurnEngine {
   // The office link goes at the runner's orderly stop, after its turns have ended.
   ~TurnEngineImpl() override { shared_->late.runAll(shared_->platform); }
 
-  schema::Schema hooksSchema() const override { return nodeRunHooksSchema(); }
+  schema::Schema hooksSchema() const override { return rules::nodeRunHooksSchema(); }
 
-  void run(const Json& body, std::function<void(const Json& event)> sink, CancelSignal cancel,
+  void run(const RunBody& body, std::function<void(const Json& event)> sink, CancelSignal cancel,
            const vm::office::TurnOptions& options,
            std::function<void(std::optional<std::string> failure)> done) override {
     auto finished = [done = std::move(done)] { done(std::nullopt); };
-    if (body.value("cli", std::string()) == "api")
-      return runApi(body, sink, cancel, options, finished);
+    if (body.cli == "api") return runApi(body, sink, cancel, options, finished);
     auto turn = std::make_shared<CliTurn>(shared_, body, std::move(sink), std::move(cancel),
                                           options, std::move(finished));
     turn->start();
   }
 
  private:
-  void runApi(const Json& body, EmitFn sink, CancelSignal cancel,
+  void runApi(const RunBody& body, EmitFn sink, CancelSignal cancel,
               const vm::office::TurnOptions& options, std::function<void()> done) {
     try {
-      checkTurnLimits(readRunBody(body));
+      checkTurnLimits(body);
     } catch (const TurnSetupError& e) {
       sink(event::error(e.what()));
       return done();

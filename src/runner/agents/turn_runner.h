@@ -35,12 +35,8 @@ struct CliCommand {
   std::vector<std::string> args;
 };
 
-using EmitFn = std::function<void(const Json& event)>;
-
-// Where API turns (`cli` "api") go: the API loop calls `done` after its own terminal event.
-using ApiTurnFn =
-    std::function<void(const Json& body, EmitFn emit, CancelSignal cancel,
-                       const vm::office::TurnOptions& options, std::function<void()> done)>;
+using vm::office::ApiTurnFn;
+using vm::office::EmitFn;
 
 struct TurnRunnerSetup {
   // The runner's environment (the bridge variables already taken out); default: the process's.

@@ -17,13 +17,12 @@
 #include "common/files.h"
 #include "common/jstext.h"
 #include "common/scheduler.h"
-#include "runner/agents/cli_args.h"
-#include "runner/agents/rules.h"
 #include "runner/api/key_store.h"
 #include "runner/api/local_tools.h"
 #include "runner/api/provider_wire.h"
 #include "runner/office/output_throttle.h"
 #include "runner/office/wire.h"
+#include "runner/rules/rules.h"
 
 namespace vm::api {
 namespace fs = std::filesystem;
@@ -101,13 +100,12 @@ std::string cutTool(const std::string& text) {
 
 class Turn {
  public:
-  Turn(const Json& body, const ApiEmit& emit, const ApiTurnControl& control,
+  Turn(const office::RunBody& body, const ApiEmit& emit, const ApiTurnControl& control,
        const ApiTurnOptions& options)
-      : raw_(body), emit_(emit), control_(control), options_(options) {}
+      : body_(body), emit_(emit), control_(control), options_(options) {}
 
   void run() {
     try {
-      body_ = agents::readRunBody(raw_);
       if (body_.mcpToken && !body_.mcpToken->empty()) secrets_.push_back(*body_.mcpToken);
       loop();
     } catch (const TurnFailure& failure) {
@@ -205,7 +203,7 @@ class Turn {
           {"session_id", conversation},
           {"cwd", cwd_},
           {"tools", names},
-          {"permissionMode", device::deviceLevelName(options_.level)}});
+          {"permissionMode", safety::deviceLevelName(options_.level)}});
 
     Json messages =
         body_.conversationId ? loadSession(options_.workRoot, conversation) : Json::array();
@@ -355,13 +353,13 @@ class Turn {
       if (officeTools_.count(call.name)) return office_->call(call.name, args);
       auto local = localTools_.find(call.name);
       if (local == localTools_.end()) return "bilinmeyen araç: " + call.name;
-      agents::CliHookInput check;
+      rules::CliHookInput check;
       check.phase = "pre";
       check.toolName = call.name;
       check.rawInput = args;
       check.hooks = hooks();
       check.cwd = cwd_;
-      const agents::CliHookResult pre = agents::evaluateCliHook(check);
+      const rules::CliHookResult pre = rules::evaluateCliHook(check);
       if (!pre.allow) {
         if (!pre.warnings.empty())
           stderrText("[hookify:uyarı] " + join(pre.warnings, " | ") + "\n");
@@ -376,7 +374,7 @@ class Turn {
       ctx.env = options_.commandEnv;
       std::string result = local->second->run(args, ctx);
       check.phase = "post";
-      const agents::CliHookResult post = agents::evaluateCliHook(check);
+      const rules::CliHookResult post = rules::evaluateCliHook(check);
       std::vector<std::string> warnings = pre.warnings;
       warnings.insert(warnings.end(), post.warnings.begin(), post.warnings.end());
       if (!warnings.empty()) {
@@ -392,16 +390,15 @@ class Turn {
     }
   }
 
-  std::optional<agents::NodeRunHooks> hooks() const {
+  std::optional<rules::NodeRunHooks> hooks() const {
     if (!body_.hooks.is_object()) return std::nullopt;
-    return agents::nodeRunHooksFromJson(body_.hooks);
+    return rules::nodeRunHooksFromJson(body_.hooks);
   }
 
-  const Json& raw_;
+  const office::RunBody& body_;
   const ApiEmit& emit_;
   const ApiTurnControl& control_;
   const ApiTurnOptions& options_;
-  agents::RunBody body_;
   std::string provider_;
   std::string session_;
   std::string cwd_;
@@ -414,8 +411,8 @@ class Turn {
 
 }  // namespace
 
-void runApiTurnBlocking(const Json& body, const ApiEmit& emit, const ApiTurnControl& control,
-                        const ApiTurnOptions& options) {
+void runApiTurnBlocking(const office::RunBody& body, const ApiEmit& emit,
+                        const ApiTurnControl& control, const ApiTurnOptions& options) {
   Turn(body, emit, control, options).run();
 }
 
@@ -471,16 +468,15 @@ struct TurnTimers : std::enable_shared_from_this<TurnTimers> {
 }  // namespace
 
 void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
-                  const Json& body, ApiEmit emit, CancelSignal signal, ApiTurnOptions options,
-                  std::function<void()> done) {
+                  const office::RunBody& body, ApiEmit emit, CancelSignal signal,
+                  ApiTurnOptions options, std::function<void()> done) {
   auto timers = std::make_shared<TurnTimers>();
   timers->scheduler = std::move(scheduler);
   timers->emit = emit;
   timers->period = options.heartbeat;
   auto control = std::make_shared<ApiTurnControl>();
   control->signal = signal;
-  const std::int64_t timeoutSec = body.value("timeoutSec", std::int64_t{0});
-  const auto limit = std::chrono::seconds(std::max<std::int64_t>(timeoutSec, 0));
+  const auto limit = std::chrono::seconds(std::max<std::int64_t>(body.timeoutSec, 0));
   control->deadline = std::chrono::steady_clock::now() + limit;
   timers->beat();
   timers->deadline = timers->scheduler->after(limit, [control] {
@@ -626,24 +622,24 @@ void saveSession(const std::string& workRoot, std::string_view id, const Json& m
 
 namespace vm::api {
 
-agents::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesystem::path keysFile,
+office::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesystem::path keysFile,
                                      std::shared_ptr<Scheduler> scheduler) {
   if (!scheduler) scheduler = makeAsioScheduler(io);
   auto store = std::make_shared<KeyStore>(std::move(keysFile));
   const ProviderHosts hosts = keyEngineOptionsFromEnvironment().checks.hosts;
-  return
-      [&io, scheduler, store, hosts](const Json& body, agents::EmitFn emit, CancelSignal cancel,
-                                     const office::TurnOptions& turn, std::function<void()> done) {
-        ApiTurnOptions options;
-        options.workRoot = turn.workRoot;
-        options.level = turn.level;
-        options.readKeys = [store] { return store->read(); };
-        options.hosts = hosts;
-        options.hardFloorNow = turn.hardFloorNow;
-        options.backlog = turn.backlog;
-        startApiTurn(io, scheduler, body, std::move(emit), std::move(cancel), std::move(options),
-                     std::move(done));
-      };
+  return [&io, scheduler, store, hosts](const office::RunBody& body, office::EmitFn emit,
+                                        CancelSignal cancel, const office::TurnOptions& turn,
+                                        std::function<void()> done) {
+    ApiTurnOptions options;
+    options.workRoot = turn.workRoot;
+    options.level = turn.level;
+    options.readKeys = [store] { return store->read(); };
+    options.hosts = hosts;
+    options.hardFloorNow = turn.hardFloorNow;
+    options.backlog = turn.backlog;
+    startApiTurn(io, scheduler, body, std::move(emit), std::move(cancel), std::move(options),
+                 std::move(done));
+  };
 }
 
 }  // namespace vm::api

@@ -14,10 +14,10 @@
 #include "common/http.h"
 #include "common/json.h"
 #include "common/process.h"
-#include "runner/agents/turn_runner.h"
 #include "runner/api/key_checks.h"
 #include "runner/api/office_mcp.h"
-#include "runner/device/device_action.h"
+#include "runner/office/turn_contract.h"
+#include "runner/safety/levels.h"
 
 namespace boost::asio {
 class io_context;
@@ -40,7 +40,7 @@ using ProviderTransport =
 
 struct ApiTurnOptions {
   std::string workRoot;
-  device::DeviceLevel level = device::DeviceLevel::Read;
+  safety::DeviceLevel level = safety::DeviceLevel::Read;
   std::function<Json()> readKeys;  // the stored key records in store order
   proc::Platform platform = proc::currentPlatform();
   std::chrono::milliseconds heartbeat{20000};
@@ -66,14 +66,14 @@ using ApiEmit = std::function<void(const Json& event)>;
 
 // The whole turn on the calling thread; emits its events through `emit`, the last one `exit` or
 // `error`. Never throws.
-void runApiTurnBlocking(const Json& body, const ApiEmit& emit, const ApiTurnControl& control,
-                        const ApiTurnOptions& options);
+void runApiTurnBlocking(const office::RunBody& body, const ApiEmit& emit,
+                        const ApiTurnControl& control, const ApiTurnOptions& options);
 
 // Starts the turn from `io`'s thread: heartbeats and the deadline through `scheduler`, the loop
 // on a thread of its own, every event delivered on `io`'s thread; `done` after the last one.
 void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
-                  const Json& body, ApiEmit emit, CancelSignal signal, ApiTurnOptions options,
-                  std::function<void()> done);
+                  const office::RunBody& body, ApiEmit emit, CancelSignal signal,
+                  ApiTurnOptions options, std::function<void()> done);
 
 // The stored key a turn of `provider` uses, or nullopt. Keys that carry the field the provider's
 // requests need come first; among them, and then among the others, the first checked `ok`, else
@@ -92,7 +92,7 @@ std::size_t removeCutSessionWrites(const std::string& workRoot);
 
 // The hand-over of the turn runner: API turns with the keys of `keysFile` (api-keys.json) and the
 // providers' addresses of the environment (a loopback test override only).
-agents::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesystem::path keysFile,
+office::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesystem::path keysFile,
                                      std::shared_ptr<Scheduler> scheduler = nullptr);
 
 }  // namespace vm::api

@@ -16,11 +16,12 @@
 #include "common/files.h"
 #include "common/jstext.h"
 #include "common/unique_fd.h"
-#include "runner/device/classify.h"
+#include "runner/safety/commands.h"
+#include "runner/safety/protected_paths.h"
 
 namespace vm::api {
 namespace fs = std::filesystem;
-using device::DeviceLevel;
+using safety::DeviceLevel;
 
 namespace {
 
@@ -295,8 +296,8 @@ std::string runCommandTool(const Json& args, const LocalToolContext& ctx) {
   const std::string command = textArg(args, "command");
   const bool floorOn = !ctx.hardFloorNow || ctx.hardFloorNow();
   if (floorOn) {
-    const device::Classification c = device::classifyCommand(command);
-    if (c.kind == device::ActionKind::Floor) {
+    const safety::Classification c = safety::classifyCommand(command);
+    if (c.kind == safety::ActionKind::Floor) {
       return "Sert sınır (" + c.reason + "): kullanıcı onayı gerekli.";
     }
   }
@@ -452,26 +453,26 @@ std::string insideCwd(const std::string& cwd, const Json& path) {
 }
 
 void assertMutableLocalFile(const std::string& file) {
-  if (auto reason = device::protectedConfigReason(file)) {
+  if (auto reason = safety::protectedConfigReason(file)) {
     throw ToolError("korunan dosya düzenlenemez (" + *reason + "): " + file);
   }
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return;
-    if (device::protectedLinterConfigReason(file)) {
+    if (safety::protectedLinterConfigReason(file)) {
       throw ToolError("yapılandırma doğrulanamadı, yazma engellendi: " + file);
     }
     systemFailure(file, err);
   }
-  if (auto reason = device::protectedLinterConfigReason(file)) {
+  if (auto reason = safety::protectedLinterConfigReason(file)) {
     throw ToolError("mevcut " + *reason + " üzerine yazılamaz: " + file);
   }
   if (S_ISLNK(st.st_mode)) {
     auto target = files::realPath(file);
     if (!target) throw ToolError("çözülemeyen sembolik bağ düzenlenemez: " + file);
-    auto reason = device::protectedConfigReason(*target);
-    if (!reason) reason = device::protectedLinterConfigReason(*target);
+    auto reason = safety::protectedConfigReason(*target);
+    if (!reason) reason = safety::protectedLinterConfigReason(*target);
     if (reason) {
       throw ToolError("sembolik bağ korunan dosyayı hedefliyor (" + *reason + "): " + file);
     }

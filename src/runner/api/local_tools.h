@@ -12,14 +12,14 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "common/process.h"
-#include "runner/device/device_action.h"
+#include "runner/safety/levels.h"
 
 namespace vm::api {
 
 inline constexpr std::size_t kOutputMax = 65536;  // UTF-16 units of a tool result
 inline constexpr std::size_t kReadMax = 262144;   // bytes read_file returns
 
-int levelRank(device::DeviceLevel level);
+int levelRank(safety::DeviceLevel level);
 
 struct LocalToolContext {
   std::string cwd;  // the work folder
@@ -41,14 +41,14 @@ struct LocalTool {
   std::string name;
   std::string description;
   Json parameters;
-  device::DeviceLevel minLevel;
+  safety::DeviceLevel minLevel;
   std::function<std::string(const Json& args, const LocalToolContext& ctx)> run;
 };
 
 // The six tools in their fixed order.
 const std::vector<LocalTool>& localTools();
 // The tools `level` reaches, in table order.
-std::vector<const LocalTool*> localToolsFor(device::DeviceLevel level);
+std::vector<const LocalTool*> localToolsFor(safety::DeviceLevel level);
 
 // The work-folder rule: the absolute path the argument names, or ToolError.
 std::string insideCwd(const std::string& cwd, const Json& path);

@@ -8,10 +8,15 @@
 #include "common/exec_error.h"
 #include "runner/device/actions_impl.h"
 #include "runner/device/local_gate.h"
+#include "runner/safety/commands.h"
+#include "runner/safety/protected_paths.h"
+#include "runner/safety/targets.h"
 
 namespace vm::device {
 namespace {
 
+using safety::ActionKind;
+using safety::Classification;
 using schema::Schema;
 
 Schema text(double minLen, double maxLen) { return schema::string().min(minLen).max(maxLen); }
@@ -89,26 +94,24 @@ Schema desktopActParams() {
   });
 }
 
-Classification permanentFloor(const std::string& reason) {
-  return {ActionKind::Floor, "onay sistemi: " + reason, true};
-}
-
 Classification classifyWrite(const Json& params, std::string_view home) {
   const std::string path = params.value("path", std::string());
-  if (auto reason = protectedConfigReasonAnySpelling(path, home)) return permanentFloor(*reason);
+  if (auto reason = safety::protectedConfigReasonAnySpelling(path, home)) {
+    return safety::permanentFloor(*reason);
+  }
   return {ActionKind::Write, {}, false};
 }
 
 Classification classifyRun(const Json& params, std::string_view) {
   const std::string command = params.value("command", std::string());
-  if (auto reason = commandProtectedReason(command)) return permanentFloor(*reason);
-  return classifyCommand(command);
+  if (auto reason = safety::commandProtectedReason(command)) return safety::permanentFloor(*reason);
+  return safety::classifyCommand(command);
 }
 
 Classification classifyDesktop(const Json& params, std::string_view) {
   if (params.value("type", std::string()) == "key") {
     const auto key = json::getString(params, "key");
-    if (key && isSystemShortcut(*key)) return {ActionKind::Floor, "sistem kısayolu", false};
+    if (key && safety::isSystemShortcut(*key)) return {ActionKind::Floor, "sistem kısayolu", false};
   }
   return {ActionKind::Write, {}, false};
 }
@@ -189,13 +192,3 @@ const ActionRow* rowOf(const DeviceAction& action) {
 
 }  // namespace vm::device
 
-namespace vm::device {
-
-Classification classifyAction(const DeviceAction& action, std::string_view home) {
-  const ActionRow* row = rowOf(action);
-  if (row && row->level == LevelClass::Read) return {ActionKind::Read, {}, false};
-  if (row && row->classify) return row->classify(action.params, home);
-  return {ActionKind::Write, {}, false};
-}
-
-}  // namespace vm::device

@@ -9,8 +9,9 @@
 
 #include "common/json.h"
 #include "common/schema.h"
-#include "runner/device/classify.h"
+#include "runner/device/device_action.h"
 #include "runner/device/executors.h"
+#include "runner/safety/gate.h"
 
 namespace boost::asio {
 class io_context;
@@ -18,7 +19,8 @@ class io_context;
 
 namespace vm::device {
 
-// Read actions are allowed at every level; write actions need the level, maybe an approval.
+// Read actions are allowed at every level; write actions need the level, maybe an approval, and
+// the row's classifier may make one a floor (safety/gate.h).
 enum class LevelClass { Read, Write };
 
 // How the executor answers, which decides what the call's context has to carry.
@@ -38,7 +40,7 @@ struct ActionRow {
   LevelClass level;
   // What the parameters make of a write (protected configuration, a floor); null: a plain
   // write. Never called for a read.
-  Classification (*classify)(const Json& params, std::string_view home) = nullptr;
+  safety::Classification (*classify)(const Json& params, std::string_view home) = nullptr;
   Runs runs = Runs::Native;
   ActionExecutor execute = nullptr;
   // Native executors as this action needs them (a guard in front of one); null: as they are.
@@ -52,8 +54,5 @@ const ActionRow* findAction(std::string_view name);
 // The action's own row (looked up by name when it was built by hand); null when unknown.
 const ActionRow* rowOf(const DeviceAction& action);
 
-// Read / write / floor of a validated action from its row (an unknown action counts as a
-// write). `home` resolves "~" and relative paths for the protected-configuration check.
-Classification classifyAction(const DeviceAction& action, std::string_view home);
 
 }  // namespace vm::device

@@ -34,16 +34,6 @@ Schema buildSchema() {
 
 }  // namespace
 
-std::string_view deviceLevelName(DeviceLevel level) {
-  static constexpr PerLevel<std::string_view> names{"read", "approve", "auto"};
-  return names.at(level);
-}
-
-std::string_view deviceLevelLabel(DeviceLevel level) {
-  static constexpr PerLevel<std::string_view> labels{"Yalnız oku", "Onay kapısı", "Tam otomatik"};
-  return labels.at(level);
-}
-
 bool isReadAction(std::string_view action) {
   const ActionRow* row = findAction(action);
   return row && row->level == LevelClass::Read;

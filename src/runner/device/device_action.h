@@ -1,5 +1,5 @@
 #pragma once
-// One device action of an office `call`: the record, its limits and the device levels.
+// One device action of an office `call`: the record and its limits.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,33 +11,6 @@
 namespace vm::device {
 
 struct ActionRow;  // action_table.h
-
-// "read" until the office says otherwise; the office link maps any other value to Read.
-enum class DeviceLevel { Read, Approve, Auto };
-
-// One value for each level (`full` for Auto); a value outside the enum gets Read's.
-template <typename T>
-struct PerLevel {
-  T read;
-  T approve;
-  T full;
-
-  constexpr const T& at(DeviceLevel level) const {
-    switch (level) {
-      case DeviceLevel::Approve:
-        return approve;
-      case DeviceLevel::Auto:
-        return full;
-      case DeviceLevel::Read:
-        break;
-    }
-    return read;
-  }
-};
-
-std::string_view deviceLevelName(DeviceLevel level);  // "read", "approve", "auto"
-// Shown in the runner's log lines: "Yalnız oku", "Onay kapısı", "Tam otomatik".
-std::string_view deviceLevelLabel(DeviceLevel level);
 
 inline constexpr std::size_t DEVICE_READ_MAX_BYTES = 1048576;  // read_file / write_file content
 inline constexpr std::size_t DEVICE_OUTPUT_MAX_BYTES = 65536;  // run_command, both streams

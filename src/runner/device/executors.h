@@ -66,14 +66,6 @@ struct ExecContext {
   std::optional<proc::Env> environment;
 };
 
-// "~" is the home folder, "~/x" or "~\x" below it; the result is absolute, relative paths
-// resolved against the home folder. Lexical only (no file-system access).
-std::string resolvePath(std::string_view path, std::string_view home);
-
-// What std::filesystem::path(path).lexically_normal() writes for a POSIX path, without the
-// cost of building the path and its parts (file actions resolve one or more per call).
-std::string lexicallyNormal(std::string_view path);
-
 // read_file, list_dir and write_file: answered from the worker pool, without native executors.
 bool isFileAction(const std::string& name);
 

@@ -17,11 +17,16 @@
 #include "common/jstext.h"
 #include "common/unique_fd.h"
 #include "runner/device/actions_impl.h"
-#include "runner/device/classify.h"
 #include "runner/device/device_action.h"
+#include "runner/safety/paths.h"
+#include "runner/safety/protected_paths.h"
 
 namespace vm::device::detail {
 namespace fs = std::filesystem;
+using safety::lexicallyNormal;
+using safety::protectedConfigReason;
+using safety::protectedLinterConfigReason;
+using safety::resolvePath;
 namespace {
 
 [[noreturn]] void failErrno(const char* operation, const std::string& path, int err) {

@@ -8,6 +8,7 @@
 #include "common/jstext.h"
 #include "runner/device/action_table.h"
 #include "runner/device/classify.h"
+#include "runner/safety/targets.h"
 
 namespace vm::device {
 namespace {
@@ -60,7 +61,8 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
             return;
           }
           const Json* element = elementAt(page, params["index"]);
-          if (element && classifyBrowserTarget(*element, type).kind == ActionKind::Floor) {
+          if (element &&
+              safety::classifyBrowserTarget(*element, type).kind == safety::ActionKind::Floor) {
             done(Json(), std::make_exception_ptr(ExecError(kBrowserFloorRefusal)));
             return;
           }
@@ -73,21 +75,10 @@ std::function<void(const Json&, ResultCallback)> guardedBrowserAct(
 
 std::optional<std::string> localGate(const DeviceAction& action,
                                      const std::optional<std::string>& approvalId,
-                                     DeviceLevel level, bool hardFloor, std::string_view home) {
-  const Classification c = classifyAction(action, home);
-  if (c.kind == ActionKind::Read) return std::nullopt;
+                                     safety::DeviceLevel level, bool hardFloor,
+                                     std::string_view home) {
   const bool approved = approvalId && !approvalId->empty();
-  if (level == DeviceLevel::Read) return std::string("Bu cihaz yalnız okumaya açık.");
-  if (level == DeviceLevel::Approve && !approved) {
-    return std::string("Onay kapısı: kullanıcı onayı olmadan yazma yapılmaz.");
-  }
-  if (c.permanent && !approved) {
-    return "Kalıcı yasak (" + c.reason + "): kullanıcı onayı gerekli.";
-  }
-  if (c.kind == ActionKind::Floor && hardFloor && !approved) {
-    return "Sert sınır (" + c.reason + "): kullanıcı onayı gerekli.";
-  }
-  return std::nullopt;
+  return safety::levelGate(classifyDeviceAction(action, home), level, hardFloor, approved);
 }
 
 NativeExecutors wrapNative(const DeviceAction& action, NativeExecutors native,

@@ -8,6 +8,7 @@
 
 #include "runner/device/device_action.h"
 #include "runner/device/executors.h"
+#include "runner/safety/levels.h"
 
 namespace vm::device {
 
@@ -15,7 +16,8 @@ namespace vm::device {
 // non-empty text. `home` resolves "~" and relative write paths for the protected check.
 std::optional<std::string> localGate(const DeviceAction& action,
                                      const std::optional<std::string>& approvalId,
-                                     DeviceLevel level, bool hardFloor, std::string_view home = {});
+                                     safety::DeviceLevel level, bool hardFloor,
+                                     std::string_view home = {});
 
 // The native executors to use for this action: unchanged, except browserAct of a browser_act,
 // which first reads the page and refuses password/card fields and pay/send/delete buttons while

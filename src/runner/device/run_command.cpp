@@ -10,6 +10,7 @@
 #include "common/scheduler.h"
 #include "runner/device/actions_impl.h"
 #include "runner/device/device_action.h"
+#include "runner/safety/paths.h"
 
 namespace vm::device::detail {
 namespace {
@@ -143,7 +144,7 @@ std::string shellOf(const proc::Env& env) {
 void runCommandAction(boost::asio::io_context& io, const Json& params, const ExecContext& context,
                       ResultCallback done) {
   const std::string command = params.value("command", std::string());
-  const std::string cwd = resolvePath(params.value("cwd", std::string("~")), context.home);
+  const std::string cwd = safety::resolvePath(params.value("cwd", std::string("~")), context.home);
   int seconds = DEVICE_COMMAND_DEFAULT_SEC;
   if (auto given = json::asSafeInteger(params.value("timeoutSec", Json()))) {
     seconds = static_cast<int>(std::clamp<std::int64_t>(*given, 1, DEVICE_COMMAND_MAX_SEC));

@@ -100,7 +100,10 @@ const DeviceClient::Impl::InboundRow* DeviceClient::Impl::findInbound(std::strin
       {"welcome", false, handleWith<in::readSettings, &Impl::onSettings>},
       {"config", false, handleWith<in::readSettings, &Impl::onSettings>},
       {"term_", true, handleWith<in::readTerminal, &Impl::onTerminal>},
-      {"run", false, handleWith<in::readRun, &Impl::onRun>},
+      {"run", false,
+       [](Impl& self, const SocketPtr& sock, Json& message) {
+         if (auto run = in::readRun(message, self.runBody_)) self.onRun(sock, *run);
+       }},
       {"run_cancel", false, handleWith<in::readRunCancel, &Impl::onRunCancel>},
       {"bot_run", false, handleWith<in::readBotRun, &Impl::onBotRun>},
       {"bot_cancel", false, handleWith<in::readBotCancel, &Impl::onBotCancel>},
@@ -197,17 +200,15 @@ void DeviceClient::Impl::endItem(std::map<std::string, std::shared_ptr<RunningIt
 
 void DeviceClient::Impl::onRun(const SocketPtr& sock, const inbound::Run& run) {
   const std::string& id = run.id;
-  const Json& body = *run.body;
   auto refuse = [&](const std::string& text) {
     send(sock, wire::runEvent(id, wire::event::error(text)));
   };
-  schema::Result checked = runBody_.parse(body);
-  if (!checked.ok) return refuse("geçersiz tur: " + checked.problem);
+  if (!run.body) return refuse("geçersiz tur: " + run.problem);
   if (turns_.count(id)) return refuse("bu kimlikle bir tur zaten sürüyor");
   if (!opts_.turns) return refuse("bu düğümde ajan turu çalışmaz");
   if (static_cast<int>(turns_.size()) >= opts_.runner.maxTurns) return refuse("düğüm meşgul");
-  const Json& validated = checked.value;
-  activity("tur · " + textOr(validated, "agentId") + " · " + textOr(validated, "cli", "agy"));
+  const RunBody& turn = *run.body;
+  activity("tur · " + turn.agentId + " · " + turn.cliName());
   auto item = std::make_shared<RunningItem>();
   turns_[id] = item;
   std::weak_ptr<Impl> weak = weak_from_this();
@@ -220,7 +221,7 @@ void DeviceClient::Impl::onRun(const SocketPtr& sock, const inbound::Run& run) {
   auto sink = [weak, sock, id](const Json& event) {
     if (auto self = weak.lock()) self->send(sock, wire::runEvent(id, event));
   };
-  opts_.turns->run(validated, sink, item->cancel, options,
+  opts_.turns->run(turn, sink, item->cancel, options,
                    [weak, sock, id, item](std::optional<std::string> failure) {
                      auto self = weak.lock();
                      if (!self) return;

@@ -19,6 +19,7 @@
 #include "common/schema.h"
 #include "runner/device/device_action.h"
 #include "runner/office/output_throttle.h"
+#include "runner/office/turn_contract.h"
 #include "runner/office/wire_types.h"
 
 namespace vm::office {
@@ -66,23 +67,15 @@ class CallEngine {
   virtual std::string sanitize(std::string_view message) = 0;
 };
 
-struct TurnOptions {
-  std::optional<std::string> cardsDir;
-  std::string workRoot;
-  DeviceLevel level = DeviceLevel::Read;  // the level when the turn started
-  std::function<bool()> hardFloorNow;     // the office's hard-floor switch now; empty: on
-  Backlog backlog;  // what the socket carrying the turn's events holds back (OutputThrottle)
-};
-
 // Agent turns.
 class TurnEngine {
  public:
   virtual ~TurnEngine() = default;
   // The record of the body's `hooks`; the default accepts any object unchanged.
   virtual schema::Schema hooksSchema() const;
-  // `sink` takes one NodeRunEvent; `done` with a failure text when the turn failed instead of
-  // ending with its own last event.
-  virtual void run(const Json& body, std::function<void(const Json& event)> sink,
+  // `body` was read once from the validated `run` body; `sink` takes one NodeRunEvent; `done`
+  // with a failure text when the turn failed instead of ending with its own last event.
+  virtual void run(const RunBody& body, std::function<void(const Json& event)> sink,
                    CancelSignal cancel, const TurnOptions& options,
                    std::function<void(std::optional<std::string> failure)> done) = 0;
 };

@@ -33,12 +33,15 @@ std::optional<Cancel> readBotCancel(Json& message) {
   return Cancel{std::move(*id)};
 }
 
-std::optional<Run> readRun(Json& message) {
+std::optional<Run> readRun(Json& message, const schema::Schema& record) {
   auto id = textMember(message, "id");
   if (!id) return std::nullopt;
+  // Read where it lies: a large frame is still freed off the io thread, whole.
   static const Json kAbsent;
   auto body = message.find("body");
-  return Run{std::move(*id), body == message.end() ? &kAbsent : &*body};
+  schema::Result checked = record.parse(body == message.end() ? kAbsent : *body);
+  if (!checked.ok) return Run{std::move(*id), std::nullopt, std::move(checked.problem)};
+  return Run{std::move(*id), readRunBody(checked.value), {}};
 }
 
 std::optional<BotRun> readBotRun(Json& message) {

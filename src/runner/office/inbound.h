@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "runner/office/turn_contract.h"
 #include "runner/office/wire.h"
 
 namespace vm::office::inbound {
@@ -25,13 +26,14 @@ struct Cancel {
 std::optional<Cancel> readRunCancel(Json& message);
 std::optional<Cancel> readBotCancel(Json& message);
 
-// run: the body is checked by the link against the turn record.
+// run: the body read against the turn record (`record`, with the turn engine's hooks) into the
+// turn contract's RunBody.
 struct Run {
   std::string id;
-  const Json* body = nullptr;  // in the frame (a null value when absent); lives as long as the
-                               // dispatch, so that a large frame is still freed off the io thread
+  std::optional<RunBody> body;  // nullopt when the body failed its record
+  std::string problem;          // then its first problem
 };
-std::optional<Run> readRun(Json& message);
+std::optional<Run> readRun(Json& message, const schema::Schema& record);
 
 // bot_run: the engine checks the whole message (its own record names `t` and `runId`).
 struct BotRun {

@@ -5,7 +5,7 @@
 
 namespace vm::office {
 
-std::string_view levelName(DeviceLevel level) { return vm::device::deviceLevelName(level); }
+std::string_view levelName(DeviceLevel level) { return vm::safety::deviceLevelName(level); }
 
 DeviceLevel levelFromWire(const Json& value) {
   if (value.is_string()) {

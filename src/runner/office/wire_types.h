@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/json.h"
-#include "runner/device/device_action.h"
+#include "runner/safety/levels.h"
 
 namespace vm::office {
 
 // "read" until the office says otherwise; any unknown value the office sends counts as read.
-using DeviceLevel = vm::device::DeviceLevel;
+using DeviceLevel = vm::safety::DeviceLevel;
 
 std::string_view levelName(DeviceLevel level);  // "read", "approve", "auto"
 DeviceLevel levelFromWire(const Json& value);   // anything unknown -> Read

@@ -9,7 +9,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/jstext.h"
-#include "runner/device/classify.h"
+#include "runner/safety/protected_paths.h"
 
 namespace vm::workspace {
 namespace fs = std::filesystem;
@@ -198,8 +198,8 @@ void assertMayChange(const std::string& location, std::string_view given,
   }
   // A note named SKILL.md or like a key file is the user's note; only a vault inside an agent's
   // configuration folders (its settings, hooks, skills) is out of the mirror's reach.
-  std::optional<std::string> reason = device::protectedConfigPlaceReason(location);
-  if (!reason) reason = device::protectedConfigPlaceReason(real);
+  std::optional<std::string> reason = safety::protectedConfigPlaceReason(location);
+  if (!reason) reason = safety::protectedConfigPlaceReason(real);
   if (reason) {
     throw MirrorError("korunan dosya " + verb + " (" + *reason + "): " + std::string(given));
   }

@@ -9,7 +9,7 @@
 #include "common/jstext.h"
 #include "common/scheduler.h"
 #include "common/worker_pool.h"
-#include "runner/device/classify.h"
+#include "runner/safety/commands.h"
 #include "runner/workspace/diagnostics.h"
 
 namespace vm::workspace {
@@ -38,8 +38,8 @@ class Call : public std::enable_shared_from_this<Call> {
 
   void start() {
     for (const auto& step : call_["steps"]) {
-      auto c = device::classifyCommand(step["run"].get<std::string>());
-      if (c.kind == device::ActionKind::Floor) {
+      auto c = safety::classifyCommand(step["run"].get<std::string>());
+      if (c.kind == safety::ActionKind::Floor) {
         return fail("\"" + step["label"].get<std::string>() + "\" adımı sert sınıra takılıyor (" +
                     c.reason + "); koşulmadı");
       }

@@ -5,7 +5,7 @@
 
 #include "common/jsregex.h"
 #include "common/jstext.h"
-#include "runner/device/classify.h"
+#include "runner/safety/commands.h"
 #include "runner/workspace/verify_engine.h"
 
 namespace vm::workspace {
@@ -63,8 +63,8 @@ schema::Schema verifyCallSchema() {
        })},
       {"label", trimmed(80)},
       {"run", trimmed(1000).refine([](const Json& v) -> std::optional<std::string> {
-         if (device::classifyCommand(v.get_ref<const std::string&>()).kind !=
-             device::ActionKind::Floor) {
+         if (safety::classifyCommand(v.get_ref<const std::string&>()).kind !=
+             safety::ActionKind::Floor) {
            return std::nullopt;
          }
          return "komut sert sınıra takılıyor (silme, yönetici yetkisi, indirip çalıştırma…)";

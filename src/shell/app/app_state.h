@@ -34,6 +34,9 @@ struct AppState {
 
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> restarts{0};
+  // Set once by the quit path; the event loop runs on while the runner ends, and nothing may
+  // start a new one meanwhile.
+  std::atomic<bool> quitting{false};
 
   std::mutex pausedMutex;
   bool paused = false;

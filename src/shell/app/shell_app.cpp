@@ -15,9 +15,12 @@ std::filesystem::path settingsDir(Platform& platform) {
   return *base / std::string(context::kIdentifier);
 }
 
-ShellApp::ShellApp(std::shared_ptr<Platform> platform, DesktopServices desktop)
+ShellApp::ShellApp(std::shared_ptr<Platform> platform, DesktopServices desktop,
+                   std::shared_ptr<Scheduler> scheduler)
     : platform_(std::move(platform)),
       desktop_(std::move(desktop)),
+      timers_(scheduler ? nullptr : std::make_unique<TimerThread>()),
+      scheduler_(scheduler ? std::move(scheduler) : timers_->scheduler()),
       pool_(std::make_shared<WorkerPool>(4)) {}
 
 int ShellApp::run() {
@@ -67,6 +70,7 @@ Status ShellApp::setup() {
 
   runtime_.platform = platform_;
   runtime_.state = state;
+  runtime_.scheduler = scheduler_;
   auto hide = desktop_.hideCursorOverlay;
   runtime_.hideCursorOverlay = [weak = std::weak_ptr<Platform>(platform_), hide] {
     const auto platform = weak.lock();

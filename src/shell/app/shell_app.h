@@ -8,6 +8,7 @@
 #include "shell/app/command_registry.h"
 #include "shell/app/desktop_services.h"
 #include "shell/app/supervision.h"
+#include "shell/app/timer_thread.h"
 
 namespace vm::shell {
 
@@ -17,7 +18,9 @@ std::filesystem::path settingsDir(Platform& platform);
 
 class ShellApp {
  public:
-  ShellApp(std::shared_ptr<Platform> platform, DesktopServices desktop);
+  // Without a scheduler the shell runs its timers on a thread of its own.
+  ShellApp(std::shared_ptr<Platform> platform, DesktopServices desktop,
+           std::shared_ptr<Scheduler> scheduler = nullptr);
 
   // Serves the embedded pages, then runs the platform's event loop with setup() as its setup
   // step; returns the process's exit code.
@@ -35,6 +38,8 @@ class ShellApp {
 
   std::shared_ptr<Platform> platform_;
   DesktopServices desktop_;
+  std::unique_ptr<TimerThread> timers_;  // only when no scheduler was given
+  std::shared_ptr<Scheduler> scheduler_;
   std::shared_ptr<WorkerPool> pool_;
   Runtime runtime_;
 };

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
+
+#include "shell/app/group_end.h"
 
 namespace vm::shell {
 namespace {
-
-using namespace std::chrono_literals;
 
 int exitCodeOf(const ExitStatus& status) {
   // A runner ended by a signal reports as a shell would: 128 + the signal.
@@ -43,9 +42,7 @@ bool runnerFileReadable(const std::optional<std::filesystem::path>& program) {
   return !ec && std::filesystem::exists(status);
 }
 
-void spawnRunnerMonitor(const Runtime& rt, std::uint64_t generation) {
-  std::thread(runnerMonitor, rt, generation).detach();
-}
+void watchRunner(const Runtime& rt, std::uint64_t generation, int healthyPolls = 0);
 
 // Starts with both runnerChild and settings held by the caller.
 void startLocked(const Runtime& rt, AppState& s) {
@@ -68,8 +65,7 @@ void startLocked(const Runtime& rt, AppState& s) {
   }
   s.runnerChild = std::move(*child.value);
   s.setStatus("online");
-  const std::uint64_t generation = ++s.generation;
-  spawnRunnerMonitor(rt, generation);
+  watchRunner(rt, ++s.generation);
 }
 
 // One step of the monitor's poll: nullopt while the runner runs (or cannot be asked).
@@ -94,6 +90,50 @@ std::optional<ExitStatus> pollChild(const Runtime& rt, bool& gone) {
 bool isPaused(AppState& s) {
   std::lock_guard lock(s.pausedMutex);
   return s.paused;
+}
+
+// The restart at the end of the back-off, unless a start, stop or pause came meanwhile.
+void restartAfterDelay(const Runtime& rt, std::uint64_t generation) {
+  AppState& s = *rt.state;
+  if (s.generation.load() != generation) return;
+  // Held across the start so a pause cannot slip in between the check and the new runner.
+  std::lock_guard paused(s.pausedMutex);
+  if (s.paused) return;
+  startRunner(rt);
+}
+
+void pollRunner(const Runtime& rt, std::uint64_t generation, int healthyPolls) {
+  AppState& s = *rt.state;
+  if (s.generation.load() != generation) return;
+  bool gone = false;
+  const auto status = pollChild(rt, gone);
+  if (gone) return;
+  if (!status) {
+    if (++healthyPolls == kHealthyPolls) s.restarts.store(0);
+    watchRunner(rt, generation, healthyPolls);
+    return;
+  }
+  if (isPaused(s)) return;
+  const std::uint64_t n = s.restarts.fetch_add(1);
+  const int code = exitCodeOf(*status);
+  s.setStatus(code == 3 ? std::string(kPairingRefusedText) : runnerExitedText(code));
+  rt.scheduler->after(restartDelay(n), [weak = WeakRuntime(rt), generation] {
+    if (auto rt = weak.lock()) restartAfterDelay(*rt, generation);
+  });
+}
+
+void watchRunner(const Runtime& rt, std::uint64_t generation, int healthyPolls) {
+  rt.scheduler->after(kPollInterval, [weak = WeakRuntime(rt), generation, healthyPolls] {
+    if (auto rt = weak.lock()) pollRunner(*rt, generation, healthyPolls);
+  });
+}
+
+// Moves the runner out of the state, so no poll sees it again; null when none is held.
+std::shared_ptr<ChildProcess> takeRunner(const Runtime& rt) {
+  AppState& s = *rt.state;
+  ++s.generation;
+  std::lock_guard lock(s.childMutex);
+  return std::move(s.runnerChild);
 }
 
 }  // namespace
@@ -121,74 +161,21 @@ std::string nodeConfigJson(const AppConfig& s) {
 void startRunner(const Runtime& rt) {
   AppState& s = *rt.state;
   std::lock_guard child(s.childMutex);
-  if (s.runnerChild) return;
+  if (s.runnerChild || s.quitting.load()) return;
   std::lock_guard settings(s.settingsMutex);
   if (!s.settings.panel_url || !s.settings.token || !s.settings.device_id) return;
   startLocked(rt, s);
 }
 
-void endRunnerGroup(Platform& platform, ChildProcess& child,
-                    std::optional<std::chrono::milliseconds> reapLimit) {
-  child.terminateGroup();
-  const auto deadline = platform.now() + kShutdownGrace;
-  while (!child.tryWait() && platform.now() < deadline) platform.sleepFor(100ms);
-  if (child.tryWait()) {
-    child.killGroup();  // what the runner left behind in its group
-    return;
-  }
-  child.killGroup();
-  // Reaped here, or the killed runner would stay a zombie for as long as the shell runs.
-  const auto reapDeadline = reapLimit ? std::optional(platform.now() + *reapLimit) : std::nullopt;
-  while (!child.tryWait() && (!reapDeadline || platform.now() < *reapDeadline)) {
-    platform.sleepFor(10ms);
-  }
+void stopRunner(const Runtime& rt) {
+  if (auto child = takeRunner(rt)) endGroup(rt.scheduler, std::move(child), kShutdownGrace, {});
 }
 
-void stopRunner(const Runtime& rt, StopMode mode) {
-  AppState& s = *rt.state;
-  ++s.generation;
-  std::unique_ptr<ChildProcess> child;
-  {
-    std::lock_guard lock(s.childMutex);
-    child = std::move(s.runnerChild);
-  }
-  if (!child) return;
-  if (mode == StopMode::Wait) {
-    // Quitting: a runner stuck in the kernel past SIGKILL is left to init rather than holding
-    // the exit up.
-    endRunnerGroup(*rt.platform, *child, kQuitReapLimit);
-    return;
-  }
-  std::thread([platform = rt.platform, c = std::shared_ptr<ChildProcess>(std::move(child))] {
-    endRunnerGroup(*platform, *c);
-  }).detach();
-}
-
-void runnerMonitor(Runtime rt, std::uint64_t generation) {
-  AppState& s = *rt.state;
-  int healthyPolls = 0;
-  for (;;) {
-    rt.platform->sleepFor(kPollInterval);
-    if (s.generation.load() != generation) return;
-    bool gone = false;
-    const auto status = pollChild(rt, gone);
-    if (gone) return;
-    if (!status) {
-      if (++healthyPolls == kHealthyPolls) s.restarts.store(0);
-      continue;
-    }
-    if (isPaused(s)) return;
-    const std::uint64_t n = s.restarts.fetch_add(1);
-    const int code = exitCodeOf(*status);
-    s.setStatus(code == 3 ? std::string(kPairingRefusedText) : runnerExitedText(code));
-    rt.platform->sleepFor(restartDelay(n));
-    if (s.generation.load() != generation) return;
-    // Held across the start so a pause cannot slip in between the check and the new runner.
-    std::lock_guard paused(s.pausedMutex);
-    if (s.paused) return;
-    startRunner(rt);
-    return;
-  }
+void stopRunnerForQuit(const Runtime& rt, std::function<void()> ended) {
+  rt.state->quitting.store(true);
+  auto child = takeRunner(rt);
+  if (!child) return ended();
+  endGroup(rt.scheduler, std::move(child), kShutdownGrace, kQuitReapLimit, std::move(ended));
 }
 
 bool togglePause(const Runtime& rt) {

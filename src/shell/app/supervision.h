@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/scheduler.h"
 #include "shell/app/app_state.h"
 #include "shell/platform/platform.h"
 
@@ -30,29 +31,38 @@ inline constexpr std::chrono::seconds kShutdownGrace{10};
 inline constexpr std::chrono::seconds kQuitReapLimit{2};
 inline constexpr std::uint64_t kLogLimit = 2 * 1024 * 1024;
 
-// What supervision needs; copied into monitor and shutdown threads.
+// What supervision needs. Timers hold it only weakly (WeakRuntime), so a pending poll keeps
+// neither the platform nor the scheduler alive.
 struct Runtime {
   std::shared_ptr<Platform> platform;
   std::shared_ptr<AppState> state;
+  // Every wait of the shell core (polls, back-off, shutdown grace) is a timer here.
+  std::shared_ptr<Scheduler> scheduler;
   // Empty: nothing to hide. Must not own the platform (handlers the platform keeps hold it).
   std::function<void()> hideCursorOverlay;
 };
 
 // The runtime as the handlers kept by the platform itself (page commands, tray, window events,
-// quit requests) hold it: the platform owns them, so they must not own the platform back.
+// quit requests) and the scheduler's timers hold it: the platform and the scheduler own them, so
+// they must not own the platform or the scheduler back.
 class WeakRuntime {
  public:
   explicit WeakRuntime(const Runtime& rt)
-      : platform_(rt.platform), state_(rt.state), hideCursorOverlay_(rt.hideCursorOverlay) {}
-  // nullopt once the platform is gone.
+      : platform_(rt.platform),
+        scheduler_(rt.scheduler),
+        state_(rt.state),
+        hideCursorOverlay_(rt.hideCursorOverlay) {}
+  // nullopt once the platform or the scheduler is gone.
   std::optional<Runtime> lock() const {
     auto platform = platform_.lock();
-    if (!platform) return std::nullopt;
-    return Runtime{std::move(platform), state_, hideCursorOverlay_};
+    auto scheduler = scheduler_.lock();
+    if (!platform || !scheduler) return std::nullopt;
+    return Runtime{std::move(platform), state_, std::move(scheduler), hideCursorOverlay_};
   }
 
  private:
   std::weak_ptr<Platform> platform_;
+  std::weak_ptr<Scheduler> scheduler_;
   std::shared_ptr<AppState> state_;
   std::function<void()> hideCursorOverlay_;
 };
@@ -63,20 +73,19 @@ std::chrono::seconds restartDelay(std::uint64_t n);
 // dugum.json: compact, keys in byte order, every key written.
 std::string nodeConfigJson(const AppConfig& settings);
 
+// Starts the runner when paired, none is held and the shell is not quitting; each start is
+// watched by polls every kPollInterval on the scheduler.
 void startRunner(const Runtime& rt);
 
-enum class StopMode {
-  Background,  // the group's shutdown runs on a thread of its own
-  Wait,        // the caller waits for it (quitting)
-};
-void stopRunner(const Runtime& rt, StopMode mode = StopMode::Background);
+// Ends the runner's group on the scheduler (SIGTERM, up to kShutdownGrace, SIGKILL, the runner
+// reaped; see endGroup); returns at once.
+void stopRunner(const Runtime& rt);
 
-// SIGTERM to the group, up to kShutdownGrace for the leader to end, then SIGKILL to whatever
-// of the group is left, and the leader reaped (waiting at most `reapLimit` when one is given).
-void endRunnerGroup(Platform& platform, ChildProcess& child,
-                    std::optional<std::chrono::milliseconds> reapLimit = std::nullopt);
+// Quitting: no runner starts from here on; the runner's group is ended as stopRunner does, but a
+// runner stuck in the kernel past SIGKILL is left to init after kQuitReapLimit rather than
+// holding the exit up. `ended` runs once that is done (at once when no runner is held).
+void stopRunnerForQuit(const Runtime& rt, std::function<void()> ended);
 
-void runnerMonitor(Runtime rt, std::uint64_t generation);
 bool togglePause(const Runtime& rt);
 void toggleTerminal(const Runtime& rt, bool allowed);
 Json sidecarStatus(const Runtime& rt);

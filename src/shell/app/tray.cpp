@@ -23,10 +23,18 @@ void repair(Platform& platform) {
 }  // namespace
 
 void quitShell(const Runtime& rt) {
-  // The runner gets its own shutdown before the shell goes, so nothing of it outlives us.
-  stopRunner(rt, StopMode::Wait);
-  if (rt.hideCursorOverlay) rt.hideCursorOverlay();
-  rt.platform->quit(0);
+  // A second request while the runner ends would otherwise find no runner and leave at once.
+  if (rt.state->quitting.exchange(true)) return;
+  // The runner gets its own shutdown before the shell goes, so nothing of it outlives us; the
+  // event loop keeps running meanwhile.
+  stopRunnerForQuit(rt, [weak = std::weak_ptr<Platform>(rt.platform), hide = rt.hideCursorOverlay] {
+    const auto platform = weak.lock();
+    if (!platform) return;
+    platform->runOnMainThread([platform, hide] {
+      if (hide) hide();
+      platform->quit(0);
+    });
+  });
 }
 
 std::vector<TrayMenuItem> trayMenuItems() {

@@ -11,7 +11,8 @@ std::vector<TrayMenuItem> trayMenuItems();
 Status buildTray(const Runtime& rt);
 
 // The one way the shell ends: the runner's group first (its own shutdown, then SIGKILL), the
-// overlay hidden, then the event loop. The tray's "Çıkış" and termination signals take it.
+// overlay hidden, then the event loop. The tray's "Çıkış" and termination signals take it. It
+// returns at once; the rest follows on the scheduler and the main thread. Later calls do nothing.
 void quitShell(const Runtime& rt);
 
 void onTrayMenuEvent(const Runtime& rt, const std::string& id);

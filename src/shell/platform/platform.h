@@ -1,6 +1,6 @@
 #pragma once
 // The one interface the shell core speaks to. Everything that touches a window system, the tray,
-// processes, secrets, the network or the clock goes through here, so every shell behaviour can be
+// processes, secrets or the network goes through here, so every shell behaviour can be
 // driven by the in-process fake (platform/fake) and the desktop backends stay thin.
 //
 // Threading contract, for every backend:
@@ -286,11 +286,6 @@ class Platform {
 
   // Network. Result error = the transport's message (no status line); status codes are values.
   virtual Result<HttpReply> httpCall(const HttpCall& call) = 0;
-
-  // Time. sleepFor blocks the calling thread (the main thread only while quitting, when the
-  // runner is given its shutdown time); the fake lets tests drive it.
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual void sleepFor(std::chrono::milliseconds duration) = 0;
 
   // Event loop. Creates `mainWindow`, starts the loop on the calling thread, calls `setup` there
   // once the loop is ready (a failed setup ends the process with exit code 101) and returns

@@ -15,6 +15,8 @@
 namespace vm::agents {
 namespace {
 
+using rules::NodeRunHooks;
+
 namespace fs = std::filesystem;
 using vm::test::modeOf;
 using vm::test::TempDir;

@@ -21,6 +21,9 @@
 namespace vm::agents {
 namespace {
 
+using rules::HookRule;
+using rules::NodeRunHooks;
+
 namespace fs = std::filesystem;
 
 const std::string kRunner = std::string(VM_BINARY_DIR) + "/bin/velmoran-node";

@@ -7,6 +7,11 @@
 namespace vm::agents {
 namespace {
 
+using rules::HookRule;
+using rules::NodeRunHooks;
+using rules::builtinHookRules;
+using rules::kSuppressionDirectiveSource;
+
 using vm::proc::Platform;
 
 TEST(HookFiles, ConfigurationHoldsTheRulesThatCanApply) {

@@ -102,7 +102,7 @@ class TurnRunner : public ::testing::Test {
     turns_.push_back(turn);
     vm::office::TurnOptions options{std::nullopt, workRoot(), level};
     engine_->run(
-        b, [turn](const Json& e) { turn->events.push_back(e); }, turn->cancel, options,
+        vm::office::readRunBody(b), [turn](const Json& e) { turn->events.push_back(e); }, turn->cancel, options,
         [turn](std::optional<std::string> failure) {
           EXPECT_FALSE(failure) << *failure;
           turn->done = true;
@@ -353,7 +353,7 @@ TEST_F(TurnRunner, LongStartFailureIsCut) {
   vm::office::TurnOptions options{std::nullopt, workRoot() + "/" + std::string(4100, 'k'),
                                   DeviceLevel::Read};
   engine_->run(
-      body(), [turn](const Json& e) { turn->events.push_back(e); }, turn->cancel, options,
+      vm::office::readRunBody(body()), [turn](const Json& e) { turn->events.push_back(e); }, turn->cancel, options,
       [turn](std::optional<std::string>) { turn->done = true; });
   ASSERT_TRUE(runUntil([&] { return turn->done; }, 5s));
   ASSERT_EQ(turn->events.size(), 1u);

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/provider_wire.h"
 #include "support/loopback_http.h"
@@ -148,7 +148,7 @@ class ApiTurn : public ::testing::Test {
  protected:
   ApiTurn() {
     options_.workRoot = (dir_ / "work").string();
-    options_.level = device::DeviceLevel::Read;
+    options_.level = safety::DeviceLevel::Read;
     options_.hosts = *hostsUnder(provider_.url());
     keys_ = Json::array({{{"id", "k1"},
                           {"provider", "anthropic"},
@@ -197,7 +197,7 @@ class ApiTurn : public ::testing::Test {
     ApiTurnControl control;
     control.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     runApiTurnBlocking(
-        turnBody, [&](const Json& e) { events.push_back(e); }, control, options_);
+        office::readRunBody(turnBody), [&](const Json& e) { events.push_back(e); }, control, options_);
     checkOneTerminal(events);
     return events;
   }
@@ -519,7 +519,7 @@ TEST_F(ApiTurn, EarlyEnds) {
 }
 
 TEST_F(ApiTurn, DazavarBlocksAndWarnsLocalCalls) {
-  auto hooks = agents::nodeRunHooksSchema().parse(Json::parse(R"({"rules":[
+  auto hooks = rules::nodeRunHooksSchema().parse(Json::parse(R"({"rules":[
     {"id":"notlar-yok","name":"Notlar","event":"tool","action":"block",
      "conditions":[{"field":"file_path","operator":"contains","pattern":"notlar"}],
      "message":"notlar okunmaz"},
@@ -701,7 +701,7 @@ class ApiTurnTimers : public ApiTurn {
     scheduler_ = scheduler;
     boost::asio::post(io, [&] {
       startApiTurn(
-          io, scheduler, b, [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
+          io, scheduler, office::readRunBody(b), [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
           [&] { outcome.done = true; });
     });
     std::thread runner([&] { io.run(); });

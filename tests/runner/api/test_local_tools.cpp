@@ -11,7 +11,7 @@ namespace vm::api {
 namespace {
 
 namespace fs = std::filesystem;
-using device::DeviceLevel;
+using safety::DeviceLevel;
 
 const LocalTool& tool(const std::string& name) {
   for (const LocalTool& t : localTools()) {

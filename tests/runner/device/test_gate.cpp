@@ -10,6 +10,8 @@
 namespace vm::device {
 namespace {
 
+using safety::DeviceLevel;
+
 DeviceAction parsed(const std::string& name, const Json& params) {
   DeviceActionParse p = parseDeviceAction(name, params);
   EXPECT_TRUE(p.action) << p.problem;
@@ -243,13 +245,6 @@ TEST(WrapNative, OtherActionsAreUnchanged) {
   same.browserAct(Json{{"type", "click"}, {"index", 1}}, [](Json, std::exception_ptr) {});
   EXPECT_EQ(browser.reads, 0);
   EXPECT_EQ(browser.acts.size(), 1u);
-}
-
-TEST(DeviceLevels, NamesAndLabels) {
-  EXPECT_EQ(deviceLevelLabel(DeviceLevel::Read), "Yalnız oku");
-  EXPECT_EQ(deviceLevelLabel(DeviceLevel::Approve), "Onay kapısı");
-  EXPECT_EQ(deviceLevelLabel(DeviceLevel::Auto), "Tam otomatik");
-  EXPECT_EQ(deviceLevelName(DeviceLevel::Approve), "approve");
 }
 
 }  // namespace

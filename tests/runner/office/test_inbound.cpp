@@ -115,7 +115,7 @@ TEST_F(InboundTest, ACancelNeverOvertakesTheLargeRunItCancels) {
            bots->runs[0]->cancel.cancelled();
   }));
   EXPECT_TRUE(turns->turns[0]->cancel.cancelled());
-  EXPECT_EQ(turns->turns[0]->body["runId"], "r1");
+  EXPECT_EQ(turns->turns[0]->body.runId, "r1");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// A shell core on the fake platform inside a fresh temporary folder.
+// A shell core on the fake platform inside a fresh temporary folder; its timers wait for the
+// test to fire them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 
 #include "shell/app/supervision.h"
 #include "shell/platform/fake/fake_platform.h"
+#include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
 
 namespace vm::shell::testing {
@@ -44,15 +46,11 @@ class ShellFixture : public ::testing::Test {
     state->nodeConfigPath = dir / "cfg" / "dugum.json";
     state->runnerProgram = dir / "resources" / "runner" / "velmoran-node";
     writeFile(*state->runnerProgram, "#!/bin/sh\nexit 0\n");
+    scheduler = std::make_shared<vm::testing::ManualScheduler>();
     rt.platform = fake;
     rt.state = state;
+    rt.scheduler = scheduler;
     rt.hideCursorOverlay = [this] { ++overlayHides; };
-  }
-
-  void TearDown() override {
-    // Ends every monitor and shutdown thread before the folder goes.
-    ++state->generation;
-    fake->shutdown();
   }
 
   void pairSettings() {
@@ -61,12 +59,14 @@ class ShellFixture : public ::testing::Test {
     state->settings.token = "tok-1";
   }
 
-  // Waits for the sleeping monitor, lets `by` pass and waits until it sleeps again.
-  void advanceMonitor(std::chrono::milliseconds by) {
-    ASSERT_TRUE(fake->waitForSleepers(1));
-    const size_t before = fake->sleepCount();
-    fake->advance(by);
-    waitUntil([&] { return fake->sleepCount() > before && fake->sleepers() >= 1; });
+  // Lets the pending timer of `by` run (the oldest, when there are several).
+  void advanceMonitor(std::chrono::milliseconds by) { ASSERT_TRUE(scheduler->fire(by)); }
+
+  // Delays of the timers still pending, oldest first.
+  std::vector<std::chrono::milliseconds> pendingDelays() const {
+    std::vector<std::chrono::milliseconds> out;
+    for (const auto& entry : scheduler->allPending()) out.push_back(entry->delay);
+    return out;
   }
 
   // Spins until `done` holds; the 10 s bound only turns a broken test into a failure.
@@ -80,6 +80,7 @@ class ShellFixture : public ::testing::Test {
   vm::test::TempDir temp;
   std::filesystem::path dir;
   std::shared_ptr<FakePlatform> fake;
+  std::shared_ptr<vm::testing::ManualScheduler> scheduler;
   std::shared_ptr<AppState> state;
   Runtime rt;
   int overlayHides = 0;

@@ -1,6 +1,6 @@
-#include "shell/app/shell_app.h"
-
 #include "shell/app/commands.h"
+#include "shell/app/group_end.h"
+#include "shell/app/shell_app.h"
 #include "shell/app/tray.h"
 #include "shell/context/config.h"
 #include "shell_fixture.h"
@@ -20,7 +20,7 @@ class ShellCoreStartup : public testing::ShellFixture {
   }
   // Runs the shell on the fake: main window, setup; returns the exit code.
   int start(DesktopServices desktop = {}) {
-    app = std::make_unique<ShellApp>(fake, std::move(desktop));
+    app = std::make_unique<ShellApp>(fake, std::move(desktop), scheduler);
     const int code = app->run();
     if (app->runtime().state) {
       state = app->runtime().state;
@@ -28,11 +28,14 @@ class ShellCoreStartup : public testing::ShellFixture {
     }
     return code;
   }
-  void TearDown() override {
-    if (app && app->runtime().state) ++app->runtime().state->generation;
-    ShellFixture::TearDown();
-  }
   std::string mainUrl() { return fake->windows["main"].url; }
+  // A paired shell whose overlay hiding is counted in overlayHides.
+  void startPairedCountingHides() {
+    writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
+    DesktopServices desktop;
+    desktop.hideCursorOverlay = [this](Platform&) { ++overlayHides; };
+    start(std::move(desktop));
+  }
   std::unique_ptr<ShellApp> app;
 };
 
@@ -166,17 +169,34 @@ TEST_F(ShellCoreStartup, QuitStopsTheRunnerThenHidesTheOverlayThenExits) {
   EXPECT_EQ(fake->quitCode, 0);
 }
 
+TEST_F(ShellCoreStartup, QuitWaitsForAStubbornRunnerWithoutHoldingTheEventLoop) {
+  startPairedCountingHides();
+  auto child = fake->lastChild();
+  child->exitOnTerminate.reset();
+  fake->clickTrayItem("quit");
+  EXPECT_TRUE(child->terminated());
+  EXPECT_FALSE(fake->quitCode);
+  // The loop still answers meanwhile; a second request and a resume change nothing.
+  fake->requestQuit();
+  fake->clickTrayItem("toggle_pause");
+  fake->clickTrayItem("toggle_pause");
+  EXPECT_EQ(fake->spawns.size(), 1u);
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(scheduler->fire(kGracePoll));
+  EXPECT_FALSE(fake->quitCode);
+  EXPECT_EQ(overlayHides, 1);  // the pause's only
+  ASSERT_TRUE(scheduler->fire(kGracePoll));
+  EXPECT_TRUE(child->killed());
+  EXPECT_EQ(overlayHides, 2);
+  EXPECT_EQ(fake->quitCode, 0);
+}
+
 TEST_F(ShellCoreStartup, TerminationSignalsTakeTheQuitPath) {
-  writeSettings(R"({"panel_url":"https://p","device_id":"d","token":"tok"})");
-  int hides = 0;
-  DesktopServices desktop;
-  desktop.hideCursorOverlay = [&](Platform&) { ++hides; };
-  start(std::move(desktop));
+  startPairedCountingHides();
   ASSERT_TRUE(fake->quitRequestHandler);
   fake->requestQuit();
   EXPECT_TRUE(fake->lastChild()->terminated());
   EXPECT_FALSE(state->runnerChild);
-  EXPECT_EQ(hides, 1);
+  EXPECT_EQ(overlayHides, 1);
   EXPECT_EQ(fake->quitCode, 0);
 }
 
@@ -190,8 +210,7 @@ TEST_F(ShellCoreStartup, TheShellLetsGoOfItsPlatform) {
   auto platform = std::exchange(fake, std::make_shared<FakePlatform>());  // the fixture's own
   rt = {};
   app.reset();
-  ++state->generation;
-  platform->shutdown();  // the runner's monitor leaves
+  ASSERT_FALSE(pendingDelays().empty());  // the runner's watch, which must not own it either
   platform.reset();
   waitUntil([&] { return weak.expired(); });
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "shell/app/group_end.h"
 #include "shell_fixture.h"
 
 namespace vm::shell {
@@ -103,17 +104,15 @@ TEST_F(ShellCoreSupervision, LogIsTruncatedOnlyPastTwoMebibytes) {
 TEST_F(ShellCoreSupervision, CrashesAreRestartedWithGrowingDelays) {
   pairSettings();
   startRunner(rt);
-  for (int i = 0; i < 6; ++i) {
+  const std::vector<std::chrono::milliseconds> delays{5s, 10s, 20s, 40s, 60s, 60s};
+  for (const auto delay : delays) {
+    EXPECT_EQ(pendingDelays(), std::vector<std::chrono::milliseconds>{kPollInterval});
     fake->lastChild()->exit(1);
     advanceMonitor(kPollInterval);  // the poll sees the exit, the delay begins
     EXPECT_EQ(state->status(), runnerExitedText(1));
-    advanceMonitor(restartDelay(i));  // the restart, its monitor sleeps
+    EXPECT_EQ(pendingDelays(), std::vector<std::chrono::milliseconds>{delay});
+    advanceMonitor(delay);  // the restart, watched by a poll of its own
   }
-  std::vector<std::chrono::milliseconds> delays;
-  for (auto d : fake->sleeps) {
-    if (d != kPollInterval) delays.push_back(d);
-  }
-  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 40s, 60s, 60s}));
   EXPECT_EQ(state->restarts.load(), 6u);
   EXPECT_EQ(fake->spawns.size(), 7u);
   EXPECT_TRUE(fake->children[0]->killed());  // leftovers of a crashed runner's group
@@ -143,7 +142,7 @@ TEST_F(ShellCoreSupervision, ThirtyHealthyPollsClearTheRestartCount) {
   EXPECT_EQ(state->restarts.load(), 0u);
   fake->lastChild()->exit(1);
   advanceMonitor(kPollInterval);
-  EXPECT_EQ(fake->sleeps.back(), 5s);
+  EXPECT_EQ(pendingDelays(), std::vector<std::chrono::milliseconds>{5s});
 }
 
 TEST_F(ShellCoreSupervision, PauseDuringTheDelayCancelsTheRestart) {
@@ -153,10 +152,8 @@ TEST_F(ShellCoreSupervision, PauseDuringTheDelayCancelsTheRestart) {
   advanceMonitor(kPollInterval);
   EXPECT_TRUE(togglePause(rt));
   EXPECT_EQ(overlayHides, 1);
-  const size_t before = fake->sleepCount();
-  fake->advance(5s);
-  waitUntil([&] { return fake->sleepers() == 0; });
-  EXPECT_EQ(fake->sleepCount(), before);
+  advanceMonitor(5s);
+  EXPECT_TRUE(pendingDelays().empty());  // no runner, so nothing left to watch
   EXPECT_EQ(fake->spawns.size(), 1u);
   EXPECT_EQ(state->status(), runnerExitedText(1));
 }
@@ -166,8 +163,8 @@ TEST_F(ShellCoreSupervision, PauseEndsTheGroupAndResumeStartsAgain) {
   startRunner(rt);
   auto child = fake->lastChild();
   EXPECT_TRUE(togglePause(rt));
-  waitUntil([&] { return child->killed(); });
   EXPECT_TRUE(child->terminated());
+  EXPECT_TRUE(child->killed());  // what the runner left in its group
   Json status = sidecarStatus(rt);
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["paused"], true);
@@ -182,15 +179,77 @@ TEST_F(ShellCoreSupervision, StopGivesTheRunnerTenSecondsBeforeKillingTheGroup) 
   auto child = fake->lastChild();
   child->exitOnTerminate.reset();
   stopRunner(rt);
-  // Two sleepers: the old monitor and the shutdown.
-  waitUntil([&] { return child->terminated() && fake->sleepers() >= 2; });
-  const size_t before = fake->sleepCount();
-  fake->advance(9900ms);
-  // The old monitor ends at its wake-up; the shutdown sleeps again.
-  waitUntil([&] { return fake->sleepCount() > before && fake->sleepers() >= 1; });
-  EXPECT_FALSE(child->killed());
-  fake->advance(200ms);
-  waitUntil([&] { return child->killed(); });
+  EXPECT_TRUE(child->terminated());
+  advanceMonitor(kPollInterval);  // the old watch ends at its poll
+  for (int i = 0; i < 99; ++i) advanceMonitor(kGracePoll);
+  EXPECT_FALSE(child->killed());  // 9.9 s
+  advanceMonitor(kGracePoll);
+  EXPECT_TRUE(child->killed());
+  EXPECT_TRUE(pendingDelays().empty());  // reaped at once
+}
+
+// A runner that may ignore SIGTERM and may even outlive SIGKILL (stuck in the kernel); the test
+// keeps the signal counts, as the handle goes with the stop.
+struct Signals {
+  int terms = 0;
+  int kills = 0;
+};
+
+class StubbornChild final : public ChildProcess {
+ public:
+  StubbornChild(std::shared_ptr<Signals> seen, bool endsOnTerm, bool endsOnKill)
+      : seen_(std::move(seen)), endsOnTerm_(endsOnTerm), endsOnKill_(endsOnKill) {}
+  std::int64_t pid() const override { return 77; }
+  std::optional<ExitStatus> tryWait() override {
+    if ((seen_->terms > 0 && endsOnTerm_) || (seen_->kills > 0 && endsOnKill_)) return ExitStatus{};
+    return std::nullopt;
+  }
+  bool terminateGroup() override { return ++seen_->terms, true; }
+  bool killGroup() override { return ++seen_->kills, true; }
+
+ private:
+  std::shared_ptr<Signals> seen_;
+  bool endsOnTerm_;
+  bool endsOnKill_;
+};
+
+TEST_F(ShellCoreSupervision, QuittingWaitsOnTheClockForTheRunnerToEnd) {
+  struct Case {
+    const char* name;
+    bool endsOnTerm;
+    bool endsOnKill;
+    std::chrono::milliseconds endedAfter;
+  };
+  for (const Case& c : {Case{"polite", true, true, 0ms}, Case{"ignores SIGTERM", false, true, 10s},
+                        Case{"outlives SIGKILL", false, false, 12s}}) {
+    SCOPED_TRACE(c.name);
+    scheduler = std::make_shared<vm::testing::ManualScheduler>();
+    rt.scheduler = scheduler;
+    state->quitting = false;
+    auto seen = std::make_shared<Signals>();
+    state->runnerChild = std::make_unique<StubbornChild>(seen, c.endsOnTerm, c.endsOnKill);
+    bool ended = false;
+    stopRunnerForQuit(rt, [&] { ended = true; });
+    EXPECT_EQ(seen->terms, 1);
+    std::chrono::milliseconds waited{0};
+    while (!ended) {
+      if (scheduler->fire(kGracePoll)) {
+        waited += kGracePoll;
+      } else if (scheduler->fire(kReapPoll)) {
+        waited += kReapPoll;
+      } else {
+        break;
+      }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(waited, c.endedAfter);
+    EXPECT_EQ(seen->kills, 1);  // the group's leftovers, or the runner itself
+    EXPECT_TRUE(pendingDelays().empty());
+    // A shell on its way out starts no runner, whatever asks for one.
+    pairSettings();
+    startRunner(rt);
+    EXPECT_TRUE(fake->spawns.empty());
+  }
 }
 
 TEST_F(ShellCoreSupervision, StatusQueryLeavesAnExitedRunnerToTheMonitor) {
@@ -228,7 +287,7 @@ TEST_F(ShellCoreSupervision, TerminalToggleSavesAndRestartsOnlyWhenPairedAndRunn
   startRunner(rt);
   toggleTerminal(rt, true);
   ASSERT_EQ(fake->spawns.size(), 2u);
-  waitUntil([&] { return fake->children[0]->terminated(); });
+  EXPECT_TRUE(fake->children[0]->terminated());
   EXPECT_NE(readFile(state->nodeConfigPath).find("\"allowTerminal\":true"), std::string::npos);
 }
 
@@ -270,10 +329,9 @@ TEST_F(ShellCoreSupervision, PauseEndsEveryProcessOfTheRunnersGroup) {
   const std::string grandchild = std::to_string(std::stoi(readFile(pidFile)));
   const std::string runner = std::to_string(state->runnerChild->pid());
   togglePause(rt);
-  // The runner ignores SIGTERM; after the grace period the whole group is killed. Two
-  // sleepers: the old monitor and the shutdown.
-  ASSERT_TRUE(fake->waitForSleepers(2));
-  fake->advance(kShutdownGrace + 1s);
+  // The runner ignores SIGTERM; after the grace period the whole group is killed.
+  while (scheduler->fire(kGracePoll)) {
+  }
   auto alive = [&] {
     const std::string stat = readFile("/proc/" + grandchild + "/stat");
     const auto close = stat.rfind(')');
@@ -282,7 +340,7 @@ TEST_F(ShellCoreSupervision, PauseEndsEveryProcessOfTheRunnersGroup) {
   waitUntil([&] { return !alive(); });
   // The killed runner is reaped, not left a zombie while the shell runs on.
   waitUntil([&] {
-    fake->advance(10ms);
+    scheduler->fire(kReapPoll);
     return !std::filesystem::exists("/proc/" + runner);
   });
 }

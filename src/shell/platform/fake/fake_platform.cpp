@@ -5,8 +5,7 @@
 
 namespace vm::shell {
 
-FakePlatform::FakePlatform()
-    : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
+FakePlatform::FakePlatform() = default;
 
 FakeWindow* FakePlatform::window(const std::string& label) {
   auto it = windows.find(label);
@@ -217,50 +216,6 @@ Result<HttpReply> FakePlatform::httpCall(const HttpCall& call) {
     if (!realHttp) return httpReply;
   }
   return curlHttpCall(call);
-}
-
-std::chrono::steady_clock::time_point FakePlatform::now() {
-  std::lock_guard lock(mutex);
-  return now_;
-}
-
-void FakePlatform::sleepFor(std::chrono::milliseconds duration) {
-  std::unique_lock lock(mutex);
-  sleeps.push_back(duration);
-  const auto deadline = now_ + duration;
-  ++sleeping_;
-  clockChanged_.notify_all();
-  clockChanged_.wait(lock, [&] { return shutdown_ || now_ >= deadline; });
-  if (now_ < deadline) now_ = deadline;  // after shutdown, time-bounded loops still end
-  --sleeping_;
-  clockChanged_.notify_all();
-}
-
-bool FakePlatform::waitForSleepers(size_t count) {
-  std::unique_lock lock(mutex);
-  return clockChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return sleeping_ >= count; });
-}
-
-size_t FakePlatform::sleepCount() {
-  std::lock_guard lock(mutex);
-  return sleeps.size();
-}
-
-size_t FakePlatform::sleepers() {
-  std::lock_guard lock(mutex);
-  return sleeping_;
-}
-
-void FakePlatform::advance(std::chrono::milliseconds by) {
-  std::lock_guard lock(mutex);
-  now_ += by;
-  clockChanged_.notify_all();
-}
-
-void FakePlatform::shutdown() {
-  std::lock_guard lock(mutex);
-  shutdown_ = true;
-  clockChanged_.notify_all();
 }
 
 int FakePlatform::run(const WindowOptions& mainWindow, std::function<Status()> setup) {

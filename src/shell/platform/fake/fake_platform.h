@@ -1,9 +1,7 @@
 #pragma once
 // In-process platform for tests: windows, tray and pages are records; page commands and tray
-// clicks are driven by the test; time is virtual; processes are scripted fakes unless a test
-// asks for real ones; files are real (tests point the paths at a temporary folder).
-#include <condition_variable>
-#include <deque>
+// clicks are driven by the test; processes are scripted fakes unless a test asks for real ones;
+// files are real (tests point the paths at a temporary folder).
 #include <mutex>
 
 #include "shell/platform/platform.h"
@@ -91,8 +89,6 @@ class FakePlatform final : public Platform {
   std::optional<std::filesystem::path> resourceDir() override { return resources; }
   std::optional<std::string> hostName() override { return host; }
   Result<HttpReply> httpCall(const HttpCall& call) override;
-  std::chrono::steady_clock::time_point now() override;
-  void sleepFor(std::chrono::milliseconds duration) override;
   // Creates the window and runs setup; returns 101 for a failed setup, else quitCode (or 0).
   int run(const WindowOptions& mainWindow, std::function<Status()> setup) override;
   void runOnMainThread(std::function<void()> task) override { task(); }
@@ -124,7 +120,6 @@ class FakePlatform final : public Platform {
   std::map<std::filesystem::path, std::string> secrets;  // file -> secret
   std::vector<HttpCall> httpCalls;
   std::optional<int> quitCode;
-  std::vector<std::chrono::milliseconds> sleeps;  // every sleep asked for, in order
   PageServer pageServer;
   CommandHandler commandHandler;
   TrayMenuHandler trayMenuHandler;
@@ -143,21 +138,8 @@ class FakePlatform final : public Platform {
   void trayIconEvent(const TrayIconEvent& event);
   std::shared_ptr<FakeChild> lastChild();
 
-  // Virtual time: blocks until `count` threads sleep in sleepFor (false after 10 s of real
-  // time, so a broken test fails instead of hanging).
-  bool waitForSleepers(size_t count);
-  size_t sleepers();
-  size_t sleepCount();  // sleepFor calls so far
-  void advance(std::chrono::milliseconds by);
-  // Releases every sleeper for good (threads still running at the end of a test).
-  void shutdown();
-
  private:
   FakeWindow* window(const std::string& label);
-  std::condition_variable clockChanged_;
-  std::chrono::steady_clock::time_point now_;
-  size_t sleeping_ = 0;
-  bool shutdown_ = false;
   std::int64_t nextPid_ = 1000;
 };
 

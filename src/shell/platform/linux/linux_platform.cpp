@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <thread>
 
 #include "shell/platform/linux/gui_impl.h"
 #include "shell/platform/linux/page_api.h"
@@ -82,13 +81,5 @@ std::optional<std::string> LinuxPlatform::hostName() {
 }
 
 Result<HttpReply> LinuxPlatform::httpCall(const HttpCall& call) { return curlHttpCall(call); }
-
-std::chrono::steady_clock::time_point LinuxPlatform::now() {
-  return std::chrono::steady_clock::now();
-}
-
-void LinuxPlatform::sleepFor(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
 
 }  // namespace vm::shell

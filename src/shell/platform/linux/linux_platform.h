@@ -58,8 +58,6 @@ class LinuxPlatform final : public Platform {
   std::optional<std::filesystem::path> resourceDir() override;
   std::optional<std::string> hostName() override;
   Result<HttpReply> httpCall(const HttpCall& call) override;
-  std::chrono::steady_clock::time_point now() override;
-  void sleepFor(std::chrono::milliseconds duration) override;
 
   int run(const WindowOptions& mainWindow, std::function<Status()> setup) override;
   void runOnMainThread(std::function<void()> task) override;

@@ -13,7 +13,7 @@ namespace vm::office::testing {
 class FakeTurns : public TurnEngine {
  public:
   struct Turn {
-    Json body;
+    RunBody body;
     std::function<void(const Json&)> sink;
     CancelSignal cancel;
     TurnOptions options;
@@ -25,7 +25,7 @@ class FakeTurns : public TurnEngine {
       done(std::move(failure));
     }
   };
-  void run(const Json& body, std::function<void(const Json&)> sink, CancelSignal cancel,
+  void run(const RunBody& body, std::function<void(const Json&)> sink, CancelSignal cancel,
            const TurnOptions& options,
            std::function<void(std::optional<std::string>)> done) override {
     turns.push_back(

@@ -1,9 +1,9 @@
 // The rules every turn carries and the optional domain packs.
 #include <set>
 
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
-namespace vm::agents {
+namespace vm::rules {
 
 const char* const kSuppressionDirectiveSource =
     R"((?:@ts-ignore|@ts-expect-error|@ts-nocheck|eslint-disable(?:-next-line|-line)?|biome-ignore|istanbul ignore|v8 ignore|#\s*noqa\b|#\s*type:\s*ignore\b|#\s*pylint:\s*disable=|#\s*pragma:\s*no cover|//\s*nolint\b|#!?\[\s*allow\())";
@@ -163,4 +163,4 @@ std::vector<HookRule> getDomainHookRules(const std::vector<std::string>& packIds
   return out;
 }
 
-}  // namespace vm::agents
+}  // namespace vm::rules

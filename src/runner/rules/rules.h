@@ -18,7 +18,7 @@
 #include "common/json.h"
 #include "common/schema.h"
 
-namespace vm::agents {
+namespace vm::rules {
 
 // Vocabularies, in their fixed order.
 const std::vector<std::string>& hookRuleProfiles();   // minimal, standard, strict
@@ -220,4 +220,4 @@ struct CliHookResult {
 // The in-process check of one tool call; never fails for lack of rules or files.
 CliHookResult evaluateCliHook(const CliHookInput& input);
 
-}  // namespace vm::agents
+}  // namespace vm::rules

@@ -8,9 +8,9 @@
 #include "common/files.h"
 #include "common/jsregex.h"
 #include "common/jstext.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
-namespace vm::agents {
+namespace vm::rules {
 namespace {
 
 // Rule files are a few hundred bytes; anything this large is not one and is not read.
@@ -408,4 +408,4 @@ NodeFileRuleLoader& sharedLoader() {
   return loader;
 }
 
-}  // namespace vm::agents
+}  // namespace vm::rules

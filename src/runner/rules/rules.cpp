@@ -1,5 +1,5 @@
 // Evaluating the active rules against one tool call.
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
 #include <algorithm>
 #include <list>
@@ -8,9 +8,9 @@
 
 #include "common/jsregex.h"
 #include "common/jstext.h"
-#include "runner/device/classify.h"
+#include "runner/safety/protected_paths.h"
 
-namespace vm::agents {
+namespace vm::rules {
 
 std::vector<HookRule> effectiveNodeHookRules(const std::optional<NodeRunHooks>& hooks) {
   std::vector<HookRule> merged;
@@ -294,8 +294,8 @@ CliHookResult evaluateCliHook(const CliHookInput& input) {
   const bool hasFile = std::find(events.begin(), events.end(), "file") != events.end();
 
   if (input.phase == "pre" && hasFile && fields.filePath) {
-    auto reason = device::protectedConfigReasonAnySpelling(*fields.filePath, {});
-    if (!reason) reason = device::protectedLinterConfigReasonAnySpelling(*fields.filePath, {});
+    auto reason = safety::protectedConfigReasonAnySpelling(*fields.filePath, {});
+    if (!reason) reason = safety::protectedLinterConfigReasonAnySpelling(*fields.filePath, {});
     if (reason) {
       addOnce(result.reasons, "Korunan yapılandırma/linter dosyası değiştirilemez (" + *reason +
                                   "): " + *fields.filePath);
@@ -336,4 +336,4 @@ CliHookResult evaluateCliHook(const CliHookInput& input) {
   return result;
 }
 
-}  // namespace vm::agents
+}  // namespace vm::rules

@@ -3,9 +3,9 @@
 
 #include "common/jsregex.h"
 #include "common/jstext.h"
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
-namespace vm::agents {
+namespace vm::rules {
 
 const std::vector<std::string>& hookRuleProfiles() {
   static const std::vector<std::string> v = {"minimal", "standard", "strict"};
@@ -234,4 +234,4 @@ Json toJson(const NodeRunHooks& hooks) {
   return out;
 }
 
-}  // namespace vm::agents
+}  // namespace vm::rules

@@ -1,9 +1,12 @@
+#include "runner/safety/paths.h"
+
+#include <cctype>
 #include <filesystem>
 #include <vector>
 
-#include "runner/device/executors.h"
+#include "common/jstext.h"
 
-namespace vm::device {
+namespace vm::safety {
 namespace {
 
 // `base / rest` as std::filesystem joins them: an absolute `rest` replaces `base`.
@@ -23,6 +26,60 @@ std::string absoluteFromHere(const std::string& target) {
 }
 
 }  // namespace
+
+std::string normalizePath(std::string_view path) {
+  std::string out = js::trim(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  if (!out.empty() && (out.front() == '"' || out.front() == '\'')) out.erase(0, 1);
+  if (!out.empty() && (out.back() == '"' || out.back() == '\'')) out.pop_back();
+  return out;
+}
+
+std::string lexicalPath(std::string_view path, vm::proc::Platform platform) {
+  const bool windows = platform == vm::proc::Platform::win32;
+  std::vector<std::string> names;
+  std::size_t climbs = 0;  // leading ".." of a relative path
+  const bool absolute = !path.empty() && (path[0] == '/' || path[0] == '\\');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    std::string name(path.substr(start, i - start));
+    start = i + 1;
+    if (windows) {
+      // "c:" is a drive ("c:name" a name on it); elsewhere a colon starts a stream of the
+      // same file.
+      if (names.empty() && climbs == 0 && !absolute && name.size() >= 2 && name[1] == ':' &&
+          std::isalpha(static_cast<unsigned char>(name[0]))) {
+        names.push_back(name.substr(0, 2));
+        name.erase(0, 2);
+      }
+      if (const auto colon = name.find(':'); colon != std::string::npos) name.erase(colon);
+      if (name != "." && name != "..") {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+      }
+    }
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+      } else if (!absolute) {
+        ++climbs;
+      }
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < climbs; ++i) out += i ? "/.." : "..";
+  for (const auto& name : names) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  if (out.empty() && !path.empty()) out = ".";
+  return out;
+}
 
 std::string lexicallyNormal(std::string_view path) {
   // Nothing but slashes stays as written (the library's own reading of a bare root).
@@ -72,10 +129,10 @@ std::string resolvePath(std::string_view path, std::string_view home) {
     target = path;
   }
   if (target.empty() || target.front() != '/') target = joined(home, target);
-  std::string out = !target.empty() && target.front() == '/' ? lexicallyNormal(target)
-                                                             : absoluteFromHere(target);
+  std::string out =
+      !target.empty() && target.front() == '/' ? lexicallyNormal(target) : absoluteFromHere(target);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
 
-}  // namespace vm::device
+}  // namespace vm::safety

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 
-namespace vm::agents {
+namespace vm::rules {
 namespace {
 
 const char* kRmRfMessage =
@@ -318,4 +318,4 @@ TEST(NodeHooks, ConditionsOnAbsentFieldsEventsAndBudget) {
 }
 
 }  // namespace
-}  // namespace vm::agents
+}  // namespace vm::rules

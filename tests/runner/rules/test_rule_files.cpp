@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "runner/agents/rules.h"
+#include "runner/rules/rules.h"
 #include "support/temp_dir.h"
 
-namespace vm::agents {
+namespace vm::rules {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ TEST(RuleFiles, RepositoryRuleReplacesABuiltInInProcess) {
 }
 
 }  // namespace
-}  // namespace vm::agents
+}  // namespace vm::rules
