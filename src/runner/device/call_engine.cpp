@@ -15,7 +15,9 @@ using office::Outcome;
 class DeviceCallEngine final : public CallEngine {
  public:
   DeviceCallEngine(boost::asio::io_context& io, DeviceCallSetup setup)
-      : io_(io), setup_(std::move(setup)) {}
+      : io_(io),
+        secretFiles_(std::make_shared<const std::vector<std::string>>(setup.secretFiles)),
+        setup_(std::move(setup)) {}
 
   Checked validate(Json action, Json params) override {
     DeviceActionParse parsed = parseDeviceAction(std::move(action), std::move(params));
@@ -39,7 +41,7 @@ class DeviceCallEngine final : public CallEngine {
     if (row && row->runs == Runs::Native) {
       ctx.native = wrapNative(*action, setup_.native, run.hardFloorNow);
     }
-    if (row && row->runs == Runs::File) ctx.secretFiles = setup_.secretFiles;
+    if (row && row->runs == Runs::File) ctx.secretFiles = secretFiles_;
     ctx.cancel = run.cancel;
     ctx.pool = setup_.pool;
     ctx.scheduler = setup_.scheduler;
@@ -57,6 +59,7 @@ class DeviceCallEngine final : public CallEngine {
 
  private:
   boost::asio::io_context& io_;
+  std::shared_ptr<const std::vector<std::string>> secretFiles_;
   DeviceCallSetup setup_;
 };
 

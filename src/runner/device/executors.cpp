@@ -94,7 +94,8 @@ void readFileExecutor(boost::asio::io_context& io, const DeviceAction& action,
   onPool(
       io, context,
       [params = action.params, home = context.home, secrets = context.secretFiles] {
-        return readFileAction(params, home, secrets);
+        static const std::vector<std::string> kNone;
+        return readFileAction(params, home, secrets ? *secrets : kNone);
       },
       std::move(done));
 }

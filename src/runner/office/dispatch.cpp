@@ -96,6 +96,7 @@ void DeviceClient::Impl::handleWith(Impl& self, const SocketPtr& sock, Json& mes
 const DeviceClient::Impl::InboundRow* DeviceClient::Impl::findInbound(std::string_view t) {
   namespace in = inbound;
   static constexpr InboundRow kRows[] = {
+      {"call", false, handleWith<in::readCall, &Impl::onCall>},  // the busiest first
       {"ping", false, [](Impl& self, const SocketPtr& sock, Json&) { self.send(sock, wire::pong()); }},
       {"welcome", false, handleWith<in::readSettings, &Impl::onSettings>},
       {"config", false, handleWith<in::readSettings, &Impl::onSettings>},
@@ -110,7 +111,6 @@ const DeviceClient::Impl::InboundRow* DeviceClient::Impl::findInbound(std::strin
       {"mirror", false, handleWith<in::readService, &Impl::onMirror>},
       {"keys", false, handleWith<in::readService, &Impl::onKeys>},
       {"verify", false, handleWith<in::readService, &Impl::onVerify>},
-      {"call", false, handleWith<in::readCall, &Impl::onCall>},
   };
   for (const InboundRow& row : kRows) {
     if (row.prefix ? t.starts_with(row.t) : t == row.t) return &row;
