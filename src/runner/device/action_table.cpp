@@ -120,8 +120,8 @@ void fail(const ResultCallback& done, const std::string& message) {
   done(Json(), std::make_exception_ptr(ExecError(message)));
 }
 
-void runCommand(boost::asio::io_context& io, const DeviceAction& action,
-                const ExecContext& context, ResultCallback done) {
+void runCommand(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+                ResultCallback done) {
   detail::runCommandAction(io, action.params, context, std::move(done));
 }
 
@@ -142,10 +142,17 @@ void screenshot(boost::asio::io_context&, const DeviceAction&, const ExecContext
   context.native.screenshot(std::move(done));
 }
 
+// A native executor that takes the action's parameters, or the text of its absence.
+void withParams(const std::function<void(const Json&, ResultCallback)>& native, const char* missing,
+                const Json& params, ResultCallback done) {
+  if (!native) return fail(done, missing);
+  native(params, std::move(done));
+}
+
 void desktopAct(boost::asio::io_context&, const DeviceAction& action, const ExecContext& context,
                 ResultCallback done) {
-  if (!context.native.desktopAct) return fail(done, "masaüstü kontrol sürücüsü bu düğümde yok");
-  context.native.desktopAct(action.params, std::move(done));
+  withParams(context.native.desktopAct, "masaüstü kontrol sürücüsü bu düğümde yok", action.params,
+             std::move(done));
 }
 
 void browserRead(boost::asio::io_context&, const DeviceAction&, const ExecContext& context,
@@ -156,8 +163,8 @@ void browserRead(boost::asio::io_context&, const DeviceAction&, const ExecContex
 
 void browserAct(boost::asio::io_context&, const DeviceAction& action, const ExecContext& context,
                 ResultCallback done) {
-  if (!context.native.browserAct) return fail(done, "tarayıcı eklentisi düğüme bağlı değil");
-  context.native.browserAct(action.params, std::move(done));
+  withParams(context.native.browserAct, "tarayıcı eklentisi düğüme bağlı değil", action.params,
+             std::move(done));
 }
 
 using enum LevelClass;
@@ -170,8 +177,7 @@ const std::array<ActionRow, 9> kRows{{
     {"write_file", writeFileParams, Write, classifyWrite, Runs::File, detail::writeFileExecutor},
     {"run_command", runCommandParams, Write, classifyRun, Runs::Command, runCommand},
     {"open_url", openUrlParams, Write, nullptr, Runs::Native, openUrl},
-    {"browser_act", browserActParams, Write, nullptr, Runs::Native, browserAct,
-     guardBrowserAct},
+    {"browser_act", browserActParams, Write, nullptr, Runs::Native, browserAct, guardBrowserAct},
     {"desktop_act", desktopActParams, Write, classifyDesktop, Runs::Native, desktopAct},
 }};
 
@@ -191,4 +197,3 @@ const ActionRow* rowOf(const DeviceAction& action) {
 }
 
 }  // namespace vm::device
-

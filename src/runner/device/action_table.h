@@ -54,5 +54,4 @@ const ActionRow* findAction(std::string_view name);
 // The action's own row (looked up by name when it was built by hand); null when unknown.
 const ActionRow* rowOf(const DeviceAction& action);
 
-
 }  // namespace vm::device

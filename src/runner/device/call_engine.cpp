@@ -53,9 +53,7 @@ class DeviceCallEngine final : public CallEngine {
                     });
   }
 
-  std::string sanitize(std::string_view message) override {
-    return sanitizeAgentRefusal(message);
-  }
+  std::string sanitize(std::string_view message) override { return sanitizeAgentRefusal(message); }
 
  private:
   boost::asio::io_context& io_;

@@ -88,36 +88,47 @@ void execute(boost::asio::io_context& io, const DeviceAction& action, const Exec
 }  // namespace vm::device
 
 namespace vm::device::detail {
+namespace {
+
+// What the file work needs of the context, taken along to the pool.
+struct FileArgs {
+  std::string home;
+  std::shared_ptr<const std::vector<std::string>> secretFiles;
+  bool approved = false;
+  bool prewrite = false;
+};
+
+void onPoolWith(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+                ResultCallback done, Json (*work)(const Json& params, const FileArgs& args)) {
+  FileArgs args{context.home, context.secretFiles, context.approved, context.prewrite};
+  onPool(
+      io, context,
+      [work, params = action.params, args = std::move(args)] { return work(params, args); },
+      std::move(done));
+}
+
+}  // namespace
 
 void readFileExecutor(boost::asio::io_context& io, const DeviceAction& action,
                       const ExecContext& context, ResultCallback done) {
-  onPool(
-      io, context,
-      [params = action.params, home = context.home, secrets = context.secretFiles] {
-        static const std::vector<std::string> kNone;
-        return readFileAction(params, home, secrets ? *secrets : kNone);
-      },
-      std::move(done));
+  onPoolWith(io, action, context, std::move(done), [](const Json& params, const FileArgs& args) {
+    static const std::vector<std::string> kNone;
+    return readFileAction(params, args.home, args.secretFiles ? *args.secretFiles : kNone);
+  });
 }
 
 void listDirExecutor(boost::asio::io_context& io, const DeviceAction& action,
                      const ExecContext& context, ResultCallback done) {
-  onPool(
-      io, context,
-      [params = action.params, home = context.home, prewrite = context.prewrite] {
-        return listDirAction(params, home, prewrite);
-      },
-      std::move(done));
+  onPoolWith(io, action, context, std::move(done), [](const Json& params, const FileArgs& args) {
+    return listDirAction(params, args.home, args.prewrite);
+  });
 }
 
 void writeFileExecutor(boost::asio::io_context& io, const DeviceAction& action,
                        const ExecContext& context, ResultCallback done) {
-  onPool(
-      io, context,
-      [params = action.params, home = context.home, approved = context.approved] {
-        return writeFileAction(params, home, approved);
-      },
-      std::move(done));
+  onPoolWith(io, action, context, std::move(done), [](const Json& params, const FileArgs& args) {
+    return writeFileAction(params, args.home, args.approved);
+  });
 }
 
 }  // namespace vm::device::detail

@@ -97,7 +97,8 @@ const DeviceClient::Impl::InboundRow* DeviceClient::Impl::findInbound(std::strin
   namespace in = inbound;
   static constexpr InboundRow kRows[] = {
       {"call", false, handleWith<in::readCall, &Impl::onCall>},  // the busiest first
-      {"ping", false, [](Impl& self, const SocketPtr& sock, Json&) { self.send(sock, wire::pong()); }},
+      {"ping", false,
+       [](Impl& self, const SocketPtr& sock, Json&) { self.send(sock, wire::pong()); }},
       {"welcome", false, handleWith<in::readSettings, &Impl::onSettings>},
       {"config", false, handleWith<in::readSettings, &Impl::onSettings>},
       {"term_", true, handleWith<in::readTerminal, &Impl::onTerminal>},

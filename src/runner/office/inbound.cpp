@@ -78,7 +78,8 @@ std::optional<Terminal> readTerminal(Json& message) {
   out.id = m["id"].get<std::string>();
   out.cwd = vm::json::getString(m, "cwd");
   out.repo = vm::json::getString(m, "repo");
-  if (auto data = m.find("data"); data != m.end()) out.data = std::move(data->get_ref<std::string&>());
+  if (auto data = m.find("data"); data != m.end())
+    out.data = std::move(data->get_ref<std::string&>());
   if (m.contains("cols")) out.cols = m["cols"].get<int>();
   if (m.contains("rows")) out.rows = m["rows"].get<int>();
   return out;

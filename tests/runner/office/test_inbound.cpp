@@ -33,22 +33,22 @@ TEST_F(InboundTest, MessagesWithoutARowOrTheirIdAreIgnored) {
   startFull();
   const std::size_t statesBefore = states.size();
   for (const char* frame : {
-           R"({"t":"Ping"})",                    // names are exact
-           R"({"t":"pingx"})",                   //
-           R"({"t":"term"})",                    // the terminal's rows start "term_"
-           R"({"t":["ping"]})",                  // t must be a text
-           R"({"id":"x"})",                      // no t at all
+           R"({"t":"Ping"})",                     // names are exact
+           R"({"t":"pingx"})",                    //
+           R"({"t":"term"})",                     // the terminal's rows start "term_"
+           R"({"t":["ping"]})",                   // t must be a text
+           R"({"id":"x"})",                       // no t at all
            R"({"t":"welcomex","level":"auto"})",  //
-           R"({"t":"run","body":{}})",           // each row's own id is required, as a text
-           R"({"t":"run","id":5,"body":{}})",    //
-           R"({"t":"run_cancel"})",              //
-           R"({"t":"bot_run","id":"b1","manifest":{}})",
-           R"({"t":"bot_cancel","id":"b1"})",
-           R"({"t":"mirror","op":"x"})",
-           R"({"t":"keys","runId":"k","op":"keys_list"})",
-           R"({"t":"verify","agentId":"ali"})",
-           R"({"t":"call","id":7,"action":"read_file"})",
-           R"({"t":"term_nope","id":"s1"})",  // no terminal record of that name
+           R"({"t":"run","body":{}})",            // each row's own id is required, as a text
+           R"({"t":"run","id":5,"body":{}})",     //
+           R"({"t":"run_cancel"})",               //
+           R"({"t":"bot_run","id":"b1","manifest":{}})",    // runId, not id
+           R"({"t":"bot_cancel","id":"b1"})",               //
+           R"({"t":"mirror","op":"x"})",                    //
+           R"({"t":"keys","runId":"k","op":"keys_list"})",  //
+           R"({"t":"verify","agentId":"ali"})",             //
+           R"({"t":"call","id":7,"action":"read_file"})",   //
+           R"({"t":"term_nope","id":"s1"})",                // no terminal record of that name
        }) {
     office->sendText(0, frame);
   }
@@ -100,7 +100,8 @@ TEST_F(InboundTest, EachRowAnswersItsOwnBadRecordInItsOwnWords) {
 TEST_F(InboundTest, ACancelNeverOvertakesTheLargeRunItCancels) {
   startFull();
   // The run is read on the pool; the cancel behind it is small and read at once, yet waits.
-  Json run{{"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}, {"pad", std::string(512u << 10, 'x')}};
+  Json run{
+      {"t", "run"}, {"id", "r1"}, {"body", runBody("r1")}, {"pad", std::string(512u << 10, 'x')}};
   Json bot{{"t", "bot_run"},
            {"runId", "b1"},
            {"botId", "x"},
@@ -111,8 +112,7 @@ TEST_F(InboundTest, ACancelNeverOvertakesTheLargeRunItCancels) {
   office->sendJson(0, bot);
   office->sendJson(0, Json{{"t", "bot_cancel"}, {"runId", "b1"}});
   ASSERT_TRUE(runUntil(io, [&] {
-    return turns->turns.size() == 1 && bots->runs.size() == 1 &&
-           bots->runs[0]->cancel.cancelled();
+    return turns->turns.size() == 1 && bots->runs.size() == 1 && bots->runs[0]->cancel.cancelled();
   }));
   EXPECT_TRUE(turns->turns[0]->cancel.cancelled());
   EXPECT_EQ(turns->turns[0]->body.runId, "r1");
