@@ -227,7 +227,9 @@ class ExitWatch : public std::enable_shared_from_this<ExitWatch> {
 // or a short-lived thread would take its children with it.
 class LaunchThread {
  public:
-  LaunchThread() { std::thread([this] { loop(); }).detach(); }
+  // Kept, never joined: the one instance is never destroyed, and its thread must outlive every
+  // child it started.
+  LaunchThread() : thread_([this] { loop(); }) {}
 
   int run(std::function<int()> work) {
     std::packaged_task<int()> task(std::move(work));
@@ -257,6 +259,7 @@ class LaunchThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::packaged_task<int()>> tasks_;
+  std::thread thread_;  // last: the loop uses the members above
 };
 
 bool onMainThread() { return ::gettid() == ::getpid(); }
@@ -310,8 +313,8 @@ int launchHere(const LaunchOptions& options) {
   envStrings.reserve(options.env.size());
   for (const auto& [name, value] : options.env) envStrings.push_back(name + "=" + value);
   const auto report = reportPipe(command);
-  Prepared p{options,    pointers(argvStrings), pointers(envStrings), ::getpid(), report[1],
-             childOpenFileLimit()};
+  Prepared p{options,   pointers(argvStrings), pointers(envStrings), ::getpid(),
+             report[1], childOpenFileLimit()};
 
   pid_t pid = -1;
   {

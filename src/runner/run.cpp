@@ -107,7 +107,20 @@ Runner::Runner(boost::asio::io_context& io, RunInputs inputs, RunSeams seams, st
   }
 }
 
-Runner::~Runner() { *alive_ = false; }
+Runner::~Runner() {
+  *alive_ = false;
+  joinThreads();
+}
+
+// Every thread of the run's work heard the stop's cancel; one that still runs is stuck where no
+// cancel reaches (a hung disk). It is said, and kept to end with the process, not waited for.
+void Runner::joinThreads() {
+  const std::size_t left = threads_->joinFor(kThreadJoinWait);
+  if (left == 0) return;
+  vm::log::line("kapanışta bitmeyen iş parçacığı bırakıldı", Json{{"threads", left}});
+  static auto* const stuck = new std::vector<std::shared_ptr<OwnedThreads>>();
+  stuck->push_back(std::move(threads_));
+}
 
 std::optional<int> Runner::start() {
   if (auto code = resolveSettings()) return code;
@@ -148,6 +161,7 @@ LinkParts Runner::linkParts() {
     return clis;
   };
   parts.chromiumFound = seams_.chromiumFound;
+  parts.threads = threads_;
   return parts;
 }
 

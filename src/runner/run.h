@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/owned_threads.h"
 #include "common/scheduler.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/config.h"
@@ -31,6 +32,9 @@ using agents::DetectedCli;
 
 inline constexpr std::int64_t kDefaultExtensionBridgePort = 18792;
 inline constexpr std::chrono::milliseconds kShutdownWait{10000};
+// How long the end of a run waits for the threads of its work, which have all been cancelled by
+// then.
+inline constexpr std::chrono::milliseconds kThreadJoinWait{2000};
 
 // The options of `run` as given on the command line.
 struct RunOptions {
@@ -106,6 +110,8 @@ struct LinkParts {
   std::function<std::vector<DetectedCli>()> detectClis;
   // Whether a Chromium build is found; blocking.
   std::function<bool()> chromiumFound;
+  // Where the link's engines start threads of their own (API turns); joined as the run ends.
+  std::shared_ptr<OwnedThreads> threads;
 };
 
 struct RunSeams {
@@ -180,6 +186,7 @@ class Runner {
   void shutdown(int signal);
   void closeBridgeThenFinish(int code);
   void end(int code);
+  void joinThreads();
 
   boost::asio::io_context& io_;
   RunInputs inputs_;
@@ -191,6 +198,7 @@ class Runner {
   std::shared_ptr<ExtensionBridgeHandle> bridge_;
   std::unique_ptr<OfficeLink> link_;
   std::shared_ptr<void> claim_;  // released as the run ends: the next node may start meanwhile
+  std::shared_ptr<OwnedThreads> threads_ = std::make_shared<OwnedThreads>();
   std::optional<std::string> lastStateText_;
   int endingSignal_ = 0;  // the signal that started the shutdown
   bool ending_ = false;   // revocation or shutdown has begun

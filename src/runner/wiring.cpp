@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/exec_error.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "runner/agents/quota.h"
@@ -122,6 +123,20 @@ std::optional<std::chrono::milliseconds> testLinkIdleTimeout() {
   return std::chrono::milliseconds(ms);
 }
 
+// The test-only stand-in for a slow disk under turn preparation: VELMORAN_TEST_PREPARE_GATE names
+// a file (a FIFO) that every preparation reads to its end before it writes anything.
+std::function<void()> testPrepareGate() {
+  const char* path = std::getenv("VELMORAN_TEST_PREPARE_GATE");
+  if (!path || !*path) return {};
+  return [file = std::string(path)] {
+    try {
+      (void)vm::files::readFile(file, 1u << 20);
+    } catch (const std::exception&) {
+      // A gate that cannot be read holds nothing.
+    }
+  };
+}
+
 std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
                                              const RunSettings& settings, LinkParts parts) {
   const auto keysFile = settings.configPath.parent_path() / "api-keys.json";
@@ -139,8 +154,10 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   options.runner.workRoot = settings.workRoot;
   options.runner.maxTurns = settings.maxTurns;
   options.runner.cardsDir = settings.cardsDir;
-  options.turns = agents::makeTurnEngine(
-      io, {.home = settings.home, .apiTurn = api::makeApiTurnHandler(io, keysFile)});
+  options.turns =
+      agents::makeTurnEngine(io, {.home = settings.home,
+                                  .apiTurn = api::makeApiTurnHandler(io, parts.threads, keysFile),
+                                  .prepareGate = testPrepareGate()});
   auto detect = parts.detectClis;
   options.runner.detect = [detect] {
     return detect ? detect() : std::vector<office::DetectedCli>{};

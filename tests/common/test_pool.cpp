@@ -1,4 +1,4 @@
-// The worker pool, results posted back to the io thread, and cancel signals.
+// The worker pool, results posted back to the io thread, owned threads and cancel signals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/cancel.h"
+#include "common/owned_threads.h"
 #include "common/worker_pool.h"
 
 using vm::CancelSignal;
@@ -88,6 +89,29 @@ TEST(WorkerPool, DestructionRunsWhatWasQueued) {
     pool.post([&] { ++done; });
   }
   EXPECT_EQ(done, 101);
+}
+
+// A bounded join leaves a thread that has not ended running and says so; the owner's end waits
+// for it. Threads that ended are joined as the next one starts.
+TEST(OwnedThreads, JoinedByTheOwnerNeverLeftRunning) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ended{0};
+  {
+    vm::OwnedThreads threads;
+    threads.start([&] { ++ended; });
+    threads.start([] { throw std::runtime_error("kayboldu"); });
+    EXPECT_EQ(threads.joinFor(std::chrono::seconds(10)), 0u);
+    EXPECT_EQ(ended, 1);
+    threads.start([&, released] {
+      released.wait();
+      ++ended;
+    });
+    EXPECT_EQ(threads.joinFor(std::chrono::milliseconds(50)), 1u);
+    EXPECT_EQ(threads.running(), 1u);
+    release.set_value();
+  }
+  EXPECT_EQ(ended, 2);
 }
 
 TEST(CancelSignal, CallbacksRunOnceInOrderAfterTheStateFlips) {

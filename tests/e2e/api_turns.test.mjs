@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { pairedOffice, runOutputLines, runTurn } from './harness.mjs';
+import { pairedOffice, readBody, runOutputLines, runTurn } from './harness.mjs';
 
 const KEY = 'sk-ant-e2e-secret-0123456789';
 const TOKEN = 'ofis-jetonu-e2e-987654';
@@ -15,15 +15,6 @@ const FLOOR_COMMAND = 'shutdown -h now';
 
 function listen(server) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(`http://127.0.0.1:${server.address().port}`)));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    let body = '';
-    req.setEncoding('utf8');
-    req.on('data', (chunk) => (body += chunk));
-    req.on('end', () => resolve(body));
-  });
 }
 
 // Anthropic's Messages API, streamed: the first request of a turn asks for `calls`, the next

@@ -213,6 +213,16 @@ export async function readBridgeFile(home) {
   return JSON.parse(await readFile(bridgeFileOf(home), 'utf8'));
 }
 
+// The whole body of an HTTP request, as text.
+export function readBody(req) {
+  return new Promise((resolve) => {
+    let body = '';
+    req.setEncoding('utf8');
+    req.on('data', (chunk) => (body += chunk));
+    req.on('end', () => resolve(body));
+  });
+}
+
 // Resolves true once `check()` does, polling every 50 ms; false after `timeoutMs`. For states
 // outside any log (a process gone, a file removed).
 export async function eventually(check, timeoutMs = WAIT_MS) {

@@ -1,12 +1,14 @@
 #include "runner/agents/hook_command.h"
 
+#include <sys/time.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -447,11 +449,15 @@ int hookEntry(const std::vector<std::string>& args) {
   std::signal(SIGPIPE, SIG_IGN);
   std::ios::sync_with_stdio(false);
   if (!args.empty() && args[0] == "deny-hook") {
-    // Standard input that never ends must not hold agy past its hook time-out.
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-      std::_Exit(0);
-    }).detach();
+    // Standard input that never ends must not hold agy past its hook time-out: a timer signal
+    // ends the process, its answer already written (no thread is left running free for it).
+    struct sigaction quit {};
+    quit.sa_handler = [](int) { std::_Exit(0); };
+    ::sigaction(SIGALRM, &quit, nullptr);
+    itimerval limit{};
+    limit.it_value.tv_sec = 4;
+    limit.it_value.tv_usec = 500000;
+    ::setitimer(ITIMER_REAL, &limit, nullptr);
     return runDenyHookCommand(std::cin, std::cout);
   }
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());

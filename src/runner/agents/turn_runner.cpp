@@ -3,12 +3,14 @@
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <map>
 
 #include "common/files.h"
 #include "common/jstext.h"
 #include "common/scheduler.h"
+#include "common/worker_pool.h"
 #include "runner/agents/cli_args.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"
@@ -150,7 +152,15 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     startedAt_ = std::chrono::system_clock::now() - std::chrono::seconds(2);
     std::weak_ptr<CliTurn> weak = weak_from_this();
     abort_ = cancel_.onCancel([weak] {
-      if (auto self = weak.lock()) self->killChild();
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->child_) return self->killChild();
+      // Before its CLI runs, nothing of the turn needs waiting for: a preparation still on its
+      // way is let go, and what it makes is removed when it comes back. The end comes from a
+      // fresh turn of the loop: whoever cancels may be walking its table of running turns.
+      boost::asio::post(self->shared_->io, [weak] {
+        if (auto turn = weak.lock()) turn->endCancelled();
+      });
     });
     if (cancel_.cancelled()) {
       terminal(event::error(kCancelled));
@@ -178,10 +188,22 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     }
     slot_ = AgentSlot(shared_, body_.agentId, agy);
 
-    const std::string workDir = (fs::path(options_.workRoot) / body_.agentId).string();
-    fs::create_directories(workDir);
     command_ = *command;
-    workDir_ = workDir;
+    workDir_ = (fs::path(options_.workRoot) / body_.agentId).string();
+    // The work folder, like every file of the turn, is made on the pool.
+    vm::runAsync(
+        vm::defaultPool(), shared_->io, [workDir = workDir_] { fs::create_directories(workDir); },
+        [weak = weak_from_this()](std::exception_ptr error) {
+          auto self = weak.lock();
+          if (!self || self->ended_) return;
+          self->guarded([&] {
+            if (error) std::rethrow_exception(error);
+            self->probeThenLaunch();
+          });
+        });
+  }
+
+  void probeThenLaunch() {
     // pi limits its own tools at read and approve with an option older versions do not know:
     // such a pi would end the turn at once with an unknown option.
     if (cli_ == "pi" && !body_.decision() && options_.level != DeviceLevel::Auto) {
@@ -217,14 +239,14 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     }
   }
 
-  void launch() {
-    if (cancel_.cancelled()) {
-      terminal(event::error(kCancelled));
-      return cleanUp();
-    }
-    const CliCommand& command = command_;
-    const std::string& workDir = workDir_;
+  void endCancelled() {
+    terminal(event::error(kCancelled));
+    cleanUp();
+  }
 
+  // The turn's files are written on the pool: a slow disk must not hold the io thread.
+  void launch() {
+    if (cancel_.cancelled()) return endCancelled();
     PrepareOptions prepare;
     prepare.workRoot = options_.workRoot;
     prepare.level = options_.level;
@@ -234,15 +256,39 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     prepare.cardsDir = options_.cardsDir;
     prepare.env = shared_->searchEnv;
     prepare.tempRoot = shared_->setup.tempRoot;
-    PreparedTurn prepared = prepareTurn(cli_, body_, workDir, prepare, cleanup_);
-    gemini_ = prepared.gemini;
-    lateCleanup_ = prepared.lateCleanup;
+    auto made = std::make_shared<std::vector<std::string>>();
+    vm::runAsync<PreparedTurn>(
+        vm::defaultPool(), shared_->io,
+        [cli = cli_, body = body_, workDir = workDir_, prepare = std::move(prepare), made,
+         gate = shared_->setup.prepareGate] {
+          if (gate) gate();
+          return prepareTurn(cli, body, workDir, prepare, *made);
+        },
+        [weak = weak_from_this(), made](PreparedTurn prepared, std::exception_ptr error) {
+          auto self = weak.lock();
+          if (self && !self->ended_) return self->prepared(std::move(prepared), error, *made);
+          // The turn ended while its files were being written.
+          std::vector<std::string> paths = std::move(*made);
+          paths.insert(paths.end(), prepared.lateCleanup.begin(), prepared.lateCleanup.end());
+          if (!paths.empty()) vm::defaultPool().post([paths] { removeCleanupPaths(paths); });
+        });
+  }
 
-    if (cancel_.cancelled()) {
-      terminal(event::error(kCancelled));
-      return cleanUp();
-    }
+  void prepared(PreparedTurn prepared, std::exception_ptr error,
+                const std::vector<std::string>& made) {
+    cleanup_.insert(cleanup_.end(), made.begin(), made.end());
+    if (cancel_.cancelled()) return endCancelled();
+    guarded([&] {
+      if (error) std::rethrow_exception(error);
+      gemini_ = prepared.gemini;
+      lateCleanup_ = prepared.lateCleanup;
+      spawn(prepared);
+    });
+  }
 
+  void spawn(const PreparedTurn& prepared) {
+    const CliCommand& command = command_;
+    const std::string& workDir = workDir_;
     std::vector<std::string> args = command.args;
     args.insert(args.end(), prepared.args.begin(), prepared.args.end());
     vm::proc::SpawnOptions spawn;
@@ -355,15 +401,18 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       emit(event::stderrText("\n[düğüm] süre doldu (" + std::to_string(body_.timeoutSec) +
                              " sn); süreç ağacı öldürüldü\n"));
     }
-    if (gemini_) {
-      std::vector<Json> traces;
-      try {
-        traces = collectSpecialists(*gemini_, startedAt_);
-      } catch (const std::exception&) {
-        traces.clear();  // counted as none
-      }
-      if (!traces.empty()) emit(event::specialists(Json(std::move(traces))));
-    }
+    if (!gemini_) return exited(code);
+    // The sub-agents' files are read on the pool; a failure counts as none.
+    vm::runAsync<std::vector<Json>>(
+        vm::defaultPool(), shared_->io,
+        [gemini = *gemini_, since = startedAt_] { return collectSpecialists(gemini, since); },
+        [self = shared_from_this(), code](std::vector<Json> traces, std::exception_ptr error) {
+          if (!error && !traces.empty()) self->emit(event::specialists(Json(std::move(traces))));
+          self->exited(code);
+        });
+  }
+
+  void exited(std::optional<int> code) {
     terminal(event::exit(code.value_or(kKilledExitCode)));
     cleanUp();
   }
@@ -400,7 +449,7 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
     // started on its way out to use the late files (codex's notify) gets the grace period.
     const bool late = !lateCleanup_.empty() && child_ && processDone_ && !cancel_.cancelled();
     if (child_ && !late) vm::proc::killTree(*child_, shared_->platform, shared_->setup.killGrace);
-    removeCleanupPaths(cleanup_);
+    std::vector<std::string> paths = cleanup_;
     if (late) {
       const std::uint64_t id = shared_->late.add(child_, lateCleanup_);
       scheduler().after(shared_->setup.lateCleanupGrace,
@@ -409,8 +458,16 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
                             shared->late.expire(id, shared->platform, shared->setup.killGrace);
                         });
     } else {
-      removeCleanupPaths(lateCleanup_);
+      paths.insert(paths.end(), lateCleanup_.begin(), lateCleanup_.end());
     }
+    if (paths.empty()) return finish();
+    // Removed on the pool, and the turn ends once they are gone: nothing of it outlives its end.
+    vm::runAsync(
+        vm::defaultPool(), shared_->io, [paths] { removeCleanupPaths(paths); },
+        [self = shared_from_this()](std::exception_ptr) { self->finish(); });
+  }
+
+  void finish() {
     slot_.release();
     if (auto done = std::move(done_)) done();
   }

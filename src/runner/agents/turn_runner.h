@@ -58,6 +58,9 @@ struct TurnRunnerSetup {
   // How long files that the CLI may still use after its exit (codex's notify configuration), and
   // the programs it started on its way out, outlive the turn.
   std::chrono::milliseconds lateCleanupGrace{30000};
+  // Tests only: runs on the preparation's thread before it touches the disk, a stand-in for a
+  // slow file system.
+  std::function<void()> prepareGate;
 };
 
 // The turn engine of the office link. Call run() on the io_context's thread.

@@ -11,11 +11,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/jstext.h"
+#include "common/owned_threads.h"
 #include "common/scheduler.h"
 #include "runner/api/key_store.h"
 #include "runner/api/local_tools.h"
@@ -178,10 +178,13 @@ class Turn {
     std::vector<std::string> names;
     if (!decision) {
       if (body_.hasOffice()) {
-        office_.emplace(*body_.mcpUrl, *body_.mcpToken, options_.office);
+        // The office's cancel lets a call go; the deadline does not: a tool call already made
+        // may change the office, and its answer belongs in the conversation.
+        office_.emplace(*body_.mcpUrl, *body_.mcpToken, options_.office, control_.signal);
         try {
           for (const Json& tool : office_->tools()) addOfficeTool(tool, tools, names);
         } catch (const std::exception& e) {
+          if (control_.signal.cancelled()) throw;  // ends as a cancelled provider request does
           stderrText(std::string("ofis araçları alınamadı: ") + e.what() + "\n");
         }
       }
@@ -467,9 +470,9 @@ struct TurnTimers : std::enable_shared_from_this<TurnTimers> {
 
 }  // namespace
 
-void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
-                  const office::RunBody& body, ApiEmit emit, CancelSignal signal,
-                  ApiTurnOptions options, std::function<void()> done) {
+void startApiTurn(boost::asio::io_context& io, OwnedThreads& threads,
+                  std::shared_ptr<Scheduler> scheduler, const office::RunBody& body, ApiEmit emit,
+                  CancelSignal signal, ApiTurnOptions options, std::function<void()> done) {
   auto timers = std::make_shared<TurnTimers>();
   timers->scheduler = std::move(scheduler);
   timers->emit = emit;
@@ -490,8 +493,8 @@ void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> schedu
       options.backlog, timers->scheduler, [hold](bool paused) { hold->set(paused); });
 
   auto guard = boost::asio::make_work_guard(io);
-  std::thread([&io, guard = std::move(guard), body, emit, control, options = std::move(options),
-               timers, hold, done = std::move(done)]() mutable {
+  threads.start([&io, guard = std::move(guard), body, emit, control, options = std::move(options),
+                 timers, hold, done = std::move(done)]() mutable {
     auto post = [&io, emit, timers, hold, abort = control->abort](const Json& ev) {
       hold->waitForRoom(abort);
       boost::asio::post(io, [emit, ev, timers] {
@@ -508,7 +511,7 @@ void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> schedu
       done();
     });
     guard.reset();
-  }).detach();
+  });
 }
 
 std::optional<Json> pickKey(const Json& keys, std::string_view provider) {
@@ -622,14 +625,17 @@ void saveSession(const std::string& workRoot, std::string_view id, const Json& m
 
 namespace vm::api {
 
-office::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesystem::path keysFile,
+office::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io,
+                                     std::shared_ptr<OwnedThreads> threads,
+                                     std::filesystem::path keysFile,
                                      std::shared_ptr<Scheduler> scheduler) {
   if (!scheduler) scheduler = makeAsioScheduler(io);
+  if (!threads) threads = std::make_shared<OwnedThreads>();  // joined with the handler
   auto store = std::make_shared<KeyStore>(std::move(keysFile));
   const ProviderHosts hosts = keyEngineOptionsFromEnvironment().checks.hosts;
-  return [&io, scheduler, store, hosts](const office::RunBody& body, office::EmitFn emit,
-                                        CancelSignal cancel, const office::TurnOptions& turn,
-                                        std::function<void()> done) {
+  return [&io, threads, scheduler, store, hosts](
+             const office::RunBody& body, office::EmitFn emit, CancelSignal cancel,
+             const office::TurnOptions& turn, std::function<void()> done) {
     ApiTurnOptions options;
     options.workRoot = turn.workRoot;
     options.level = turn.level;
@@ -637,8 +643,8 @@ office::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesyste
     options.hosts = hosts;
     options.hardFloorNow = turn.hardFloorNow;
     options.backlog = turn.backlog;
-    startApiTurn(io, scheduler, body, std::move(emit), std::move(cancel), std::move(options),
-                 std::move(done));
+    startApiTurn(io, *threads, scheduler, body, std::move(emit), std::move(cancel),
+                 std::move(options), std::move(done));
   };
 }
 

@@ -23,8 +23,9 @@ namespace boost::asio {
 class io_context;
 }
 namespace vm {
+class OwnedThreads;
 class Scheduler;
-}
+}  // namespace vm
 
 namespace vm::api {
 
@@ -70,10 +71,11 @@ void runApiTurnBlocking(const office::RunBody& body, const ApiEmit& emit,
                         const ApiTurnControl& control, const ApiTurnOptions& options);
 
 // Starts the turn from `io`'s thread: heartbeats and the deadline through `scheduler`, the loop
-// on a thread of its own, every event delivered on `io`'s thread; `done` after the last one.
-void startApiTurn(boost::asio::io_context& io, std::shared_ptr<Scheduler> scheduler,
-                  const office::RunBody& body, ApiEmit emit, CancelSignal signal,
-                  ApiTurnOptions options, std::function<void()> done);
+// on a thread that `threads` keeps, every event delivered on `io`'s thread; `done` after the last
+// one. Everything the loop waits in observes `signal`, so the thread ends soon after it fires.
+void startApiTurn(boost::asio::io_context& io, OwnedThreads& threads,
+                  std::shared_ptr<Scheduler> scheduler, const office::RunBody& body, ApiEmit emit,
+                  CancelSignal signal, ApiTurnOptions options, std::function<void()> done);
 
 // The stored key a turn of `provider` uses, or nullopt. Keys that carry the field the provider's
 // requests need come first; among them, and then among the others, the first checked `ok`, else
@@ -91,8 +93,11 @@ void saveSession(const std::string& workRoot, std::string_view id, const Json& m
 std::size_t removeCutSessionWrites(const std::string& workRoot);
 
 // The hand-over of the turn runner: API turns with the keys of `keysFile` (api-keys.json) and the
-// providers' addresses of the environment (a loopback test override only).
-office::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io, std::filesystem::path keysFile,
+// providers' addresses of the environment (a loopback test override only), each on a thread of
+// `threads`, which the caller joins when it stops.
+office::ApiTurnFn makeApiTurnHandler(boost::asio::io_context& io,
+                                     std::shared_ptr<OwnedThreads> threads,
+                                     std::filesystem::path keysFile,
                                      std::shared_ptr<Scheduler> scheduler = nullptr);
 
 }  // namespace vm::api

@@ -7,10 +7,16 @@
 
 namespace vm::api {
 
-OfficeMcp::OfficeMcp(std::string url, std::string token, HttpTransport transport)
-    : url_(std::move(url)), token_(std::move(token)), transport_(std::move(transport)) {
+OfficeMcp::OfficeMcp(std::string url, std::string token, HttpTransport transport,
+                     CancelSignal abort)
+    : url_(std::move(url)),
+      token_(std::move(token)),
+      transport_(std::move(transport)),
+      abort_(std::move(abort)) {
   if (!transport_) {
-    transport_ = [](const http::Request& req) { return http::request(req); };
+    transport_ = [](const http::Request& req, const CancelSignal& abort) {
+      return http::request(req, &abort);
+    };
   }
 }
 
@@ -32,7 +38,7 @@ Json OfficeMcp::rpc(const std::string& method, const std::optional<Json>& params
   req.body = json::dump(message);
   req.timeoutMs = kOfficeCallTimeout.count();
   req.maxBodyBytes = kMaxOfficeReplyBytes;
-  http::Response reply = transport_(req);
+  http::Response reply = transport_(req, abort_);
   if (auto session = reply.header("mcp-session-id")) session_ = *session;
   if (notify) return Json();
   if (reply.status < 200 || reply.status > 299) {

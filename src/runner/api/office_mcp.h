@@ -1,21 +1,24 @@
 #pragma once
 // The client of the office's tool endpoint for one API turn: JSON-RPC 2.0 over the streamable
 // HTTP transport (JSON or event-stream replies), with the endpoint's session id carried along.
-// Blocking; the turn calls it from its own thread. The token goes only into the authorization
-// header.
+// Blocking; the turn calls it from its own thread, and its abort ends a request at once. The
+// token goes only into the authorization header.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "common/cancel.h"
 #include "common/http.h"
 #include "common/json.h"
 
 namespace vm::api {
 
-// Sends one request and returns the reply (any status); throws http::HttpError.
-using HttpTransport = std::function<http::Response(const http::Request&)>;
+// Sends one request and returns the reply (any status), aborted when `abort` fires; throws
+// http::HttpError.
+using HttpTransport =
+    std::function<http::Response(const http::Request&, const CancelSignal& abort)>;
 
 inline constexpr std::chrono::milliseconds kOfficeCallTimeout{180000};
 // The largest endpoint reply read.
@@ -23,7 +26,8 @@ inline constexpr std::size_t kMaxOfficeReplyBytes = 8u << 20;
 
 class OfficeMcp {
  public:
-  OfficeMcp(std::string url, std::string token, HttpTransport transport = {});
+  OfficeMcp(std::string url, std::string token, HttpTransport transport = {},
+            CancelSignal abort = {});
 
   // One message; for a request, the `result` of its reply. Throws std::runtime_error with the
   // failure text.
@@ -41,6 +45,7 @@ class OfficeMcp {
   std::optional<std::string> session_;
   std::int64_t seq_ = 0;
   HttpTransport transport_;
+  CancelSignal abort_;
 };
 
 }  // namespace vm::api

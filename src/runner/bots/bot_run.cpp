@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/jstext.h"
+#include "common/worker_pool.h"
 #include "runner/bots/bot_messages.h"
 #include "runner/bots/bot_package.h"
 #include "runner/bots/sandbox.h"
@@ -92,11 +93,27 @@ class Run : public std::enable_shared_from_this<Run> {
       error("paket geçersiz: " + text);
       return end("failed"), cleanUp();
     }
-    try {
-      writeFolder();
-    } catch (const std::exception& e) {
-      return startFailed(e.what());
-    }
+    runDir_ = fs::path(options_.workRoot) / ".bots" / message_["runId"].get<std::string>();
+    vm::runner::sweep::claimFolder(runDir_);
+    // A package may be tens of megabytes: it is written on the pool, and the message it comes
+    // from is only read meanwhile.
+    vm::runAsync(
+        vm::defaultPool(), io_, [self] { self->writeFolder(); },
+        [self](std::exception_ptr error) {
+          try {
+            if (error) std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            return self->startFailed(e.what());
+          }
+          if (self->stopped()) return self->end(self->finalStatus()), self->cleanUp();
+          self->launchBrowser();
+        });
+  }
+
+ private:
+  void launchBrowser() {
+    std::weak_ptr<Run> weak = weak_from_this();
+    auto self = shared_from_this();
     BotBrowserOptions browser;
     const Json& manifest = message_["manifest"];
     for (const auto& site : manifest.value("sites", Json::array())) browser.sites.push_back(site);
@@ -114,7 +131,6 @@ class Run : public std::enable_shared_from_this<Run> {
         });
   }
 
- private:
   bool stopped() const { return cancel_.cancelled() || timedOut_; }
   std::string finalStatus() const {
     return cancel_.cancelled() ? "cancelled" : timedOut_ ? "timeout" : "failed";
@@ -152,9 +168,7 @@ class Run : public std::enable_shared_from_this<Run> {
     log("warn", text);
   }
 
-  void writeFolder() {
-    runDir_ = fs::path(options_.workRoot) / ".bots" / message_["runId"].get<std::string>();
-    vm::runner::sweep::claimFolder(runDir_);
+  void writeFolder() const {
     fs::create_directories(runDir_ / "pkg");
     fs::create_directories(runDir_ / "tmp");
     for (const auto& [path, text] : message_["files"].items()) {
@@ -412,15 +426,24 @@ class Run : public std::enable_shared_from_this<Run> {
     }
   }
 
+  // On the pool, as the package was written; the run ends once its folder is gone.
   void removeFolder(int attempt) {
-    std::error_code ec;
-    if (!runDir_.empty()) fs::remove_all(runDir_, ec);
-    if (ec && attempt < 4) {
-      auto self = shared_from_this();
-      options_.scheduler->after(std::chrono::milliseconds(200),
-                                [self, attempt] { self->removeFolder(attempt + 1); });
-      return;
-    }
+    if (runDir_.empty()) return finish();
+    vm::runAsync<bool>(
+        vm::defaultPool(), io_,
+        [dir = runDir_] {
+          std::error_code ec;
+          fs::remove_all(dir, ec);
+          return !ec;
+        },
+        [self = shared_from_this(), attempt](bool removed, std::exception_ptr) {
+          if (removed || attempt >= 4) return self->finish();
+          self->options_.scheduler->after(std::chrono::milliseconds(200),
+                                          [self, attempt] { self->removeFolder(attempt + 1); });
+        });
+  }
+
+  void finish() {
     end(finalStatus());
     if (auto done = std::exchange(done_, nullptr)) done();
   }

@@ -33,6 +33,7 @@ struct Checked {
   std::string text;
   std::optional<std::string> reason;
   std::string reply;  // the error answer of a refused message with an id; empty: none
+  bool page = false;  // the browser's frame announces a page
   bool done = false;
 };
 
@@ -51,12 +52,16 @@ void judgeClient(Checked& item) {
   }
 }
 
-void judgeBrowser(Checked& item) { item.reason = checkServerMessage(item.text); }
-
 // A page announced to the client (Playwright's object creation).
 bool announcesPage(std::string_view frame) {
   return frame.find("\"method\":\"__create__\"") != std::string_view::npos &&
          frame.find("\"type\":\"Page\"") != std::string_view::npos;
+}
+
+// Both scans of a large frame run where its check runs, off the io thread.
+void judgeBrowser(Checked& item) {
+  item.reason = checkServerMessage(item.text);
+  item.page = announcesPage(item.text);
 }
 
 class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<RelayImpl> {
@@ -240,7 +245,7 @@ class RelayImpl : public ProtocolRelay, public std::enable_shared_from_this<Rela
       if (onBlocked_) onBlocked_(*item.reason);
       return trip();
     }
-    if (announcesPage(item.text) && ++pages_ > kMaxPages) {
+    if (item.page && ++pages_ > kMaxPages) {
       if (onBlocked_) {
         onBlocked_("sayfa sınırı aşıldı (çalışma başına en çok " + std::to_string(kMaxPages) +
                    " sayfa)");

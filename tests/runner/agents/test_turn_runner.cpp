@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "common/cancel.h"
 #include "common/json.h"
@@ -44,7 +46,7 @@ class TurnRunner : public ::testing::Test {
     makeEngine("/opt/velmoran-node");
   }
 
-  void makeEngine(const std::string& execPath) {
+  void makeEngine(const std::string& execPath, std::function<void()> prepareGate = {}) {
     TurnRunnerSetup setup;
     setup.env = vm::proc::Env{{"PATH", (dir_ / "bin").string() + ":/usr/bin:/bin"},
                               {"HOME", (dir_ / "home").string()},
@@ -56,6 +58,7 @@ class TurnRunner : public ::testing::Test {
     setup.tempRoot = (dir_ / "tmp").string();
     setup.killGrace = kKillGrace;
     setup.drainAfterKill = kDrain;
+    setup.prepareGate = std::move(prepareGate);
     engine_ = makeTurnEngine(io_, std::move(setup));
   }
 
@@ -274,6 +277,33 @@ TEST_F(TurnRunner, CancelWhileRunning) {
   EXPECT_EQ(turn->terminals(), 1);
   EXPECT_FALSE(processWithMarker("42.17"));
   EXPECT_TRUE(tempEmpty());
+}
+
+// A cancel while the turn's files are being written on a slow disk ends the turn at once and
+// starts nothing; once the disk answers, what the preparation made is removed.
+TEST_F(TurnRunner, CancelWhilePreparingOnASlowDisk) {
+  writeFakeCli(dir_, "claude", "touch \"$HOME/ran\"\n");
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  makeEngine("/opt/velmoran-node", [&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  auto turn = start(body({{"mcpUrl", "http://127.0.0.1:9/m"}, {"mcpToken", "t"}}));
+  auto inGate = entered.get_future();
+  ASSERT_TRUE(runUntil([&] { return inGate.wait_for(0s) == std::future_status::ready; }, 5s));
+  turn->cancel.cancel();
+  EXPECT_TRUE(runUntil([&] { return turn->done; }, 5s));
+  EXPECT_EQ(turn->events,
+            (std::vector<Json>{{{"type", "error"}, {"message", "tur iptal edildi"}}}));
+  release.set_value();
+  // The io thread stands still until the folder is there: its removal needs the io thread.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (tempEmpty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(tempEmpty());
+  EXPECT_TRUE(runUntil([&] { return tempEmpty(); }, 5s));
+  EXPECT_FALSE(fs::exists(dir_ / "home/ran"));
 }
 
 // A grandchild that leaves the process group keeps the output pipe open: a cancelled turn still

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "common/log.h"
-#include "runner/rules/rules.h"
+#include "common/owned_threads.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/provider_wire.h"
+#include "runner/rules/rules.h"
 #include "support/loopback_http.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"
@@ -161,10 +162,10 @@ class ApiTurn : public ::testing::Test {
                           {"fields", {{"apiKey", kKey}}},
                           {"check", nullptr}}});
     options_.readKeys = [this] { return keys_; };
-    options_.office = [](const http::Request& req) {
+    options_.office = [](const http::Request& req, const CancelSignal& abort) {
       http::Request shorter = req;
       shorter.timeoutMs = 500;
-      return http::request(shorter);
+      return http::request(shorter, &abort);
     };
     fs::create_directories(dir_ / "work" / "ajan");
     dir_.write("work/ajan/notlar.txt", "merhaba dünya");
@@ -197,7 +198,8 @@ class ApiTurn : public ::testing::Test {
     ApiTurnControl control;
     control.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     runApiTurnBlocking(
-        office::readRunBody(turnBody), [&](const Json& e) { events.push_back(e); }, control, options_);
+        office::readRunBody(turnBody), [&](const Json& e) { events.push_back(e); }, control,
+        options_);
     checkOneTerminal(events);
     return events;
   }
@@ -697,17 +699,20 @@ class ApiTurnTimers : public ApiTurn {
                 const std::function<void(boost::asio::io_context&)>& during) {
     Outcome outcome;
     boost::asio::io_context io;
+    OwnedThreads threads;
     auto scheduler = std::make_shared<testing::ManualScheduler>();
     scheduler_ = scheduler;
     boost::asio::post(io, [&] {
       startApiTurn(
-          io, scheduler, office::readRunBody(b), [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
+          io, threads, scheduler, office::readRunBody(b),
+          [&](const Json& e) { outcome.events.push_back(e); }, signal_, options_,
           [&] { outcome.done = true; });
     });
     std::thread runner([&] { io.run(); });
     ready.wait();
     during(io);
     runner.join();
+    EXPECT_EQ(threads.joinFor(std::chrono::seconds(10)), 0u);
     EXPECT_TRUE(scheduler->allPending().empty());
     checkOneTerminal(outcome.events);
     return outcome;
@@ -758,6 +763,27 @@ TEST_F(ApiTurnTimers, CancelDuringARequestEndsWithTheCancelText) {
   waiter.join();
   EXPECT_EQ(o.events.back(), (Json{{"type", "error"}, {"message", "tur iptal edildi"}}));
   EXPECT_EQ(o.events.size(), 2u);
+  EXPECT_FALSE(fs::exists(session()));
+}
+
+// The office's cancel lets a call to the office's tool endpoint go at once (its own time limit
+// is minutes), so the turn's thread ends with the cancel.
+TEST_F(ApiTurnTimers, CancelDuringAnOfficeToolCallLetsItGo) {
+  options_.office = nullptr;  // the shared client, with the full time limit
+  provider_.script({anthropicReply("m", "", "", {{"t1", "gorev", "{}"}})});
+  std::promise<void> called;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  office_.onCall = [&] {
+    called.set_value();
+    released.wait();
+  };
+  Outcome o =
+      start(officeBody(), called.get_future(), [&](boost::asio::io_context&) { signal_.cancel(); });
+  release.set_value();
+  EXPECT_EQ(o.events.back(), (Json{{"type", "error"}, {"message", "tur iptal edildi"}}));
+  EXPECT_TRUE(o.done);
+  EXPECT_EQ(provider_.requests().size(), 1u);
   EXPECT_FALSE(fs::exists(session()));
 }
 

@@ -106,7 +106,7 @@ TEST(OfficeMcp, ToolErrorsAndOversizedOrSilentEndpoints) {
   EXPECT_EQ(mcp.call("x", Json::object()), "HATA: yok");
   EXPECT_THROW(OfficeMcp(server.url(), "T").call("big", Json::object()), http::HttpError);
   // The 180 s limit, shortened through the transport.
-  OfficeMcp slow(server.url(), "T", [](const http::Request& req) {
+  OfficeMcp slow(server.url(), "T", [](const http::Request& req, const CancelSignal&) {
     http::Request shorter = req;
     shorter.timeoutMs = 200;
     return http::request(shorter);

@@ -71,11 +71,18 @@ class BotRunTest : public ::testing::Test {
     std::vector<Json> events;
     bool finished = false;
     io_.restart();
+    const int launchesBefore = launches_;
     runBot(
         io_, msg, [&](const Json& e) { events.push_back(e); }, cancel_, options,
         [&] { finished = true; });
-    if (afterStart) afterStart();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (afterStart) {
+      // The browser is launched once the package is on disk.
+      while (launches_ == launchesBefore && !finished && std::chrono::steady_clock::now() < end) {
+        io_.run_one_for(std::chrono::milliseconds(50));
+      }
+      afterStart();
+    }
     while (!finished && std::chrono::steady_clock::now() < end) {
       io_.run_one_for(std::chrono::milliseconds(50));
     }
