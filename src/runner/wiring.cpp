@@ -18,7 +18,7 @@
 #include "runner/bots/sandbox.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/extension/extension_bridge.h"
-#include "runner/office/device_calls.h"
+#include "runner/device/call_engine.h"
 #include "runner/office/device_client.h"
 #include "runner/run_claim.h"
 #include "runner/version.h"
@@ -148,7 +148,7 @@ std::unique_ptr<OfficeLink> makeDeviceClient(boost::asio::io_context& io,
   if (auto idle = testLinkIdleTimeout()) options.linkIdleTimeout = *idle;
   options.mirror = workspace::makeMirrorEngine(io, {.secretFiles = secretFiles(settings)});
   options.verify = workspace::makeVerifyEngine(io);
-  options.calls = office::makeDeviceCallEngine(io, {.home = settings.home,
+  options.calls = device::makeDeviceCallEngine(io, {.home = settings.home,
                                                     .native = nativeExecutors(parts),
                                                     .secretFiles = secretFiles(settings)});
   options.runner.workRoot = settings.workRoot;

@@ -16,7 +16,7 @@
 
 #include "common/async/worker_pool.h"
 #include "common/text/json.h"
-#include "runner/office/device_calls.h"
+#include "runner/device/call_engine.h"
 #include "runner/office/device_client.h"
 #include "runner/rules/rules.h"
 #include "support/fakes/office/fake_engines.h"
@@ -57,8 +57,8 @@ class FakeSocket : public DeviceSocket {
 class HeldCalls : public CallEngine {
  public:
   explicit HeldCalls(std::shared_ptr<CallEngine> real) : real_(std::move(real)) {}
-  Checked validate(const Json& action, const Json& params) override {
-    return real_->validate(action, params);
+  Checked validate(Json action, Json params) override {
+    return real_->validate(std::move(action), std::move(params));
   }
   std::optional<std::string> gate(const Action& action, const std::optional<std::string>& approval,
                                   const GateState& state) override {
@@ -125,10 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto keys = std::make_shared<testing::FakeKeys>();
   auto verify = std::make_shared<testing::FakeVerify>();
   auto mirror = std::make_shared<testing::FakeMirror>();
-  DeviceCallSetup setup;
+  vm::device::DeviceCallSetup setup;
   setup.home = "/home/u";
   setup.pool = &pool();
-  auto calls = std::make_shared<HeldCalls>(makeDeviceCallEngine(io, setup));
+  auto calls = std::make_shared<HeldCalls>(vm::device::makeDeviceCallEngine(io, setup));
 
   std::vector<std::shared_ptr<FakeSocket>> sockets;
   SocketHandlers handlers;

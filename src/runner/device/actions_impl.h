@@ -23,6 +23,14 @@ Json writeFileAction(const Json& params, const std::string& home, bool approved)
 // existing ancestor joined with the rest: where a write would land.
 std::optional<std::string> landingPath(const std::filesystem::path& path);
 
+// The file rows' executors: the work runs on the worker pool and answers on `io`'s thread.
+void readFileExecutor(boost::asio::io_context& io, const DeviceAction& action,
+                      const ExecContext& context, ResultCallback done);
+void listDirExecutor(boost::asio::io_context& io, const DeviceAction& action,
+                     const ExecContext& context, ResultCallback done);
+void writeFileExecutor(boost::asio::io_context& io, const DeviceAction& action,
+                       const ExecContext& context, ResultCallback done);
+
 // Completes on `io`'s thread.
 void runCommandAction(boost::asio::io_context& io, const Json& params, const ExecContext& context,
                       ResultCallback done);

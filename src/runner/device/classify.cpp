@@ -1,10 +1,6 @@
 #include "runner/device/classify.h"
 
-#include <string>
-
-#include "runner/safety/commands.h"
-#include "runner/safety/protected_paths.h"
-#include "runner/safety/targets.h"
+#include "runner/device/action_table.h"
 
 namespace vm::device {
 
@@ -12,25 +8,9 @@ using safety::ActionKind;
 using safety::Classification;
 
 Classification classifyDeviceAction(const DeviceAction& action, std::string_view home) {
-  const Json& params = action.params;
-  if (isReadAction(action.action)) return {ActionKind::Read, {}, false};
-  if (action.action == "run_command") {
-    const std::string command = params.value("command", std::string());
-    if (auto reason = safety::commandProtectedReason(command)) {
-      return safety::permanentFloor(*reason);
-    }
-    return safety::classifyCommand(command);
-  }
-  if (action.action == "write_file") {
-    const std::string path = params.value("path", std::string());
-    if (auto reason = safety::protectedConfigReasonAnySpelling(path, home)) {
-      return safety::permanentFloor(*reason);
-    }
-  }
-  if (action.action == "desktop_act" && params.value("type", std::string()) == "key") {
-    const auto key = json::getString(params, "key");
-    if (key && safety::isSystemShortcut(*key)) return {ActionKind::Floor, "sistem kısayolu", false};
-  }
+  const ActionRow* row = rowOf(action);
+  if (row && row->level == LevelClass::Read) return {ActionKind::Read, {}, false};
+  if (row && row->classify) return row->classify(action.params, home);
   return {ActionKind::Write, {}, false};
 }
 

@@ -11,6 +11,7 @@
 #include "common/async/worker_pool.h"
 #include "common/text/json_text.h"
 #include "runner/base/exec_error.h"
+#include "runner/device/action_table.h"
 #include "runner/device/actions_impl.h"
 
 namespace vm::device {
@@ -52,89 +53,22 @@ void onPool(boost::asio::io_context& io, const ExecContext& context, std::functi
                  });
 }
 
-void runNative(const DeviceAction& action, const ExecContext& context, ResultCallback done) {
-  const NativeExecutors& native = context.native;
-  const std::string& name = action.action;
-  try {
-    if (name == "open_url") {
-      if (!native.openUrl) return fail(done, "adres açma bu düğümde yok");
-      const std::string url = action.params.value("url", std::string());
-      native.openUrl(url, [url, done](Json, std::exception_ptr error) {
-        Json out = Json::object();
-        out["opened"] = url;
-        done(error ? Json() : std::move(out), error);
-      });
-    } else if (name == "screenshot") {
-      if (!native.screenshot) return fail(done, "ekran görüntüsü bu düğümde yok");
-      native.screenshot(done);
-    } else if (name == "desktop_act") {
-      if (!native.desktopAct) return fail(done, "masaüstü kontrol sürücüsü bu düğümde yok");
-      native.desktopAct(action.params, done);
-    } else if (name == "browser_read") {
-      if (!native.browserRead) return fail(done, "tarayıcı eklentisi düğüme bağlı değil");
-      native.browserRead(done);
-    } else if (name == "browser_act") {
-      if (!native.browserAct) return fail(done, "tarayıcı eklentisi düğüme bağlı değil");
-      native.browserAct(action.params, done);
-    } else {
-      fail(done, "bilinmeyen eylem: " + name);
-    }
-  } catch (...) {
-    done(Json(), std::current_exception());
-  }
-}
-
-void dispatchFile(boost::asio::io_context& io, const DeviceAction& action,
-                  const ExecContext& context, ResultCallback answer) {
-  const std::string& name = action.action;
-  const Json& params = action.params;
-  const std::string& home = context.home;
-  if (name == "read_file") {
-    onPool(
-        io, context,
-        [params, home, secrets = context.secretFiles] {
-          return detail::readFileAction(params, home, secrets);
-        },
-        std::move(answer));
-  } else if (name == "list_dir") {
-    onPool(
-        io, context,
-        [params, home, prewrite = context.prewrite] {
-          return detail::listDirAction(params, home, prewrite);
-        },
-        std::move(answer));
-  } else {
-    const bool approved = context.approved;
-    onPool(
-        io, context,
-        [params, home, approved] { return detail::writeFileAction(params, home, approved); },
-        std::move(answer));
-  }
-}
-
-void dispatch(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
-              const ResultCallback& answer) {
-  if (action.action == "run_command") {
-    detail::runCommandAction(io, action.params, context, answer);
-  } else {
-    runNative(action, context, answer);
-  }
-}
-
 }  // namespace
 
 bool isFileAction(const std::string& name) {
-  return name == "read_file" || name == "list_dir" || name == "write_file";
+  const ActionRow* row = findAction(name);
+  return row && row->runs == Runs::File;
 }
 
 void execute(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
              ResultCallback done) {
-  if (isFileAction(action.action)) {
+  const ActionRow* row = rowOf(action);
+  if (row && row->runs == Runs::File) {
     // The pool's answer already arrives once, on io's thread, with io kept running until then:
     // no second hop through onIo.
     auto once = std::make_shared<ResultCallback>(std::move(done));
     try {
-      dispatchFile(io, action, context, [once](Json data, std::exception_ptr error) {
+      row->execute(io, action, context, [once](Json data, std::exception_ptr error) {
         (*once)(std::move(data), error);
       });
     } catch (...) {
@@ -143,11 +77,58 @@ void execute(boost::asio::io_context& io, const DeviceAction& action, const Exec
     return;
   }
   ResultCallback answer = onIo(io, std::move(done));
+  if (!row) return fail(answer, "bilinmeyen eylem: " + action.action);
   try {
-    dispatch(io, action, context, answer);
+    row->execute(io, action, context, answer);
   } catch (...) {
     answer(Json(), std::current_exception());
   }
 }
 
 }  // namespace vm::device
+
+namespace vm::device::detail {
+namespace {
+
+// What the file work needs of the context, taken along to the pool.
+struct FileArgs {
+  std::string home;
+  std::shared_ptr<const std::vector<std::string>> secretFiles;
+  bool approved = false;
+  bool prewrite = false;
+};
+
+void onPoolWith(boost::asio::io_context& io, const DeviceAction& action, const ExecContext& context,
+                ResultCallback done, Json (*work)(const Json& params, const FileArgs& args)) {
+  FileArgs args{context.home, context.secretFiles, context.approved, context.prewrite};
+  onPool(
+      io, context,
+      [work, params = action.params, args = std::move(args)] { return work(params, args); },
+      std::move(done));
+}
+
+}  // namespace
+
+void readFileExecutor(boost::asio::io_context& io, const DeviceAction& action,
+                      const ExecContext& context, ResultCallback done) {
+  onPoolWith(io, action, context, std::move(done), [](const Json& params, const FileArgs& args) {
+    static const std::vector<std::string> kNone;
+    return readFileAction(params, args.home, args.secretFiles ? *args.secretFiles : kNone);
+  });
+}
+
+void listDirExecutor(boost::asio::io_context& io, const DeviceAction& action,
+                     const ExecContext& context, ResultCallback done) {
+  onPoolWith(io, action, context, std::move(done), [](const Json& params, const FileArgs& args) {
+    return listDirAction(params, args.home, args.prewrite);
+  });
+}
+
+void writeFileExecutor(boost::asio::io_context& io, const DeviceAction& action,
+                       const ExecContext& context, ResultCallback done) {
+  onPoolWith(io, action, context, std::move(done), [](const Json& params, const FileArgs& args) {
+    return writeFileAction(params, args.home, args.approved);
+  });
+}
+
+}  // namespace vm::device::detail

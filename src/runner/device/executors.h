@@ -49,7 +49,8 @@ struct ExecContext {
   NativeExecutors native;
   // The node's own secret files (its config file, api-keys.json, extension-bridge.json):
   // read_file refuses them whatever the level or approval.
-  std::vector<std::string> secretFiles;
+  // Shared, not copied: every read_file carries them.
+  std::shared_ptr<const std::vector<std::string>> secretFiles;
   // Fired when the office link goes away: a running command is killed as a whole tree.
   CancelSignal cancel;
   // Blocking file work; nullptr means vm::defaultPool().

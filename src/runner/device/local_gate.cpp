@@ -6,6 +6,7 @@
 #include "common/text/jstext.h"
 #include "runner/base/exec_error.h"
 #include "runner/base/jsregex.h"
+#include "runner/device/action_table.h"
 #include "runner/device/classify.h"
 #include "runner/safety/targets.h"
 
@@ -82,7 +83,13 @@ std::optional<std::string> localGate(const DeviceAction& action,
 
 NativeExecutors wrapNative(const DeviceAction& action, NativeExecutors native,
                            std::function<bool()> hardFloorNow) {
-  if (action.action != "browser_act" || !native.browserAct) return native;
+  const ActionRow* row = rowOf(action);
+  if (!row || !row->wrap) return native;
+  return row->wrap(std::move(native), std::move(hardFloorNow));
+}
+
+NativeExecutors guardBrowserAct(NativeExecutors native, std::function<bool()> hardFloorNow) {
+  if (!native.browserAct) return native;
   NativeExecutors wrapped = native;
   wrapped.browserAct = guardedBrowserAct(std::move(native), std::move(hardFloorNow));
   return wrapped;

@@ -26,6 +26,9 @@ std::optional<std::string> localGate(const DeviceAction& action,
 NativeExecutors wrapNative(const DeviceAction& action, NativeExecutors native,
                            std::function<bool()> hardFloorNow);
 
+// The guard wrapNative puts in front of browserAct (the browser_act row's).
+NativeExecutors guardBrowserAct(NativeExecutors native, std::function<bool()> hardFloorNow);
+
 // Replaces flags and variable assignments that would switch an agent's checks off with
 // "[kısıtlı-bayrak]", collapses runs of blanks/tabs, trims. For every error text of a call.
 std::string sanitizeAgentRefusal(std::string_view message);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/cancel.h"
@@ -18,6 +19,7 @@
 #include "runner/office/device_client.h"
 #include "runner/office/device_socket.h"
 #include "runner/office/engines.h"
+#include "runner/office/inbound.h"
 #include "runner/office/wire.h"
 
 namespace vm::office {
@@ -73,21 +75,27 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   void nextKeyJob();
   Scheduler::Cancel every(std::chrono::milliseconds period, std::function<void()> fn);
 
-  // Dispatch (dispatch.cpp).
+  // Dispatch (dispatch.cpp): the table of office messages and their handlers.
+  struct InboundRow;
+  static const InboundRow* findInbound(std::string_view t);
+  template <auto Read, auto Handle>
+  static void handleWith(Impl& self, const SocketPtr& sock, Json& message);
   void onMessage(const SocketPtr& sock, std::string payload);
-  void dispatch(const SocketPtr& sock, const Json& msg);
+  void dispatch(const SocketPtr& sock, Json& msg);  // takes the frame's members over
   void drainInbound();
-  void onSettings(const Json& message, bool welcome);
-  void onCall(const SocketPtr& sock, const Json& message, const std::string& id);
+  void onSettings(const SocketPtr& sock, const inbound::Settings& settings);
+  void onCall(const SocketPtr& sock, inbound::Call& call);
   void executeCall(const SocketPtr& sock, std::shared_ptr<const CallEngine::Action> action,
                    const std::string& id, bool approved);
-  void onRun(const SocketPtr& sock, const std::string& id, const Json& body);
-  void onBotRun(const SocketPtr& sock, const Json& message, const std::string& runId);
+  void onRun(const SocketPtr& sock, const inbound::Run& run);
+  void onRunCancel(const SocketPtr& sock, const inbound::Cancel& cancel);
+  void onBotRun(const SocketPtr& sock, const inbound::BotRun& run);
+  void onBotCancel(const SocketPtr& sock, const inbound::Cancel& cancel);
   void refuseBot(const SocketPtr& sock, const std::string& runId, const std::string& text);
-  void onMirror(const SocketPtr& sock, const Json& message, const std::string& id);
-  void onKeys(const SocketPtr& sock, const Json& message, const std::string& id);
-  void onVerify(const SocketPtr& sock, const Json& message, const std::string& id);
-  void onTerminal(const SocketPtr& sock, const Json& message);
+  void onMirror(const SocketPtr& sock, const inbound::Service& call);
+  void onKeys(const SocketPtr& sock, const inbound::Service& call);
+  void onVerify(const SocketPtr& sock, const inbound::Service& call);
+  void onTerminal(const SocketPtr& sock, inbound::Terminal& message);
   void endItem(std::map<std::string, std::shared_ptr<RunningItem>>& table, const std::string& id,
                const std::shared_ptr<RunningItem>& item);
 
@@ -97,7 +105,6 @@ class DeviceClient::Impl : public std::enable_shared_from_this<DeviceClient::Imp
   std::shared_ptr<TerminalEngine> terminal_;
   bool terminalOffered_ = false;
   schema::Schema runBody_;
-  schema::Schema terminalInbound_;
 
   // Frames in arrival order while a large one is parsed on the pool: the ones behind it wait
   // (a cancel must not overtake the run it cancels).

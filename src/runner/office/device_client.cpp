@@ -48,7 +48,6 @@ DeviceClient::Impl::Impl(boost::asio::io_context& io, DeviceClientOptions option
   if (!opts_.pool) opts_.pool = &vm::defaultPool();
   runBody_ = wire::nodeRunBody(opts_.turns ? opts_.turns->hooksSchema()
                                            : schema::object({}).passthrough());
-  terminalInbound_ = wire::terminalInbound();
 }
 
 void DeviceClient::Impl::init() {

@@ -55,7 +55,7 @@ struct DeviceClientOptions {
   std::chrono::milliseconds handshakeTimeout{15000};
   std::string home;  // the user's home folder
 
-  // Device actions (`call`): makeDeviceCallEngine (device_calls.h) around the home folder, the
+  // Device actions (`call`): makeDeviceCallEngine (device/call_engine.h) around the home folder, the
   // native executors and the node's secret files.
   std::shared_ptr<CallEngine> calls;
 

@@ -3,6 +3,7 @@
 #include "common/text/jstext.h"
 #include "runner/base/exec_error.h"
 #include "runner/office/client_impl.h"
+#include "runner/office/inbound.h"
 
 namespace vm::office {
 namespace {
@@ -24,14 +25,6 @@ Backlog backlogOf(const std::shared_ptr<DeviceSocket>& sock) {
     auto s = weak.lock();
     return s ? s->queuedBytes() : 0;
   };
-}
-
-// The message without its envelope fields, as the engines' records expect it.
-Json withoutEnvelope(const Json& message) {
-  Json out = message;
-  out.erase("t");
-  out.erase("id");
-  return out;
 }
 
 std::string textOr(const Json& object, const char* key, std::string fallback = {}) {
@@ -87,34 +80,64 @@ void DeviceClient::Impl::drainInbound() {
   }
 }
 
-void DeviceClient::Impl::dispatch(const SocketPtr& sock, const Json& msg) {
-  auto t = vm::json::getString(msg, "t");
-  if (!t) return;
-  auto id = vm::json::getString(msg, "id");
-  auto runId = vm::json::getString(msg, "runId");
-  if (*t == "ping") return send(sock, wire::pong());
-  if (*t == "welcome" || *t == "config") return onSettings(msg, *t == "welcome");
-  if (t->starts_with("term_")) return onTerminal(sock, msg);
-  if (*t == "run" && id) {
-    return onRun(sock, *id, msg.contains("body") ? msg["body"] : Json());
-  }
-  if (*t == "run_cancel" && id) {
-    if (auto it = turns_.find(*id); it != turns_.end()) it->second->cancel.cancel();
-    return;
-  }
-  if (*t == "bot_run" && runId) return onBotRun(sock, msg, *runId);
-  if (*t == "bot_cancel" && runId) {
-    if (auto it = botRuns_.find(*runId); it != botRuns_.end()) it->second->cancel.cancel();
-    return;
-  }
-  if (*t == "mirror" && id) return onMirror(sock, msg, *id);
-  if (*t == "keys" && id) return onKeys(sock, msg, *id);
-  if (*t == "verify" && id) return onVerify(sock, msg, *id);
-  if (*t == "call" && id) return onCall(sock, msg, *id);
+// One row per office message: its name (a prefix for the terminal's), and the reader of its
+// record with the handler the record goes to. A message no row names is ignored.
+struct DeviceClient::Impl::InboundRow {
+  std::string_view t;
+  bool prefix = false;
+  void (*handle)(Impl& self, const SocketPtr& sock, Json& message) = nullptr;
+};
+
+template <auto Read, auto Handle>
+void DeviceClient::Impl::handleWith(Impl& self, const SocketPtr& sock, Json& message) {
+  if (auto record = Read(message)) (self.*Handle)(sock, *record);
 }
 
-void DeviceClient::Impl::onSettings(const Json& message, bool welcome) {
-  wire::LinkSettings settings = wire::readSettings(message);
+const DeviceClient::Impl::InboundRow* DeviceClient::Impl::findInbound(std::string_view t) {
+  namespace in = inbound;
+  static constexpr InboundRow kRows[] = {
+      {"call", false, handleWith<in::readCall, &Impl::onCall>},  // the busiest first
+      {"ping", false,
+       [](Impl& self, const SocketPtr& sock, Json&) { self.send(sock, wire::pong()); }},
+      {"welcome", false, handleWith<in::readSettings, &Impl::onSettings>},
+      {"config", false, handleWith<in::readSettings, &Impl::onSettings>},
+      {"term_", true, handleWith<in::readTerminal, &Impl::onTerminal>},
+      {"run", false,
+       [](Impl& self, const SocketPtr& sock, Json& message) {
+         if (auto run = in::readRun(message, self.runBody_)) self.onRun(sock, *run);
+       }},
+      {"run_cancel", false, handleWith<in::readRunCancel, &Impl::onRunCancel>},
+      {"bot_run", false, handleWith<in::readBotRun, &Impl::onBotRun>},
+      {"bot_cancel", false, handleWith<in::readBotCancel, &Impl::onBotCancel>},
+      {"mirror", false, handleWith<in::readService, &Impl::onMirror>},
+      {"keys", false, handleWith<in::readService, &Impl::onKeys>},
+      {"verify", false, handleWith<in::readService, &Impl::onVerify>},
+  };
+  for (const InboundRow& row : kRows) {
+    if (row.prefix ? t.starts_with(row.t) : t == row.t) return &row;
+  }
+  return nullptr;
+}
+
+void DeviceClient::Impl::dispatch(const SocketPtr& sock, Json& msg) {
+  auto t = msg.find("t");
+  if (t == msg.end() || !t->is_string()) return;
+  if (const InboundRow* row = findInbound(t->get_ref<const std::string&>())) {
+    row->handle(*this, sock, msg);
+  }
+}
+
+void DeviceClient::Impl::onRunCancel(const SocketPtr&, const inbound::Cancel& cancel) {
+  if (auto it = turns_.find(cancel.id); it != turns_.end()) it->second->cancel.cancel();
+}
+
+void DeviceClient::Impl::onBotCancel(const SocketPtr&, const inbound::Cancel& cancel) {
+  if (auto it = botRuns_.find(cancel.id); it != botRuns_.end()) it->second->cancel.cancel();
+}
+
+void DeviceClient::Impl::onSettings(const SocketPtr&, const inbound::Settings& record) {
+  const wire::LinkSettings& settings = record.settings;
+  const bool welcome = record.welcome;
   level_ = settings.level;
   hardFloor_ = settings.hardFloor;
   ClientState online{ClientState::Status::Online};
@@ -125,37 +148,27 @@ void DeviceClient::Impl::onSettings(const Json& message, bool welcome) {
   terminal_->enforce();
 }
 
-void DeviceClient::Impl::onCall(const SocketPtr& sock, const Json& message, const std::string& id) {
+void DeviceClient::Impl::onCall(const SocketPtr& sock, inbound::Call& call) {
+  const std::string& id = call.id;
   if (!opts_.calls) return send(sock, wire::resultError(id, "bu düğümde cihaz eylemi yürütülmez"));
   auto& engine = *opts_.calls;
-  // Read in place: the frame's members are not copied on their way to validation.
-  static const Json kAbsent;
-  static const Json kNoParams = Json::object();
-  auto member = [&message](const char* key) -> const Json& {
-    auto it = message.find(key);
-    return it == message.end() ? kAbsent : *it;
-  };
-  const Json& params = member("params");
-  CallEngine::Checked checked =
-      engine.validate(member("action"), params.is_null() ? kNoParams : params);
+  // The frame's members move on into the typed action: nothing is copied on the way.
+  CallEngine::Checked checked = engine.validate(std::move(call.action), std::move(call.params));
   if (!checked.action) {
     return send(sock, wire::resultError(id, engine.sanitize("geçersiz çağrı: " + checked.problem)));
   }
-  std::string name = checked.action->name();
-  auto approvalId = wire::approvalIdOf(message);
-  auto refusal = engine.gate(*checked.action, approvalId, {level_, hardFloor_});
+  auto refusal = engine.gate(*checked.action, call.approvalId, {level_, hardFloor_});
   if (refusal) {
-    activity("reddedildi · " + name + " · " + *refusal);
+    activity("reddedildi · " + checked.action->action + " · " + *refusal);
     return send(sock, wire::resultError(id, engine.sanitize(*refusal)));
   }
-  executeCall(sock, std::move(checked.action), id, approvalId.has_value());
+  executeCall(sock, std::move(checked.action), id, call.approvalId.has_value());
 }
 
 void DeviceClient::Impl::executeCall(const SocketPtr& sock,
                                      std::shared_ptr<const CallEngine::Action> action,
                                      const std::string& id, bool approved) {
   std::weak_ptr<Impl> weak = weak_from_this();
-  std::string name = action->name();
   auto engine = opts_.calls;
   CallEngine::Run run;
   run.approved = approved;
@@ -165,7 +178,9 @@ void DeviceClient::Impl::executeCall(const SocketPtr& sock,
   };
   std::uint64_t serial = nextCall_++;
   calls_[serial] = run.cancel;
-  engine->execute(std::move(action), run, [weak, sock, id, name, serial](Outcome out) {
+  // The typed action is shared with the answer, which names it in the activity line.
+  engine->execute(action, run, [weak, sock, id, action, serial](Outcome out) {
+    const std::string& name = action->action;
     auto self = weak.lock();
     if (!self) return;
     self->calls_.erase(serial);
@@ -184,18 +199,17 @@ void DeviceClient::Impl::endItem(std::map<std::string, std::shared_ptr<RunningIt
   for (auto& fn : std::exchange(item->onEnd, {})) fn();
 }
 
-void DeviceClient::Impl::onRun(const SocketPtr& sock, const std::string& id, const Json& body) {
+void DeviceClient::Impl::onRun(const SocketPtr& sock, const inbound::Run& run) {
+  const std::string& id = run.id;
   auto refuse = [&](const std::string& text) {
     send(sock, wire::runEvent(id, wire::event::error(text)));
   };
-  schema::Result checked = runBody_.parse(body);
-  if (!checked.ok) return refuse("geçersiz tur: " + checked.problem);
+  if (!run.body) return refuse("geçersiz tur: " + run.problem);
   if (turns_.count(id)) return refuse("bu kimlikle bir tur zaten sürüyor");
   if (!opts_.turns) return refuse("bu düğümde ajan turu çalışmaz");
   if (static_cast<int>(turns_.size()) >= opts_.runner.maxTurns) return refuse("düğüm meşgul");
-  const Json& validated = checked.value;
-  const RunBody turn = readRunBody(validated);
-  activity("tur · " + textOr(validated, "agentId") + " · " + textOr(validated, "cli", "agy"));
+  const RunBody& turn = *run.body;
+  activity("tur · " + turn.agentId + " · " + turn.cliName());
   auto item = std::make_shared<RunningItem>();
   turns_[id] = item;
   std::weak_ptr<Impl> weak = weak_from_this();
@@ -227,8 +241,9 @@ void DeviceClient::Impl::refuseBot(const SocketPtr& sock, const std::string& run
        wire::botEvent(runId, Json{{"type", "exit"}, {"status", "failed"}, {"durationMs", 0}}));
 }
 
-void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
-                                  const std::string& runId) {
+void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const inbound::BotRun& record) {
+  const std::string& runId = record.runId;
+  const Json& message = *record.message;
   if (!opts_.botEngine) return refuseBot(sock, runId, "bu düğümde bot çalışmaz");
   schema::Result checked = opts_.botEngine->validate(message);
   if (!checked.ok) {
@@ -275,10 +290,10 @@ void DeviceClient::Impl::onBotRun(const SocketPtr& sock, const Json& message,
                        });
 }
 
-void DeviceClient::Impl::onMirror(const SocketPtr& sock, const Json& message,
-                                  const std::string& id) {
+void DeviceClient::Impl::onMirror(const SocketPtr& sock, const inbound::Service& call) {
+  const std::string& id = call.id;
   if (!opts_.mirror) return send(sock, wire::resultError(id, "bu düğümde not aynası yok"));
-  schema::Result checked = opts_.mirror->validate(withoutEnvelope(message));
+  schema::Result checked = opts_.mirror->validate(*call.call);
   if (!checked.ok) {
     return send(sock, wire::resultError(id, "geçersiz ayna çağrısı: " + checked.problem));
   }
@@ -295,19 +310,20 @@ void DeviceClient::Impl::onMirror(const SocketPtr& sock, const Json& message,
   });
 }
 
-void DeviceClient::Impl::onKeys(const SocketPtr& sock, const Json& message, const std::string& id) {
+void DeviceClient::Impl::onKeys(const SocketPtr& sock, const inbound::Service& request) {
+  const std::string& id = request.id;
   if (!opts_.keys) return send(sock, wire::resultError(id, "bu düğümde anahtar deposu yok"));
-  schema::Result checked = opts_.keys->validate(withoutEnvelope(message));
+  schema::Result checked = opts_.keys->validate(*request.call);
   if (!checked.ok) {
     return send(sock, wire::resultError(id, "geçersiz anahtar çağrısı: " + checked.problem));
   }
   std::string op = textOr(checked.value, "op");
   auto engine = opts_.keys;
   auto data = std::make_shared<Json>();
-  Json call = checked.value;
+  auto call = std::make_shared<const Json>(std::move(checked.value));
   // The store keeps its changing operations in order itself; neither a read nor a change waits
   // here for a check of all keys.
-  offload([engine, call, data] { *data = engine->execute(call); },
+  offload([engine, call, data] { *data = engine->execute(*call); },
           [this, sock, id, op, data](std::exception_ptr error) {
             if (error) {
               std::string text = errorText(error, "anahtar işlemi başarısız");
@@ -324,8 +340,8 @@ void DeviceClient::Impl::onKeys(const SocketPtr& sock, const Json& message, cons
           });
 }
 
-void DeviceClient::Impl::onVerify(const SocketPtr& sock, const Json& message,
-                                  const std::string& id) {
+void DeviceClient::Impl::onVerify(const SocketPtr& sock, const inbound::Service& call) {
+  const std::string& id = call.id;
   if (level_ == DeviceLevel::Read) {
     return send(
         sock,
@@ -333,7 +349,7 @@ void DeviceClient::Impl::onVerify(const SocketPtr& sock, const Json& message,
             id, "Bu cihaz yalnız okumaya açık; doğrulama komutu koşmaz (Ayarlar → Cihazlar)."));
   }
   if (!opts_.verify) return send(sock, wire::resultError(id, "bu düğümde doğrulama yok"));
-  schema::Result checked = opts_.verify->validate(withoutEnvelope(message));
+  schema::Result checked = opts_.verify->validate(*call.call);
   if (!checked.ok)
     return send(sock, wire::resultError(id, "geçersiz doğrulama: " + checked.problem));
   std::string agentId = textOr(checked.value, "agentId");
@@ -355,28 +371,21 @@ void DeviceClient::Impl::onVerify(const SocketPtr& sock, const Json& message,
       });
 }
 
-void DeviceClient::Impl::onTerminal(const SocketPtr& sock, const Json& message) {
-  schema::Result checked = terminalInbound_.parse(message);
-  if (!checked.ok) return;
-  const Json& m = checked.value;
-  std::string t = textOr(m, "t");
-  std::string id = textOr(m, "id");
+void DeviceClient::Impl::onTerminal(const SocketPtr& sock, inbound::Terminal& m) {
+  const std::string& t = m.t;
+  const std::string& id = m.id;
   if (t == "term_dirs") {
-    auto repo = vm::json::getString(m, "repo");
     std::weak_ptr<Impl> weak = weak_from_this();
-    return terminal_->dirs(repo, [weak, sock, id](Outcome out) {
+    return terminal_->dirs(m.repo, [weak, sock, id](Outcome out) {
       auto self = weak.lock();
       if (!self) return;
       if (!out.ok) return self->send(sock, wire::resultError(id, cut(out.error, kCutDirs)));
       self->sendText(sock, wire::resultOkText(id, out.data));
     });
   }
-  if (t == "term_open") {
-    auto cwd = vm::json::getString(m, "cwd");
-    return terminal_->open(id, cwd, m["cols"].get<int>(), m["rows"].get<int>());
-  }
-  if (t == "term_in") return terminal_->input(id, m["data"].get<std::string>());
-  if (t == "term_resize") return terminal_->resize(id, m["cols"].get<int>(), m["rows"].get<int>());
+  if (t == "term_open") return terminal_->open(id, m.cwd, m.cols, m.rows);
+  if (t == "term_in") return terminal_->input(id, m.data);
+  if (t == "term_resize") return terminal_->resize(id, m.cols, m.rows);
   if (t == "term_close") return terminal_->close(id, std::nullopt);
 }
 

@@ -17,6 +17,7 @@
 #include "common/async/cancel.h"
 #include "common/text/json.h"
 #include "runner/base/schema.h"
+#include "runner/device/device_action.h"
 #include "runner/office/output_throttle.h"
 #include "runner/office/turn_contract.h"
 #include "runner/office/wire_types.h"
@@ -32,15 +33,12 @@ struct Outcome {
   static Outcome failure(std::string message) { return {false, nullptr, std::move(message)}; }
 };
 
-// Device actions of `call`.
+// Device actions of `call`. The action is the device layer's own typed record
+// (device/device_action.h): it travels from validation through the gate to the executor as it
+// is, and the link reads only its name.
 class CallEngine {
  public:
-  // A validated action; opaque to the link apart from its name.
-  class Action {
-   public:
-    virtual ~Action() = default;
-    virtual std::string name() const = 0;
-  };
+  using Action = vm::device::DeviceAction;
   struct Checked {
     std::shared_ptr<const Action> action;  // null when invalid
     std::string problem;                   // the first problem when invalid
@@ -51,7 +49,8 @@ class CallEngine {
   };
 
   virtual ~CallEngine() = default;
-  virtual Checked validate(const Json& action, const Json& params) = 0;
+  // Takes the frame's members over; `params` null counts as absent.
+  virtual Checked validate(Json action, Json params) = 0;
   // A refusal text, or nullopt when the action may run.
   virtual std::optional<std::string> gate(const Action& action,
                                           const std::optional<std::string>& approvalId,

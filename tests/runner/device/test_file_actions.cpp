@@ -97,9 +97,9 @@ TEST_F(FileActions, ReadFileRefusesTheNodesSecrets) {
   fs::create_symlink(home_ / "cfg" / "dugum.json", home_ / "alias.json");
   fs::create_hard_link(home_ / "cfg" / "dugum.json", home_ / "hard.json");
   fs::create_directory_symlink(home_ / "cfg", home_ / "cfglink");
-  context_.secretFiles = {(home_ / "cfg/dugum.json").string(),
-                          (home_ / "cfg/api-keys.json").string(),
-                          (home_ / "cfg/extension-bridge.json").string()};
+  context_.secretFiles = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{
+      (home_ / "cfg/dugum.json").string(), (home_ / "cfg/api-keys.json").string(),
+      (home_ / "cfg/extension-bridge.json").string()});
   for (const char* path : {"cfg/dugum.json", "~/cfg/../cfg/api-keys.json", "alias.json",
                            "hard.json", "cfglink/dugum.json", "cfg/extension-bridge.json"}) {
     SCOPED_TRACE(path);

@@ -6,7 +6,7 @@
 
 #include "runner/base/log.h"
 #include "runner/office/client_fixture.h"
-#include "runner/office/device_calls.h"
+#include "runner/device/call_engine.h"
 #include "runner/office/test_cert.h"
 #include "support/tcp_sockets.h"
 #include "support/temp_dir.h"
@@ -125,7 +125,7 @@ TEST_F(DeviceClientTest, CallsAreValidatedGatedAndExecuted) {
   const fs::path dir = temp.path();
   std::ofstream(dir / "a.txt") << "x";
   auto o = options();
-  o.calls = makeDeviceCallEngine(io, {dir.string(), {}, {}, nullptr});
+  o.calls = vm::device::makeDeviceCallEngine(io, {dir.string(), {}, {}, nullptr});
   start(o);
   online();
   office->sendJson(0, Json{{"t", "call"}, {"id", "c1"}, {"action", "no_such_action"}});

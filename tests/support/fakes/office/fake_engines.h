@@ -119,20 +119,14 @@ namespace vm::office::testing {
 // Accepts any action named by a text; runs nothing until the test completes it.
 class FakeCalls : public CallEngine {
  public:
-  struct Named : Action {
-    std::string n;
-    std::string name() const override { return n; }
-  };
   struct Pending {
     std::string name;
     Run run;
     std::function<void(Outcome)> done;
   };
-  Checked validate(const Json& action, const Json&) override {
+  Checked validate(Json action, Json params) override {
     if (!action.is_string()) return {nullptr, "action: metin olmalı"};
-    auto named = std::make_shared<Named>();
-    named->n = action.get<std::string>();
-    return {named, {}};
+    return {std::make_shared<Action>(Action{action.get<std::string>(), std::move(params)}), {}};
   }
   std::optional<std::string> gate(const Action&, const std::optional<std::string>&,
                                   const GateState&) override {
@@ -140,7 +134,7 @@ class FakeCalls : public CallEngine {
   }
   void execute(std::shared_ptr<const Action> action, Run run,
                std::function<void(Outcome)> done) override {
-    pending.push_back({action->name(), std::move(run), std::move(done)});
+    pending.push_back({action->action, std::move(run), std::move(done)});
   }
   std::string sanitize(std::string_view message) override { return std::string(message); }
   std::vector<Pending> pending;
