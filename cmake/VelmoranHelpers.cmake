@@ -18,12 +18,14 @@ function(vm_add_subdirs_if_present dir)
   endforeach()
 endfunction()
 
-# vm_library(name SOURCES ... LIBS ...): a static library of the project with src/ on the include path.
+# vm_library(name SOURCES ... LIBS ... [PRIVATE_LIBS ...]): a static library of the project with
+# src/ on the include path. LIBS are what its headers expose; PRIVATE_LIBS what only its sources
+# use (a static library still passes them on to the link, but not to its users' compiles).
 function(vm_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   vm_warnings(${name})
 endfunction()
 
@@ -62,4 +64,15 @@ function(vm_test_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${VM_TEST_ONLY_OPTIONS})
   vm_warnings(${name})
+endfunction()
+
+# vm_tests_per_file(LIBS ...): one vm_test program per test_*.cpp file of the calling folder,
+# named after the file.
+function(vm_tests_per_file)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  foreach(test_source IN LISTS sources)
+    get_filename_component(test_name ${test_source} NAME_WE)
+    vm_test(${test_name} SOURCES ${test_source} LIBS ${ARG_LIBS})
+  endforeach()
 endfunction()

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 
 namespace vm::bench {
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/ws_client.h"
-#include "common/ws_server.h"
+#include "common/net/ws_client.h"
+#include "common/net/ws_server.h"
 
 namespace vm::bench {
 namespace {

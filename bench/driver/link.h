@@ -1,6 +1,6 @@
 #pragma once
 // One WebSocket of the call benchmark, office side (accepted) or node side (connected), plain
-// ws:// on loopback without compression, on the shared WebSocket layer (common/ws_*).
+// ws:// on loopback without compression, on the shared WebSocket layer (common/net/ws_*).
 #include <functional>
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/pairing.h"
 #include "runner/status.h"
 #include "runner/version.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "common/files.h"
+#include "common/sys/files.h"
 
 namespace vm::runner {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/text/json.h"
 
 namespace vm::runner {
 

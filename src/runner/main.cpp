@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/files.h"
-#include "common/process.h"
+#include "common/sys/files.h"
+#include "common/sys/process.h"
 #include "runner/agents/hook_command.h"
 #include "runner/cli.h"
 #include "runner/config.h"

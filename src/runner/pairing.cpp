@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "common/http.h"
-#include "common/json.h"
-#include "common/log.h"
-#include "common/url.h"
+#include "common/net/http.h"
+#include "common/text/json.h"
+#include "common/text/url.h"
+#include "runner/base/log.h"
 #include "runner/config.h"
 
 namespace vm::runner {

@@ -8,12 +8,12 @@
 #include <exception>
 #include <memory>
 
-#include "common/files.h"
-#include "common/jstext.h"
-#include "common/log.h"
-#include "common/scheduler.h"
-#include "common/worker_pool.h"
+#include "common/async/scheduler.h"
+#include "common/async/worker_pool.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 #include "runner/api/api_turn.h"
+#include "runner/base/log.h"
 #include "runner/cli.h"
 #include "runner/pairing.h"
 #include "runner/status.h"

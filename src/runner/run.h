@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/owned_threads.h"
-#include "common/scheduler.h"
+#include "common/async/owned_threads.h"
+#include "common/async/scheduler.h"
+#include "common/text/json.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/config.h"
 #include "runner/device/executors.h"

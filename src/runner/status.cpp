@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/jstext.h"
-#include "common/process.h"
+#include "common/sys/process.h"
+#include "common/text/jstext.h"
 #include "runner/bots/bot_engine.h"
 #include "runner/bots/chromium.h"
 #include "runner/bots/sandbox.h"

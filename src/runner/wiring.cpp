@@ -6,14 +6,14 @@
 #include <optional>
 #include <utility>
 
-#include "common/exec_error.h"
-#include "common/files.h"
-#include "common/json.h"
-#include "common/log.h"
+#include "common/sys/files.h"
+#include "common/text/json.h"
 #include "runner/agents/quota.h"
 #include "runner/agents/turn_runner.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/key_store.h"
+#include "runner/base/exec_error.h"
+#include "runner/base/log.h"
 #include "runner/bots/bot_engine.h"
 #include "runner/bots/sandbox.h"
 #include "runner/device/desktop_bridge.h"

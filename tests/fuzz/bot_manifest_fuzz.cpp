@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/bots/bot_package.h"
 
 namespace {

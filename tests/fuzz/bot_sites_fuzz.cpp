@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/jstext.h"
-#include "common/url.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
 #include "runner/bots/bot_sites.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "shell/computer_use/bridge_protocol.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/extension/url_reader.h"
 
 namespace {

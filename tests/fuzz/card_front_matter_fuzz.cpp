@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/agents/cards.h"
 
 namespace {

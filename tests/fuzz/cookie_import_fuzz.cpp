@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/jstext.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
 #include "runner/extension/isolated_cookies.h"
 
 namespace {

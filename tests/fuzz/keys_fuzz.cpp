@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/keys.h"
+#include "common/text/keys.h"
 
 namespace {
 

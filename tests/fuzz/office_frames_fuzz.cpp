@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/text/json.h"
 #include "runner/device/call_engine.h"
-#include "runner/rules/rules.h"
 #include "runner/office/device_client.h"
+#include "runner/rules/rules.h"
 #include "support/fakes/office/fake_engines.h"
 #include "support/manual_scheduler.h"
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/json.h"
-#include "common/jstext.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
 #include "runner/rules/rules.h"
 
 namespace {

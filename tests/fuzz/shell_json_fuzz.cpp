@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "shell/json/reader.h"
 #include "shell/json/value.h"
 

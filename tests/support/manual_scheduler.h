@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
 
 namespace vm::testing {
 

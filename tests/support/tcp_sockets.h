@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/unique_fd.h"
+#include "common/sys/unique_fd.h"
 
 namespace vm::testing {
 

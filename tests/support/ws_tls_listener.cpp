@@ -6,7 +6,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "common/ws_server_session.h"
+#include "common/net/ws_server_session.h"
 
 namespace vm::ws::detail {
 

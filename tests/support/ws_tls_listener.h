@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/ws_server.h"
+#include "common/net/ws_server.h"
 
 namespace vm::testing {
 

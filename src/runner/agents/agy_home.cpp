@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/files.h"
-#include "common/json.h"
+#include "common/sys/files.h"
+#include "common/text/json.h"
 #include "runner/agents/cli_args.h"
 #include "runner/agents/hook_files.h"
 

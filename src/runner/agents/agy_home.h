@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.h"
-#include "runner/rules/rules.h"
+#include "common/sys/process.h"
 #include "runner/office/wire_types.h"
+#include "runner/rules/rules.h"
 
 namespace vm::agents {
 

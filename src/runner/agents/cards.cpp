@@ -14,8 +14,8 @@
 #include <limits>
 #include <set>
 
-#include "common/files.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 
 namespace vm::agents {
 

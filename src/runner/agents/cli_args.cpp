@@ -1,6 +1,6 @@
 #include "runner/agents/cli_args.h"
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/safety/levels.h"
 
 namespace vm::agents {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/process.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "runner/office/turn_contract.h"
 
 namespace vm::agents {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <regex>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/jstext.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/sys/files.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
 
 namespace vm::agents {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "runner/office/wire_types.h"
 
 namespace boost::asio {

@@ -10,10 +10,10 @@
 #include <map>
 #include <set>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 #include "runner/rules/rules.h"
 #include "runner/safety/paths.h"
 #include "runner/safety/protected_paths.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/process.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "runner/rules/rules.h"
 
 namespace vm::agents {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "common/files.h"
-#include "common/http.h"
-#include "common/jstext.h"
+#include "common/net/http.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 
 namespace vm::agents {
 

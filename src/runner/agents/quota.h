@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/process.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "runner/office/engines.h"
 #include "runner/office/wire_types.h"
 

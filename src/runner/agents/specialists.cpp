@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/agents/agy_home.h"
 #include "runner/agents/cards.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/files.h"
+#include "common/sys/files.h"
 #include "runner/agents/agy_home.h"
 #include "runner/agents/hook_files.h"
 #include "runner/agents/pi_bridge.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "runner/agents/cli_args.h"
 
 namespace vm::agents {

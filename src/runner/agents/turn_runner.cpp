@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <map>
 
-#include "common/files.h"
-#include "common/jstext.h"
-#include "common/scheduler.h"
-#include "common/worker_pool.h"
+#include "common/async/scheduler.h"
+#include "common/async/worker_pool.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 #include "runner/agents/cli_args.h"
 #include "runner/agents/cli_detect.h"
 #include "runner/agents/hook_files.h"

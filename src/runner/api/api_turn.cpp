@@ -12,11 +12,11 @@
 #include <mutex>
 #include <set>
 
-#include "common/crypto.h"
-#include "common/files.h"
-#include "common/jstext.h"
-#include "common/owned_threads.h"
-#include "common/scheduler.h"
+#include "common/async/owned_threads.h"
+#include "common/async/scheduler.h"
+#include "common/crypto/crypto.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 #include "runner/api/key_store.h"
 #include "runner/api/local_tools.h"
 #include "runner/api/provider_wire.h"

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "common/cancel.h"
-#include "common/http.h"
-#include "common/json.h"
-#include "common/process.h"
+#include "common/async/cancel.h"
+#include "common/net/http.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "runner/api/key_checks.h"
 #include "runner/api/office_mcp.h"
 #include "runner/office/turn_contract.h"

@@ -1,8 +1,8 @@
 #include "runner/api/key_backup.h"
 
-#include "common/base64.h"
-#include "common/crypto.h"
-#include "common/jstext.h"
+#include "common/crypto/crypto.h"
+#include "common/text/base64.h"
+#include "common/text/jstext.h"
 
 namespace vm::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/api/key_checks_impl.h"
 
 namespace vm::api {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http.h"
-#include "common/json.h"
+#include "common/net/http.h"
+#include "common/text/json.h"
 
 namespace vm::api {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/jstext.h"
-#include "common/url.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
 #include "runner/api/key_checks_impl.h"
 
 namespace vm::api {

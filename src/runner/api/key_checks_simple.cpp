@@ -1,5 +1,5 @@
 // The checkers that read one reply or two: balances, model lists and probes.
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/api/key_checks_impl.h"
 
 namespace vm::api::detail {

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/files.h"
-#include "common/jstext.h"
-#include "common/log.h"
-#include "common/unique_fd.h"
-#include "common/url.h"
+#include "common/sys/files.h"
+#include "common/sys/unique_fd.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
+#include "runner/base/log.h"
 
 namespace vm::api {
 namespace {

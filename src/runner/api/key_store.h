@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/api/key_checks.h"
 
 namespace vm::office {

@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "common/crypto.h"
-#include "common/jstext.h"
-#include "common/schema.h"
+#include "common/crypto/crypto.h"
+#include "common/text/jstext.h"
 #include "runner/api/key_backup.h"
 #include "runner/api/key_store.h"
+#include "runner/base/schema.h"
 #include "runner/office/engines.h"
 
 namespace vm::api {

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/dir_reader.h"
-#include "common/files.h"
-#include "common/jstext.h"
-#include "common/unique_fd.h"
+#include "common/sys/dir_reader.h"
+#include "common/sys/files.h"
+#include "common/sys/unique_fd.h"
+#include "common/text/jstext.h"
 #include "runner/safety/commands.h"
 #include "runner/safety/protected_paths.h"
 

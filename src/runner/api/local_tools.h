@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/cancel.h"
-#include "common/json.h"
-#include "common/process.h"
+#include "common/async/cancel.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "runner/safety/levels.h"
 
 namespace vm::api {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 
 namespace vm::api {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "common/cancel.h"
-#include "common/http.h"
-#include "common/json.h"
+#include "common/async/cancel.h"
+#include "common/net/http.h"
+#include "common/text/json.h"
 
 namespace vm::api {
 

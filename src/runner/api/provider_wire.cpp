@@ -5,8 +5,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "common/http.h"
-#include "common/jstext.h"
+#include "common/net/http.h"
+#include "common/text/jstext.h"
 
 namespace vm::api {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http.h"
-#include "common/json.h"
+#include "common/net/http.h"
+#include "common/text/json.h"
 #include "runner/api/key_checks.h"
 
 namespace vm::api {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/bots/chromium.h"
 #include "runner/bots/protocol_relay.h"
 #include "runner/bots/sandbox.h"

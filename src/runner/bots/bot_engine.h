@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "runner/office/engines.h"
 
 namespace boost::asio {

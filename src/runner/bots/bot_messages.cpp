@@ -1,6 +1,6 @@
 #include "runner/bots/bot_messages.h"
 
-#include "common/jsregex.h"
+#include "runner/base/jsregex.h"
 #include "runner/bots/bot_package.h"
 
 namespace vm::bots {

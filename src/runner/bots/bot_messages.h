@@ -1,7 +1,7 @@
 #pragma once
 // The office's bot messages and the events of a run, as records.
-#include "common/json.h"
-#include "common/schema.h"
+#include "common/text/json.h"
+#include "runner/base/schema.h"
 
 namespace vm::bots {
 

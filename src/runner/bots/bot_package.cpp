@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 #include "runner/bots/bot_sites.h"
 #include "runner/bots/cron_check.h"
 

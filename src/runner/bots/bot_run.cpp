@@ -5,8 +5,8 @@
 #include <fstream>
 #include <set>
 
-#include "common/jstext.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/text/jstext.h"
 #include "runner/bots/bot_messages.h"
 #include "runner/bots/bot_package.h"
 #include "runner/bots/sandbox.h"

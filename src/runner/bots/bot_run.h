@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/cancel.h"
-#include "common/json.h"
-#include "common/process.h"
-#include "common/scheduler.h"
+#include "common/async/cancel.h"
+#include "common/async/scheduler.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "runner/office/output_throttle.h"
 
 namespace boost::asio {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/jstext.h"
-#include "common/url.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
 
 namespace vm::bots {
 namespace {

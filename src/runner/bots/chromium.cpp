@@ -4,8 +4,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "common/files.h"
-#include "common/json.h"
+#include "common/sys/files.h"
+#include "common/text/json.h"
 
 namespace vm::bots {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 
 namespace vm::bots {
 namespace {

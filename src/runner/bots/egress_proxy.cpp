@@ -6,9 +6,9 @@
 #include <boost/asio.hpp>
 #include <set>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
-#include "common/url.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
+#include "runner/base/jsregex.h"
 #include "runner/bots/bot_sites.h"
 #include "runner/bots/private_address.h"
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "common/json.h"
-#include "common/jstext.h"
-#include "common/url.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
 
 namespace vm::bots {
 namespace {

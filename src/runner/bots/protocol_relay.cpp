@@ -4,13 +4,13 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
-#include "common/crypto.h"
-#include "common/json.h"
-#include "common/jsregex.h"
-#include "common/url.h"
-#include "common/worker_pool.h"
-#include "common/ws_client.h"
-#include "common/ws_server.h"
+#include "common/async/worker_pool.h"
+#include "common/crypto/crypto.h"
+#include "common/net/ws_client.h"
+#include "common/net/ws_server.h"
+#include "common/text/json.h"
+#include "common/text/url.h"
+#include "runner/base/jsregex.h"
 #include "runner/bots/protocol_checks.h"
 
 namespace vm::bots {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 
 namespace vm::bots {
 namespace {

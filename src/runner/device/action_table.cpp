@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/exec_error.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/actions_impl.h"
 #include "runner/device/local_gate.h"
 #include "runner/safety/commands.h"

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/schema.h"
+#include "common/text/json.h"
+#include "runner/base/schema.h"
 #include "runner/device/device_action.h"
 #include "runner/device/executors.h"
 #include "runner/safety/gate.h"

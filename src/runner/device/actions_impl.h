@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/device/executors.h"
 
 namespace vm::device::detail {

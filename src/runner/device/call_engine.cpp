@@ -2,7 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/exec_error.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/action_table.h"
 #include "runner/device/local_gate.h"
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <utility>
 
-#include "common/exec_error.h"
-#include "common/http.h"
-#include "common/jstext.h"
-#include "common/process.h"
-#include "common/url.h"
+#include "common/net/http.h"
+#include "common/sys/process.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
+#include "runner/base/exec_error.h"
 
 namespace vm::device {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
-#include "common/schema.h"
+#include "common/text/json.h"
+#include "runner/base/schema.h"
 
 namespace vm::device {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "common/exec_error.h"
-#include "common/json_text.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/text/json_text.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/action_table.h"
 #include "runner/device/actions_impl.h"
 

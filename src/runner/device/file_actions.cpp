@@ -10,12 +10,12 @@
 #include <memory>
 #include <system_error>
 
-#include "common/dir_reader.h"
-#include "common/exec_error.h"
-#include "common/files.h"
-#include "common/json_text.h"
-#include "common/jstext.h"
-#include "common/unique_fd.h"
+#include "common/sys/dir_reader.h"
+#include "common/sys/files.h"
+#include "common/sys/unique_fd.h"
+#include "common/text/json_text.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/actions_impl.h"
 #include "runner/device/device_action.h"
 #include "runner/safety/paths.h"

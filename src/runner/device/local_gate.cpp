@@ -3,9 +3,9 @@
 #include <memory>
 #include <utility>
 
-#include "common/exec_error.h"
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
+#include "runner/base/jsregex.h"
 #include "runner/device/action_table.h"
 #include "runner/device/classify.h"
 #include "runner/safety/targets.h"

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include "common/exec_error.h"
-#include "common/jstext.h"
-#include "common/process.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/sys/process.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/actions_impl.h"
 #include "runner/device/device_action.h"
 #include "runner/safety/paths.h"

@@ -1,8 +1,8 @@
 #include "runner/extension/bridge_auth.h"
 
-#include "common/crypto.h"
-#include "common/exec_error.h"
-#include "common/jstext.h"
+#include "common/crypto/crypto.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
 #include "runner/extension/url_reader.h"
 
 namespace vm::extension {

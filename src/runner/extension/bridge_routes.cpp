@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "common/exec_error.h"
-#include "common/jstext.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
 
 namespace vm::extension {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/extension/browser_calls.h"
 #include "runner/extension/extension_slots.h"
 #include "runner/extension/isolated_cookies.h"

@@ -14,11 +14,11 @@
 #include <deque>
 #include <unordered_map>
 
-#include "common/crypto.h"
-#include "common/exec_error.h"
-#include "common/jstext.h"
-#include "common/scheduler.h"
-#include "common/ws_server.h"
+#include "common/async/scheduler.h"
+#include "common/crypto/crypto.h"
+#include "common/net/ws_server.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
 #include "runner/extension/bridge_auth.h"
 #include "runner/extension/bridge_routes.h"
 #include "runner/extension/extension_bridge.h"

@@ -3,9 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "common/crypto.h"
-#include "common/exec_error.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/crypto/crypto.h"
+#include "runner/base/exec_error.h"
 
 namespace vm::extension {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "common/json.h"
+#include "common/text/json.h"
 
 namespace boost::asio {
 class io_context;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/extension/extension_slots.h"
 #include "runner/extension/isolated_cookies.h"
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/files.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 
 namespace vm::extension {
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/extension/url_reader.h"
 
 namespace vm::extension {

@@ -1,7 +1,7 @@
 #include "runner/extension/url_reader.h"
 
-#include "common/jstext.h"
-#include "common/url.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
 
 namespace vm::extension {
 namespace {

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cancel.h"
-#include "common/json.h"
-#include "common/scheduler.h"
+#include "common/async/cancel.h"
+#include "common/async/scheduler.h"
+#include "common/text/json.h"
 #include "runner/office/device_client.h"
 #include "runner/office/device_socket.h"
 #include "runner/office/engines.h"

@@ -5,9 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <stdexcept>
 
-#include "common/log.h"
-#include "common/url.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/text/url.h"
+#include "runner/base/log.h"
 #include "runner/office/client_impl.h"
 
 namespace vm::office {

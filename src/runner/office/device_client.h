@@ -20,7 +20,7 @@ class io_context;
 }
 namespace vm {
 class WorkerPool;
-class Scheduler;  // timers (common/scheduler.h); injectable for tests
+class Scheduler;  // timers (common/async/scheduler.h); injectable for tests
 }  // namespace vm
 
 namespace vm::office {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "common/url.h"
+#include "common/text/url.h"
 
 namespace vm::office {
 

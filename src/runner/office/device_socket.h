@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/ws_client.h"
+#include "common/net/ws_client.h"
 
 namespace vm::office {
 

@@ -1,7 +1,7 @@
 // Office messages: dispatch on `t`, refusals that belong to the link, and the answers.
-#include "common/exec_error.h"
-#include "common/jstext.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
 #include "runner/office/client_impl.h"
 #include "runner/office/inbound.h"
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/cancel.h"
-#include "common/json.h"
-#include "common/schema.h"
+#include "common/async/cancel.h"
+#include "common/text/json.h"
+#include "runner/base/schema.h"
 #include "runner/device/device_action.h"
 #include "runner/office/output_throttle.h"
 #include "runner/office/turn_contract.h"

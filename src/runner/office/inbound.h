@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/office/turn_contract.h"
 #include "runner/office/wire.h"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
 
 namespace vm::office {
 

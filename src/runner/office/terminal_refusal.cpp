@@ -1,6 +1,6 @@
 // A node without a terminal engine still answers `term_*` messages: every shell is refused with
 // the texts a real host would use, and nothing pretends to have started.
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/office/client_impl.h"
 
 namespace vm::office {

@@ -1,6 +1,6 @@
 #include "runner/office/turn_contract.h"
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 
 namespace vm::office {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/cancel.h"
-#include "common/json.h"
+#include "common/async/cancel.h"
+#include "common/text/json.h"
 #include "runner/office/output_throttle.h"
 #include "runner/office/wire_types.h"
 

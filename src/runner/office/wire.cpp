@@ -1,7 +1,7 @@
 #include "runner/office/wire.h"
 
-#include "common/json_text.h"
-#include "common/url.h"
+#include "common/text/json_text.h"
+#include "common/text/url.h"
 
 namespace vm::office {
 

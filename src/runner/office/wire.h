@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/schema.h"
+#include "common/text/json.h"
+#include "runner/base/schema.h"
 #include "runner/office/wire_types.h"
 
 namespace vm::office::wire {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/safety/levels.h"
 
 namespace vm::office {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/files.h"
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 #include "runner/rules/rules.h"
 
 namespace vm::rules {

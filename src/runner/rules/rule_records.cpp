@@ -1,8 +1,8 @@
 // Rule vocabularies, the safe-pattern check and the rule records with their validation texts.
 #include <algorithm>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 #include "runner/rules/rules.h"
 
 namespace vm::rules {

@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 #include "runner/safety/protected_paths.h"
 
 namespace vm::rules {

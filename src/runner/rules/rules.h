@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/json.h"
-#include "common/schema.h"
+#include "common/text/json.h"
+#include "runner/base/schema.h"
 
 namespace vm::rules {
 

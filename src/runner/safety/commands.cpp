@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/jsregex.h"
+#include "runner/base/jsregex.h"
 #include "runner/safety/pattern_rules.h"
 #include "runner/safety/protected_paths.h"
 

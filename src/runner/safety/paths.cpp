@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 
 namespace vm::safety {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 
 namespace vm::safety {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/jsregex.h"
+#include "runner/base/jsregex.h"
 
 namespace vm::safety {
 

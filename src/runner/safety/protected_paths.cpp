@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "runner/safety/paths.h"
 #include "runner/safety/pattern_rules.h"
 

@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
-#include "common/keys.h"
+#include "common/text/jstext.h"
+#include "common/text/keys.h"
+#include "runner/base/jsregex.h"
 #include "runner/safety/pattern_rules.h"
 
 namespace vm::safety {

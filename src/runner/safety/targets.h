@@ -3,7 +3,7 @@
 // and card fields, pay/send/delete buttons stay for the user.
 #include <string_view>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/safety/gate.h"
 
 namespace vm::safety {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/process.h"
+#include "common/sys/files.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 
 namespace vm::runner::sweep {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <set>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 
 namespace vm::workspace {
 namespace {

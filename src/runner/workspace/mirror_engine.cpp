@@ -3,9 +3,9 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
-#include "common/exec_error.h"
-#include "common/files.h"
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
+#include "common/sys/files.h"
+#include "runner/base/exec_error.h"
 #include "runner/workspace/mirror_ops.h"
 #include "runner/workspace/mirror_paths.h"
 

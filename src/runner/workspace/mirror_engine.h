@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
-#include "common/schema.h"
+#include "common/sys/process.h"
+#include "runner/base/schema.h"
 #include "runner/office/engines.h"
 
 namespace boost::asio {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "common/base64.h"
-#include "common/files.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/base64.h"
+#include "common/text/jstext.h"
 #include "runner/workspace/mirror_ops.h"
 #include "runner/workspace/mirror_paths.h"
 

@@ -11,10 +11,10 @@
 #include <numeric>
 #include <utility>
 
-#include "common/dir_reader.h"
-#include "common/files.h"
-#include "common/log.h"
-#include "common/unique_fd.h"
+#include "common/sys/dir_reader.h"
+#include "common/sys/files.h"
+#include "common/sys/unique_fd.h"
+#include "runner/base/log.h"
 #include "runner/workspace/mirror_ops.h"
 #include "runner/workspace/mirror_paths.h"
 

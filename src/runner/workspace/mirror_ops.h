@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "common/process.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 
 namespace vm::workspace {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <utility>
 
-#include "common/crypto.h"
-#include "common/files.h"
-#include "common/jstext.h"
+#include "common/crypto/crypto.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 #include "runner/safety/protected_paths.h"
 
 namespace vm::workspace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <set>
 
-#include "common/files.h"
-#include "common/json.h"
+#include "common/sys/files.h"
+#include "common/text/json.h"
 #include "runner/workspace/mirror_ops.h"
 
 namespace vm::workspace {

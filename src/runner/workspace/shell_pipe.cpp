@@ -3,8 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "common/jstext.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/text/jstext.h"
 #include "runner/workspace/shell_process.h"
 
 namespace vm::workspace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 
 namespace boost::asio {
 class io_context;

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/jstext.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/text/jstext.h"
 #include "runner/workspace/shell_process.h"
 
 namespace vm::workspace {

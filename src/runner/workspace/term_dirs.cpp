@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <set>
 
-#include "common/files.h"
-#include "common/jstext.h"
+#include "common/sys/files.h"
+#include "common/text/jstext.h"
 
 namespace vm::workspace {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "common/exec_error.h"
-#include "common/jstext.h"
-#include "common/scheduler.h"
-#include "common/worker_pool.h"
+#include "common/async/scheduler.h"
+#include "common/async/worker_pool.h"
+#include "common/text/jstext.h"
+#include "runner/base/exec_error.h"
 #include "runner/office/wire.h"
 #include "runner/workspace/term_dirs.h"
 

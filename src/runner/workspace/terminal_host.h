@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/process.h"
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
+#include "common/sys/process.h"
 #include "runner/office/engines.h"
 #include "runner/office/output_throttle.h"
 #include "runner/workspace/shell_process.h"

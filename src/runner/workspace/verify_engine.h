@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/cancel.h"
-#include "common/json.h"
-#include "common/process.h"
-#include "common/schema.h"
+#include "common/async/cancel.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
+#include "runner/base/schema.h"
 #include "runner/office/engines.h"
 
 namespace boost::asio {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "common/jsregex.h"
-#include "common/jstext.h"
+#include "common/text/jstext.h"
+#include "runner/base/jsregex.h"
 #include "runner/safety/commands.h"
 #include "runner/workspace/verify_engine.h"
 

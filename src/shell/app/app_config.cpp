@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/files.h"
+#include "common/sys/files.h"
 #include "shell/json/reader.h"
 
 namespace vm::shell {

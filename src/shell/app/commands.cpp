@@ -1,6 +1,6 @@
 #include "shell/app/commands.h"
 
-#include "common/url.h"
+#include "common/text/url.h"
 #include "shell/app/pairing.h"
 #include "shell/context/config.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
 #include "shell/app/command_registry.h"
 #include "shell/app/supervision.h"
 #include "shell/context/permissions.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
 #include "shell/platform/platform.h"
 
 namespace vm::shell {

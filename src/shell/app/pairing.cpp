@@ -1,7 +1,7 @@
 #include "shell/app/pairing.h"
 
-#include "common/jstext.h"
-#include "common/url.h"
+#include "common/text/jstext.h"
+#include "common/text/url.h"
 #include "shell/app/commands.h"
 #include "shell/context/config.h"
 #include "shell/json/from_value.h"

@@ -1,6 +1,6 @@
 #include "shell/app/shell_app.h"
 
-#include "common/url.h"
+#include "common/text/url.h"
 #include "shell/app/commands.h"
 #include "shell/app/tray.h"
 #include "shell/context/config.h"

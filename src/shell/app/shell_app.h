@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "common/worker_pool.h"
+#include "common/async/worker_pool.h"
 #include "shell/app/command_registry.h"
 #include "shell/app/desktop_services.h"
 #include "shell/app/supervision.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
 #include "shell/app/app_state.h"
 #include "shell/platform/platform.h"
 

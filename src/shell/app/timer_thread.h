@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
 
 namespace vm::shell {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/keys.h"
+#include "common/text/keys.h"
 #include "shell/computer_use/overlay.h"
 
 namespace vm::shell::cu {

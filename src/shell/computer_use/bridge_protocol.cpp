@@ -1,8 +1,8 @@
 #include "shell/computer_use/bridge_protocol.h"
 
-#include "common/crypto.h"
-#include "common/json.h"
-#include "common/jstext.h"
+#include "common/crypto/crypto.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
 
 namespace vm::shell::cu::bridge {
 

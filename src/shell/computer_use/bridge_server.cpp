@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "shell/computer_use/bridge_protocol.h"
 #include "shell/computer_use/capture.h"
 #include "shell/computer_use/jobs.h"

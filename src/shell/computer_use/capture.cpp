@@ -2,7 +2,7 @@
 
 #include <png.h>
 
-#include "common/base64.h"
+#include "common/text/base64.h"
 
 namespace vm::shell::cu {
 

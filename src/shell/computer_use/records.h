@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "shell/json/error.h"
 #include "shell/json/value.h"
 

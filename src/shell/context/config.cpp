@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "common/url.h"
+#include "common/text/url.h"
 
 namespace vm::shell::context {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/base64.h"
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
+#include "common/text/base64.h"
 
 namespace vm::shell::context {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/url.h"
+#include "common/text/url.h"
 #include "shell/platform/platform.h"
 
 namespace vm::shell::context {

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 
 namespace vm::shell::json {
 

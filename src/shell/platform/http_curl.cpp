@@ -1,5 +1,5 @@
 // Platform's HTTP call over the common client; the error is the transport's own message.
-#include "common/http.h"
+#include "common/net/http.h"
 #include "shell/platform/platform.h"
 
 namespace vm::shell {

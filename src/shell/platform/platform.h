@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 
 namespace vm::shell {
 

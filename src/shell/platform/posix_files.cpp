@@ -1,7 +1,7 @@
 // Platform's two file writes over the common writer; the error is the operating system's text.
 #include <system_error>
 
-#include "common/files.h"
+#include "common/sys/files.h"
 #include "shell/platform/platform.h"
 
 namespace vm::shell {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "shell/platform/platform.h"
 
 namespace vm::shell {

@@ -4,7 +4,7 @@
 // under /tmp would otherwise make every such home unusable). Removed with everything in it.
 #include <filesystem>
 
-#include "common/files.h"
+#include "common/sys/files.h"
 #include "runner/agents/pi_bridge.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/agents/agy_home.h"
 #include "runner/agents/hook_files.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "runner/agents/hook_files.h"
 #include "support/sanitized.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/agents/quota.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"

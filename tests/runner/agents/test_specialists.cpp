@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <set>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/agents/specialists.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "common/files.h"
+#include "common/sys/files.h"
 #include "private_home.h"
 #include "runner/agents/turn_prepare.h"
 #include "support/fakes/agents/fake_cli.h"

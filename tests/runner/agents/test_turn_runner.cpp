@@ -11,9 +11,9 @@
 #include <future>
 #include <thread>
 
-#include "common/cancel.h"
-#include "common/json.h"
-#include "common/jstext.h"
+#include "common/async/cancel.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
 #include "runner/agents/turn_runner.h"
 #include "support/fakes/agents/fake_cli.h"
 #include "support/manual_scheduler.h"

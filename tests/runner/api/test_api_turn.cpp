@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log.h"
-#include "common/owned_threads.h"
+#include "common/async/owned_threads.h"
 #include "runner/api/api_turn.h"
 #include "runner/api/provider_wire.h"
+#include "runner/base/log.h"
 #include "runner/rules/rules.h"
 #include "support/loopback_http.h"
 #include "support/manual_scheduler.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/base64.h"
+#include "common/text/base64.h"
 #include "runner/api/key_backup.h"
 
 using vm::Json;

@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
-#include "common/files.h"
-#include "common/log.h"
+#include "common/sys/files.h"
 #include "runner/api/key_backup.h"
 #include "runner/api/key_store.h"
+#include "runner/base/log.h"
 #include "runner/office/engines.h"
 #include "support/fakes/api/fake_provider.h"
 #include "support/temp_dir.h"

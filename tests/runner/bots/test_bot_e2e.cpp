@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/bots/bot_browser.h"
 #include "runner/bots/chromium.h"
 #include "support/loopback_http.h"

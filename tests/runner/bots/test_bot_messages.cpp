@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/bots/bot_messages.h"
 
 namespace vm::bots {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/bots/bot_run.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/bots/bot_sites.h"
 
 namespace vm::bots {

@@ -3,9 +3,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "common/json.h"
-#include "common/ws_client.h"
-#include "common/ws_server.h"
+#include "common/net/ws_client.h"
+#include "common/net/ws_server.h"
+#include "common/text/json.h"
 #include "runner/bots/protocol_relay.h"
 
 namespace vm::bots {

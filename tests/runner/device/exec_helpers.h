@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/exec_error.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/executors.h"
 
 namespace vm::device::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "common/exec_error.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/desktop_bridge.h"
 #include "runner/device/exec_helpers.h"
 #include "support/loopback_http.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/device/device_action.h"
 #include "runner/device/exec_helpers.h"
 #include "runner/device/executors.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/exec_error.h"
+#include "runner/base/exec_error.h"
 #include "runner/device/classify.h"
 #include "runner/device/local_gate.h"
 

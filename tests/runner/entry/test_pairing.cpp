@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "common/log.h"
+#include "runner/base/log.h"
 #include "runner/config.h"
 #include "runner/pairing.h"
 #include "support/loopback_http.h"

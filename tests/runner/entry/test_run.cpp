@@ -5,7 +5,7 @@
 #include <csignal>
 #include <sstream>
 
-#include "common/log.h"
+#include "runner/base/log.h"
 #include "runner/run.h"
 #include "runner/sweep/sweep.h"
 #include "support/manual_scheduler.h"

@@ -14,8 +14,8 @@
 #include <deque>
 #include <thread>
 
-#include "common/exec_error.h"
-#include "common/ws_client.h"
+#include "common/net/ws_client.h"
+#include "runner/base/exec_error.h"
 
 namespace vm::extension::test {
 

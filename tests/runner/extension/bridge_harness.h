@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "runner/extension/extension_bridge.h"
 
 namespace vm::extension::test {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/exec_error.h"
+#include "runner/base/exec_error.h"
 #include "runner/extension/bridge_auth.h"
 #include "runner/extension/extension_bridge.h"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "bridge_harness.h"
-#include "common/crypto.h"
-#include "common/exec_error.h"
+#include "common/crypto/crypto.h"
+#include "runner/base/exec_error.h"
 #include "support/tcp_sockets.h"
 #include "support/temp_dir.h"
 

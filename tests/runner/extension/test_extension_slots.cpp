@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/crypto.h"
+#include "common/crypto/crypto.h"
 #include "runner/extension/extension_slots.h"
 #include "support/temp_dir.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/log.h"
+#include "runner/base/log.h"
 #include "runner/office/client_fixture.h"
 #include "runner/device/call_engine.h"
 #include "runner/office/test_cert.h"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "common/json_text.h"
+#include "common/text/json_text.h"
 #include "runner/office/wire.h"
 
 namespace vm::office {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "common/json.h"
-#include "common/process.h"
+#include "common/sys/process.h"
+#include "common/text/json.h"
 #include "support/temp_dir.h"
 
 namespace vm::runner::sweep {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/json.h"
-#include "common/jstext.h"
+#include "common/text/json.h"
+#include "common/text/jstext.h"
 #include "runner/workspace/diagnostics.h"
 
 namespace vm::workspace {

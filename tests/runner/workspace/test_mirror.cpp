@@ -10,9 +10,9 @@
 #include <map>
 #include <thread>
 
-#include "common/base64.h"
-#include "common/crypto.h"
-#include "common/log.h"
+#include "common/crypto/crypto.h"
+#include "common/text/base64.h"
+#include "runner/base/log.h"
 #include "runner/workspace/mirror_engine.h"
 #include "runner/workspace/mirror_ops.h"
 #include "runner/workspace/mirror_paths.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/workspace/terminal_host.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"

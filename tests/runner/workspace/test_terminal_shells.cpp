@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-#include "common/scheduler.h"
+#include "common/async/scheduler.h"
 #include "runner/workspace/shell_process.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 
-#include "common/jstext.h"
+#include "common/text/jstext.h"
 #include "runner/workspace/verify_engine.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_dir.h"

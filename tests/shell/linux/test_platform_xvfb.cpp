@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "shell/computer_use/overlay.h"
 #include "shell/platform/linux/linux_platform.h"
 

@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "common/process.h"
+#include "common/sys/process.h"
 #include "shell/computer_use/linux/x11_backend.h"
 
 namespace vm::shell::cu {

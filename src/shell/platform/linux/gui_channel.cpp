@@ -2,7 +2,7 @@
 // channel (a message handler with replies in an isolated script world).
 #include <libsoup/soup.h>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "shell/platform/linux/gui_impl.h"
 #include "shell/platform/linux/page_api.h"
 

@@ -1,6 +1,6 @@
 #include "shell/platform/linux/page_api.h"
 
-#include "common/json.h"
+#include "common/text/json.h"
 
 namespace vm::shell::linux_ui {
 

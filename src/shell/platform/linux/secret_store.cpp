@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/files.h"
+#include "common/sys/files.h"
 
 namespace vm::shell::linux_ui {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "shell/platform/linux/gui_impl.h"
 
 namespace vm::shell {

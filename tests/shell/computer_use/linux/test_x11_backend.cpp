@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common/base64.h"
+#include "common/text/base64.h"
 #include "shell/computer_use/actions.h"
 #include "shell/computer_use/capture.h"
 #include "shell/platform/fake/fake_platform.h"

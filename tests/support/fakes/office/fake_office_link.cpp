@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
-#include "common/ws_server.h"
+#include "common/net/ws_server.h"
 #include "support/ws_tls_listener.h"
 
 namespace vm::office::testing {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "common/text/json.h"
 #include "support/manual_scheduler.h"
 
 namespace boost::asio {
