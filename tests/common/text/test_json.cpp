@@ -224,7 +224,7 @@ TEST(Json, ParseShallowReadsAnyDepthAndKeepsOnlyTheTop) {
   EXPECT_EQ(json::dump(*top), R"({"a":"x","b":{"c":"\ud800","d":[],"e":null},"f":[{}]})");
   EXPECT_TRUE(std::isinf((*top)["b"]["e"].get<double>()));
   EXPECT_EQ(json::dump(*json::parseShallow(R"({"k":[1,{"x":2}],"k":3})", 1, error)), R"({"k":3})");
-  for (const std::string bad : {std::string(100000, '[') + std::string(99999, ']'),
+  for (const std::string& bad : {std::string(100000, '[') + std::string(99999, ']'),
                                 std::string("\xEF\xBB\xBF{}"), std::string("{} x")}) {
     EXPECT_FALSE(json::parseShallow(bad, 2, error));
   }

@@ -66,7 +66,9 @@ TEST_F(TurnPrepare, NothingWrittenWithoutEndpointOrHooks) {
       EXPECT_FALSE(turn.gemini);
       EXPECT_FALSE(has(turn.args, "--mcp-config"));
       EXPECT_FALSE(has(turn.args, "--settings"));
-      if (std::string(cli) == "claude") EXPECT_TRUE(has(turn.args, "--strict-mcp-config"));
+      if (std::string(cli) == "claude") {
+        EXPECT_TRUE(has(turn.args, "--strict-mcp-config"));
+      }
     }
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));

@@ -176,8 +176,9 @@ TEST_F(TurnRunner, ClaudeTurnEndToEnd) {
             "a\xC3\xA7"
             "b\n");
   for (const auto& e : turn->events) {
-    if (e["type"] == "stdout")
+    if (e["type"] == "stdout") {
       EXPECT_EQ(vm::js::toWellFormed(e["text"].get<std::string>()), e["text"]);
+    }
   }
   EXPECT_EQ(turn->text("stderr"), "uyarı\n");
 

@@ -774,7 +774,9 @@ TEST_F(ApiTurnTimers, CancelDuringAnOfficeToolCallLetsItGo) {
   std::promise<void> called;
   std::promise<void> release;
   auto released = release.get_future().share();
-  office_.onCall = [&] {
+  // The server's thread may still be waking from the wait when the test ends: it holds its own
+  // handle on the release.
+  office_.onCall = [&called, released] {
     called.set_value();
     released.wait();
   };
@@ -794,7 +796,7 @@ TEST_F(ApiTurnTimers, DeadlineDuringToolsEndsTheTurnAfterThem) {
   std::promise<void> release;
   auto released = release.get_future().share();
   bool first = true;
-  office_.onCall = [&] {
+  office_.onCall = [&called, &first, released] {
     if (!std::exchange(first, false)) return;
     called.set_value();
     released.wait();

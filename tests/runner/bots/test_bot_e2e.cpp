@@ -165,7 +165,9 @@ std::string BotEndToEnd::runEscapesReachingNothing() {
   const std::string all = dump(events);
   EXPECT_TRUE(probe.requests().empty()) << all;
   EXPECT_FALSE(events.empty());
-  if (!events.empty()) EXPECT_EQ(events.back()["status"], "ok") << all;
+  if (!events.empty()) {
+    EXPECT_EQ(events.back()["status"], "ok") << all;
+  }
   EXPECT_EQ(all.find("\"reached\""), std::string::npos) << all;
   return all;
 }

@@ -180,7 +180,7 @@ TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {
   EXPECT_FALSE(curlHttpCall(call));
 
   // Addresses a browser refuses never reach the transport (a panel address is sent as typed).
-  for (const std::string bad : {server.url() + ":2/x", server.url() + ".evil.example/x",
+  for (const std::string& bad : {server.url() + ":2/x", server.url() + ".evil.example/x",
                                 "http://u:p@" + server.url().substr(7) + "/x"}) {
     call.url = bad;
     const auto refused = curlHttpCall(call);
