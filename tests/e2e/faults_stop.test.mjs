@@ -15,7 +15,10 @@ import { nodeWithBots, skip as botsSkip } from './bots_support.mjs';
 import { describeRows, killRows, listen, watchTree } from './faults_support.mjs';
 import { eventually, pairedOffice, readBody } from './harness.mjs';
 
-const STOP_MS = 10000;
+// The node's own cap on a stop is 10 s, and the normal build holds it to that. A sanitized build
+// on a small machine is several times slower at everything it does on the way out: there the
+// bound leaves room for that slowness.
+const STOP_MS = process.env.VELMORAN_SANITIZED ? 20000 : 10000;
 
 function sse(res, events) {
   res.writeHead(200, { 'content-type': 'text/event-stream' });
