@@ -30,6 +30,18 @@ const std::string kRunner = std::string(VM_BINARY_DIR) + "/bin/velmoran-node";
 const std::string kRmRfMessage =
     "Kök, ev dizini veya üst klasörlere toplu `rm -rf` komutu güvenlik nedeniyle engellendi.";
 
+// A blocking rule whose pattern backtracks without end on a long run of "a".
+HookRule runawayRule(const std::string& event, const std::string& field) {
+  HookRule slow;
+  slow.id = "slow";
+  slow.name = "Yavaş";
+  slow.event = event;
+  slow.action = "block";
+  slow.conditions = {{field, "regex_match", "a*a*[bc]"}};
+  slow.message = "yavaş desen";
+  return slow;
+}
+
 struct Outcome {
   int code = -1;
   std::string out;
@@ -197,13 +209,7 @@ TEST_F(HookCommand, PhasesPayloadsAndExitCodes) {
 TEST_F(HookCommand, DryRunTurnRulesAndTheMatchLimit) {
   NodeRunHooks hooks;
   hooks.dryRun = true;
-  HookRule slow;
-  slow.id = "slow";
-  slow.name = "Yavaş";
-  slow.event = "bash";
-  slow.action = "block";
-  slow.conditions = {{"command", "regex_match", "a*a*[bc]"}};
-  slow.message = "yavaş desen";
+  const HookRule slow = runawayRule("bash", "command");
   const std::string dry = write("dry.json", buildCliHookScript(hooks, "pre"));
   Outcome o = hook(dry, bash("rm -rf /"));
   EXPECT_EQ(o.code, 0);
@@ -301,13 +307,7 @@ TEST_F(HookCommand, EveryPayloadSizeIsAnsweredInTime) {
                   std::string(15, 'C') + " ";
   }
   NodeRunHooks hooks;
-  HookRule slow;
-  slow.id = "slow";
-  slow.name = "Yavaş";
-  slow.event = "file";
-  slow.action = "block";
-  slow.conditions = {{"content", "regex_match", "a*a*[bc]"}};
-  slow.message = "yavaş desen";
+  const HookRule slow = runawayRule("file", "content");
   hooks.rules = {slow};
   const std::string slowConfig = write("slow-file.json", buildCliHookScript(hooks, "pre"));
   struct Case {
