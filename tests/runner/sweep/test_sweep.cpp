@@ -73,6 +73,19 @@ bool eventually(Check check) {
   return check();
 }
 
+// True once the group of `leader` is just its three sleeps: the shell has exec'd and the
+// subshell that daemonised the grandchild is gone (before that the count passes through 3 and 4).
+bool settled(int leader) {
+  const auto members = membersOf(leader);
+  if (members.size() != 3) return false;
+  for (int pid : members) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    if (!std::getline(in, comm) || comm != "sleep") return false;
+  }
+  return true;
+}
+
 // A shell in a session of its own with a background child and a daemonised grandchild.
 int startGroup() {
   vm::proc::LaunchOptions launch;
@@ -139,7 +152,7 @@ TEST_F(Sweep, WhatAKilledRunnerLeftGoesAtTheNextStartAndNothingElse) {
   int leader = 0;
   ASSERT_EQ(::read(ready[0], &leader, sizeof leader), static_cast<ssize_t>(sizeof leader));
   ::close(ready[0]);
-  ASSERT_TRUE(eventually([&] { return membersOf(leader).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return settled(leader); }));
 
   // Alive: its record is locked, nothing of it is touched.
   Swept swept = start(records);
@@ -189,7 +202,7 @@ TEST_F(Sweep, AGroupIsEndedOnlyWhenTheRecordProvesItIsTheDeadRunners) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const int leader = startGroup();
-    ASSERT_TRUE(eventually([&] { return membersOf(leader).size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return settled(leader); }));
     const auto members = membersOf(leader);
     const auto recorded = static_cast<std::int64_t>(startTimeOf(leader)) + c.startShift;
     writeRecord("dead.record", {Json{{"boot", c.sameBoot ? bootId() : "another-boot"}},
