@@ -209,8 +209,15 @@ TEST_F(Sweep, AGroupIsEndedOnlyWhenTheRecordProvesItIsTheDeadRunners) {
                                 Json{{"group", leader}, {"start", recorded}}});
     start(records);
     finish();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(running(members[0]) || running(members[1]) || running(members[2]), !c.ended);
+    const auto anyRunning = [&] {
+      return running(members[0]) || running(members[1]) || running(members[2]);
+    };
+    if (c.ended) {
+      EXPECT_TRUE(eventually([&] { return !anyRunning(); }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(anyRunning());
+    }
     EXPECT_FALSE(fs::exists(records / "dead.record"));
     endGroup(leader);
   }
