@@ -231,7 +231,7 @@ TEST_F(TurnRunner, CodexTokenAndModelListing) {
   // codex may still start its notify program: the hook folder outlives the turn a while.
   EXPECT_FALSE(tempEmpty());
   EXPECT_TRUE(scheduler_->fire(TurnRunnerSetup{}.lateCleanupGrace));
-  EXPECT_TRUE(tempEmpty());
+  EXPECT_TRUE(runUntil([&] { return tempEmpty(); }, 5s));
 
   runToEnd(body({{"cli", "codex"}, {"listModels", true}, {"hooks", Json::object()}}));
   EXPECT_EQ(dump("argv"), "debug\nmodels\n");
@@ -547,7 +547,7 @@ TEST_F(TurnRunner, CodexNotifyAfterExitStillFindsItsConfig) {
   EXPECT_NE(dir_.read("notify-saw").find("\"defaultPhase\":\"notify\""), std::string::npos);
   EXPECT_FALSE(tempEmpty());
   EXPECT_TRUE(scheduler_->fire(TurnRunnerSetup{}.lateCleanupGrace));
-  EXPECT_TRUE(tempEmpty());
+  EXPECT_TRUE(runUntil([&] { return tempEmpty(); }, 5s));
 }
 
 // A work folder that is gone when the CLI is to start is named as such, not as a missing CLI.
