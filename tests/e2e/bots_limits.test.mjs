@@ -22,7 +22,8 @@ test('hostile bots stay within their limits', { skip, timeout: 240000 }, async (
     }`));
     const text = JSON.stringify(events).slice(0, 4000);
     alive(ctx);
-    assert.ok(slowest < 1000, `pong after ${slowest} ms`);
+    // A sanitized runner is several times slower at everything, its answer to a ping included.
+    assert.ok(slowest < (process.env.VELMORAN_SANITIZED ? 3000 : 1000), `pong after ${slowest} ms`);
     assert.ok(events.some((e) => e.type === 'log' && e.text.startsWith('engellendi: ileti çok büyük (en çok 72 MB)')), text);
     assert.ok(!text.includes('"fulfilled"'), text);
     assert.equal(exitOf(events).length, 1, text);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -107,6 +108,11 @@ class LoopbackHttp {
   void waitForHangs(std::size_t n) {
     std::unique_lock lock(mutex_);
     held_cv_.wait(lock, [&] { return held_.size() >= n; });
+  }
+  // The same within `limit`; false when fewer were held by then.
+  bool waitForHangs(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return held_cv_.wait_for(lock, limit, [&] { return held_.size() >= n; });
   }
 
  private:

@@ -151,16 +151,17 @@ TEST(ProcessLaunch, AChildToEndWithItsParentOutlivesTheLaunchingThreadNotTheProc
   ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
   ::close(report[0]);
   ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(::kill(child, 0), 0) << "ended with the thread that launched it";
-  ::kill(parent, SIGKILL);
-  ::waitpid(parent, nullptr, 0);
-  // Gone, or a zombie waiting for whoever inherited it to reap it.
+  // Gone, or a zombie waiting for whoever inherited it to reap it (its parent, which never
+  // reaps, keeps a killed child a zombie: signal 0 would still reach it).
   auto ended = [child] {
     std::ifstream in("/proc/" + std::to_string(child) + "/stat");
     std::string text;
     return !std::getline(in, text) || text.substr(text.rfind(')') + 2, 1) == "Z";
   };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ended()) << "ended with the thread that launched it";
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
     gone = ended();

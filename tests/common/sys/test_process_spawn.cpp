@@ -330,8 +330,15 @@ TEST_F(ProcessSpawn, PausedOutputWaitsInThePipesAndFollowsOnResume) {
   child->onStderr([&](std::string_view b) { err += b.size(); });
   child->onExit([&](auto, auto) { exited = true; });
   child->onClose([&](auto, auto) { closed = true; });
+  // The first piece pauses the output; then, for a while, nothing more comes.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       out == 0 && std::chrono::steady_clock::now() < until;) {
+    io.restart();
+    io.run_one_for(100ms);
+  }
+  ASSERT_GT(out, 0u);
+  io.restart();
   io.run_for(1s);
-  EXPECT_GT(out, 0u);
   EXPECT_LT(out, 1000000u);  // the rest is still in the child
   EXPECT_FALSE(exited);
   child->onStdout([&](std::string_view b) { out += b.size(); });

@@ -223,11 +223,12 @@ TEST_F(BotRunTest, EndingsWithoutAResult) {
 }
 
 TEST_F(BotRunTest, TimeoutKillsTheTreeAndCancelWins) {
-  child("echo started; exec sleep 60\n");
+  // The mark comes after the line: once it is there, the line is in the pipe.
+  child("echo started; : > \"$OUT\"; exec sleep 60\n");
   auto events = run(message(), [this] {
     // Let the child start, then let the time run out.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(dir_ / "work/.bots/run-1/tmp") && std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(dir_ / "seen") && std::chrono::steady_clock::now() < end) {
       io_.run_one_for(std::chrono::milliseconds(20));
     }
     io_.run_for(std::chrono::milliseconds(200));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/device/device_action.h"
@@ -94,9 +95,13 @@ TEST_F(RunCommand, EscapedGrandchildHoldingThePipe) {
   EXPECT_EQ(r.data["exitCode"], 0);
   EXPECT_EQ(r.data["stdout"], "hi\n");
   EXPECT_LT(r.took, 5s);
-  std::ifstream in(pidFile);
+  // The answer may come before the grandchild has even written its pid.
   pid_t pid = 0;
-  if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       !(std::ifstream(pidFile) >> pid) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (pid > 1) ::kill(pid, SIGKILL);
 }
 
 int openDescriptors() {
@@ -137,12 +142,21 @@ TEST_F(RunCommand, BackgroundChildHoldingThePipesKeepsNoDescriptors) {
   EXPECT_LE(after, baseline);
 }
 
+// Waits (up to 30 s) until everything written to the command's standard output has been read
+// from the pipe, so the next write reaches the reader as a piece of its own even when the
+// reader is slow to be scheduled. Falls back to a short pause where perl is missing.
+const char* const kDrained =
+    "drained() { perl -e '$n = pack(\"i\", 0); for (1 .. 3000) { ioctl(STDOUT, 0x541B, $n) "
+    "or exit 1; exit 0 unless unpack(\"i\", $n); select(undef, undef, undef, 0.01) } exit 1' "
+    "2>/dev/null || sleep 0.1; }\n";
+
 TEST_F(RunCommand, OutputBudgetAndCap) {
   // 65 000 bytes leave room, so the next 2 000 are kept whole; capText then cuts to 65 536.
   // Everything after that is dropped.
-  auto r = cmd({{"command",
-                 "head -c 65000 /dev/zero | tr '\\0' a; sleep 0.1; head -c 2000 /dev/zero | tr "
-                 "'\\0' b; sleep 0.1; echo late >&2; head -c 100000 /dev/zero"}});
+  auto r = cmd({{"command", std::string(kDrained) +
+                                "head -c 65000 /dev/zero | tr '\\0' a; drained; head -c 2000 "
+                                "/dev/zero | tr '\\0' b; drained; echo late >&2; head -c 100000 "
+                                "/dev/zero"}});
   ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.data["stdout"],
             std::string(65000, 'a') + std::string(536, 'b') + "\n… (1464 bayt kırpıldı)");
@@ -150,7 +164,7 @@ TEST_F(RunCommand, OutputBudgetAndCap) {
 }
 
 TEST_F(RunCommand, SplitUtf8AcrossPiecesDecodesWhole) {
-  auto r = cmd({{"command", "printf '\\303'; sleep 0.2; printf '\\247\\n'"}});
+  auto r = cmd({{"command", std::string(kDrained) + "printf '\\303'; drained; printf '\\247\\n'"}});
   EXPECT_EQ(r.data["stdout"], "ç\n");
 }
 

@@ -215,8 +215,10 @@ TEST_F(BridgeTest, HealthAnswersWhileACaptureHangs) {
 }
 
 TEST_F(BridgeTest, ReadTimeoutsCloseSilentlyOrRouteWhatArrived) {
+  // Short, yet longer than this test may be kept off the processor between connecting and
+  // sending: what was sent must be there when the time runs out.
   BridgeOptions fast;
-  fast.readTimeout = 100ms;
+  fast.readTimeout = 1s;
   startWith(fast);
   {
     Client idle(portOf(bridge->url()));

@@ -171,6 +171,8 @@ TEST(ShellCoreCurlHttpCall, ReportsStatusBodyAndTimeOut) {
   server.hang();
   call.timeout = std::chrono::milliseconds(200);
   auto late = curlHttpCall(call);
+  // The server records a request on its own thread, which may be behind the client's time-out.
+  ASSERT_TRUE(server.waitForHangs(1, std::chrono::seconds(30)));
   EXPECT_FALSE(late);
   EXPECT_NE(late.error.find("imed out"), std::string::npos) << late.error;
   // The transport's own words, as the shell shows them after its own prefix.
