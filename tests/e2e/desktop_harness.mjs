@@ -8,7 +8,9 @@ import path from 'node:path';
 
 import { followJsonLines, processRunning } from './harness.mjs';
 
-export const WAIT_MS = 30000;
+// A bound on waits for what must happen, not a measure: the first page of a WebKit window can
+// take tens of seconds on a small machine running other tests at once.
+export const WAIT_MS = 60000;
 
 // Quotes one text as a single word for /bin/sh.
 function shWord(text) {

@@ -140,6 +140,7 @@ PreparedTurn preparePi(const RunBody& body, const PrepareOptions& options,
   if (body.hasOffice() && !body.decision()) {
     buildPiArgs(body, args);  // the turn's own limits refuse before anything is written
     const std::string folder = makePiBridgeFolder(options.userHome);
+    vm::runner::sweep::claimFolder(folder);
     cleanup.push_back(folder);
     args.bridgeFile = (fs::path(folder) / kPiBridgeFile).string();
     vm::files::writeNewFile(*args.bridgeFile, piBridgeSource(), 0600);

@@ -30,7 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The temporary folders a runner makes with mkdtemp, by the prefix of their name.
-constexpr std::string_view kTempPrefixes[] = {"velmoran-tur-", "velmoran-codex-hook-", "vmbot-"};
+// pi's bridge folders ("velmoran-pi-") sit under the user's home rather than the temporary folder.
+constexpr std::string_view kTempPrefixes[] = {"velmoran-tur-", "velmoran-codex-hook-", "vmbot-",
+                                              "velmoran-pi-"};
 constexpr std::size_t kMkdtempSuffix = 6;
 constexpr const char* kBotRunsFolder = ".bots";
 constexpr const char* kRecordSuffix = ".record";

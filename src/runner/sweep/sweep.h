@@ -10,7 +10,8 @@
 // a live runner, of this config or another, is never touched.
 //
 // What a record may name, and what the sweep then removes (anything else in it is ignored):
-//   - temporary folders "velmoran-tur-*", "velmoran-codex-hook-*", "vmbot-*" (mkdtemp names);
+//   - temporary folders "velmoran-tur-*", "velmoran-codex-hook-*", "vmbot-*" and pi's bridge
+//     folders "velmoran-pi-*" (mkdtemp names);
 //   - bot run folders "<work root>/.bots/<run>";
 //   - process groups of children (a group, or a session, of their own), by leader pid and start
 //     time: a process is ended only when it is in that group or session, started no earlier

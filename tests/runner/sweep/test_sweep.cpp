@@ -131,6 +131,7 @@ TEST_F(Sweep, WhatAKilledRunnerLeftGoesAtTheNextStartAndNothingElse) {
   const fs::path hook = folder(tmp / "velmoran-codex-hook-Zz9yY8");
   const fs::path socket = folder(tmp / "vmbot-q1w2e3");
   const fs::path botRun = folder(work / ".bots" / "run-1");
+  const fs::path piBridge = folder(dir / "home/.velmoran/pi-kopru/velmoran-pi-Q7w8E9");
   const fs::path notes = folder(dir / "notes");
   const fs::path victim = folder(dir / "victim");
   const fs::path planted = tmp / "velmoran-tur-LINK00";
@@ -142,7 +143,7 @@ TEST_F(Sweep, WhatAKilledRunnerLeftGoesAtTheNextStartAndNothingElse) {
   ASSERT_GE(runner, 0);
   if (runner == 0) {
     start(records);
-    for (const auto& f : {turn, hook, socket, botRun, notes, planted}) claimFolder(f);
+    for (const auto& f : {turn, hook, socket, botRun, piBridge, notes, planted}) claimFolder(f);
     const int leader = startGroup();
     [[maybe_unused]] ssize_t n = ::write(ready[1], &leader, sizeof leader);
     ::pause();
@@ -168,14 +169,14 @@ TEST_F(Sweep, WhatAKilledRunnerLeftGoesAtTheNextStartAndNothingElse) {
   swept = start(records);
   EXPECT_EQ(swept.records, 1);
   EXPECT_EQ(swept.processes, 3);
-  EXPECT_EQ(swept.folders, 4);
+  EXPECT_EQ(swept.folders, 5);
   EXPECT_TRUE(eventually([&] {
     for (int pid : left) {
       if (running(pid)) return false;
     }
     return true;
   }));
-  for (const auto& f : {turn, hook, socket, botRun}) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : {turn, hook, socket, botRun, piBridge}) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_TRUE(fs::exists(notes / "sub" / "mcp.json"));
   EXPECT_TRUE(fs::exists(victim / "sub" / "mcp.json"));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(planted)));
@@ -227,6 +228,7 @@ TEST(SweepKinds, OnlyTheRunnersOwnFolderNamesAreSweepable) {
   EXPECT_TRUE(sweepable("/tmp/velmoran-tur-a1B2c3"));
   EXPECT_TRUE(sweepable("/tmp/velmoran-codex-hook-a1B2c3"));
   EXPECT_TRUE(sweepable("/tmp/vmbot-a1B2c3"));
+  EXPECT_TRUE(sweepable("/home/u/.velmoran/pi-kopru/velmoran-pi-a1B2c3"));
   EXPECT_TRUE(sweepable("/home/u/work/.bots/run-1"));
   EXPECT_FALSE(sweepable("/tmp/velmoran-tur-"));
   EXPECT_FALSE(sweepable("/tmp/velmoran-tur-a1B2c3d"));
