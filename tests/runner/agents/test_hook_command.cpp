@@ -332,7 +332,9 @@ TEST_F(HookCommand, EveryPayloadSizeIsAnsweredInTime) {
     if (!(vm::test::kSanitized && c.code == 0 && o.code == 2)) {
       EXPECT_EQ(o.code, c.code) << c.name << "\n" << o.err.substr(0, 300);
     }
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.name;
+    // The CLIs' 5 s holds for the node as shipped; an unoptimised sanitized build on a busy
+    // machine spends longer on starting and on reading 4 MiB of JSON alone.
+    EXPECT_LT(took, std::chrono::seconds(vm::test::kSanitized ? 30 : 5)) << c.name;
     if (c.code == 2) {
       EXPECT_NE(o.err.find("[hookify:engel]"), std::string::npos) << c.name;
     }
