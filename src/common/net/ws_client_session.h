@@ -162,7 +162,7 @@ class ClientSession : public ClientSocket,
     ws_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
       if (ec) {
         if (ec == websocket::error::message_too_big) return self->fail("too-big", kTooBigClose, 0);
-        const bool noPong = ec == beast::error::timeout;
+        const bool noPong = ec == beast::error::timeout || self->timedOut_;
         if (noPong && self->gaveUp_.empty()) self->gaveUp_ = kNoPongReason;
         if (ec == websocket::error::closed) {
           int code = self->ws_.reason().code;
@@ -214,6 +214,8 @@ class ClientSession : public ClientSocket,
         self->queue_.pop_front();
       }
       if (ec) {
+        // Beast hands its time-out to whichever operation looks first; the read reports it.
+        if (ec == beast::error::timeout) self->timedOut_ = true;
         self->queue_.clear();
         self->queuedBytes_ = 0;
         self->ws_.next_layer().release();
@@ -271,6 +273,7 @@ class ClientSession : public ClientSocket,
   websocket::close_reason closeWith_;
   bool abandoned_ = false;
   bool finished_ = false;
+  bool timedOut_ = false;  // a write saw the idle time-out before the read did
   std::string cause_;
   std::string gaveUp_;  // why this side dropped the connection, when it did
 };
