@@ -66,6 +66,10 @@ class TurnRunner : public ::testing::Test {
     // A turn left behind must not outlive the test (and must not call into a dead fixture).
     for (auto& turn : turns_) turn->cancel.cancel();
     for (auto& turn : turns_) runUntil([&] { return turn->done; }, 15s);
+    // What a turn started and left running on its way out (a version probe of a cancelled turn)
+    // ends with its process; the loop runs until then, so nothing is cut off with the loop.
+    io_.restart();
+    io_.run_for(10s);
   }
 
   struct Turn {
