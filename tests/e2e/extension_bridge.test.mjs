@@ -116,7 +116,8 @@ test('only the token holder without a foreign origin may join', async (t) => {
     fakeExtension(ctx.bridge.wsUrl, ctx.bridge.token, answer, { headers: { origin: 'https://kotu.example' } }),
     fakeExtension(ctx.bridge.wsUrl.replace('/v1/ws', '/v1/health'), ctx.bridge.token, answer),
   ];
-  for (const ext of attempts) await assert.rejects(ext.opened, /401/);
+  // Every refusal is awaited at once: one that comes while an earlier is awaited is no stray.
+  await Promise.all(attempts.map((ext) => assert.rejects(ext.opened, /401/)));
   assert.equal((await health(ctx.bridge)).connected, false);
   const read = await officeCall(ctx.office, 'browser_read');
   assert.equal(read.error, NOT_CONNECTED);
