@@ -46,17 +46,14 @@ class LateCleanups {
 
   // The grace period is over: the group goes the usual way (SIGTERM, SIGKILL after `grace`) and
   // the files are removed on the pool.
-  void expire(std::uint64_t id, boost::asio::io_context& io, vm::proc::Platform platform,
-              std::chrono::milliseconds grace) {
+  void expire(std::uint64_t id, vm::proc::Platform platform, std::chrono::milliseconds grace) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     Entry entry = std::move(it->second);
     pending_.erase(it);
     vm::proc::killTree(*entry.child, platform, grace);
     if (entry.paths.empty()) return;
-    vm::runAsync(
-        vm::defaultPool(), io, [paths = std::move(entry.paths)] { removeCleanupPaths(paths); },
-        [](std::exception_ptr) {});
+    vm::defaultPool().post([paths = std::move(entry.paths)] { removeCleanupPaths(paths); });
   }
 
   // The runner stops: no loop is left to wait on a grace period, so each group gets SIGKILL now.
@@ -460,8 +457,7 @@ class CliTurn : public std::enable_shared_from_this<CliTurn> {
       scheduler().after(shared_->setup.lateCleanupGrace,
                         [weak = std::weak_ptr<Shared>(shared_), id] {
                           if (auto shared = weak.lock())
-                            shared->late.expire(id, shared->io, shared->platform,
-                                                shared->setup.killGrace);
+                            shared->late.expire(id, shared->platform, shared->setup.killGrace);
                         });
     } else {
       paths.insert(paths.end(), lateCleanup_.begin(), lateCleanup_.end());
