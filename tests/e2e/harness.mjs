@@ -38,7 +38,8 @@ export async function makeNodeHome() {
     root,
     configPath: path.join(root, 'config', 'velmoran', 'node.json'),
     env: { HOME: root, XDG_CONFIG_HOME: path.join(root, 'config') },
-    cleanup: () => rm(root, { recursive: true, force: true }),
+    // The shell's WebKit helpers may still be writing their storage for a moment after it exits.
+    cleanup: () => rm(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }),
   };
 }
 
